@@ -1,0 +1,31 @@
+#pragma once
+// Byte transforms: keyed encryption with a random prefix and seed, gzip, Base64, random bytes.
+// All return bool (true on success) and never throw.
+#include <cstddef>
+#include <string>
+#include <vector>
+
+namespace Core_Common {
+
+bool encrypt_text(const std::string& key, std::string& text);
+bool decrypt_text(const std::string& key, std::string& text);
+bool encrypt_bytes(const std::string& key, std::vector<char>& bytes);  // unchanged on failure
+bool decrypt_bytes(const std::string& key, std::vector<char>& bytes);  // unchanged on failure
+
+// The output replaces the whole out argument. Empty input fails at once.
+bool gzip_text(std::string& out, const void* data, size_t length);
+bool gunzip_text(std::string& out, const void* data, size_t length);
+bool gzip_bytes(const void* data, size_t length, std::vector<char>& out);
+bool gunzip_bytes(const void* data, size_t length, std::vector<char>& out);
+
+// One line, standard alphabet with "=" padding.
+bool base64_encode(std::string& out, const void* data, size_t length);
+// Ignores every character outside the alphabet; cannot fail.
+bool base64_decode(std::string& out, const char* text, size_t length);
+
+void random_bytes(void* buffer, size_t count);
+
+void crypto_module_init();
+void crypto_module_release();
+
+}  // namespace Core_Common

@@ -1,0 +1,114 @@
+#pragma once
+// Page allocator for byte buffers and a fixed-size object pool.
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <mutex>
+#include <new>
+#include <vector>
+
+#include "core/common/crash.h"
+
+namespace Core_Common {
+
+// Committed, zero-filled, read-write memory of at least size bytes (null for 0).
+// Below 64 KB carved page by page from reserved 64 KB regions; larger sizes get their own range.
+void* alloc_pages(size_t size);
+void free_pages(void* address, size_t size);
+
+struct page_allocator_stats_t {
+  size_t region_bytes = 0;       // bytes committed inside regions
+  size_t large_bytes = 0;        // bytes of large allocations
+  size_t large_count = 0;        // number of large allocations
+  size_t regions = 0;            // reserved regions
+};
+page_allocator_stats_t page_allocator_stats();
+
+// std allocator over the page allocator, for the request and reply byte buffers.
+template <class T>
+struct page_allocator {
+  using value_type = T;
+  page_allocator() noexcept = default;
+  template <class U>
+  page_allocator(const page_allocator<U>&) noexcept {}
+  T* allocate(size_t n) {
+    if (n > std::numeric_limits<size_t>::max() / sizeof(T)) throw std::bad_alloc();
+    return static_cast<T*>(alloc_pages(n * sizeof(T)));
+  }
+  void deallocate(T* p, size_t n) noexcept { free_pages(p, n * sizeof(T)); }
+  template <class U>
+  bool operator==(const page_allocator<U>&) const noexcept { return true; }
+  template <class U>
+  bool operator!=(const page_allocator<U>&) const noexcept { return false; }
+};
+
+using byte_buffer = std::vector<char, page_allocator<char>>;
+
+// Free-list pool of fixed-size objects; blocks come from the page allocator. When the last live
+// object is returned every block is released.
+template <class T, size_t ObjectsPerBlock = 32, size_t MinBlock = 4096>
+class pool_allocate_fast {
+public:
+  static constexpr size_t object_size = sizeof(T) < 4 ? 4 : (sizeof(T) < sizeof(void*) ? sizeof(void*) : sizeof(T));
+
+  pool_allocate_fast() {
+    size_t block = object_size * ObjectsPerBlock;
+    if (block < MinBlock) block = MinBlock;
+    if (object_size % 128 != 0) block = (block + 4095) / 4096 * 4096;
+    block_size_ = block;
+    per_block_ = block / object_size;
+  }
+  ~pool_allocate_fast() {
+    for (void* b : blocks_) free_pages(b, block_size_);
+  }
+  pool_allocate_fast(const pool_allocate_fast&) = delete;
+  pool_allocate_fast& operator=(const pool_allocate_fast&) = delete;
+
+  void* allocate(size_t size) {
+    if (size != sizeof(T)) crash();
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    ++live_;
+    if (!free_) {
+      char* block = static_cast<char*>(alloc_pages(block_size_));
+      blocks_.push_back(block);
+      for (size_t i = per_block_; i-- > 0;) {
+        void* obj = block + i * object_size;
+        *static_cast<void**>(obj) = free_;
+        free_ = obj;
+      }
+    }
+    void* obj = free_;
+    free_ = *static_cast<void**>(obj);
+    return obj;
+  }
+
+  void deallocate(void* obj, size_t size) {
+    if (size != sizeof(T)) crash();
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    if (live_ == 0) crash();
+    --live_;
+    if (live_ > 0) {
+      *static_cast<void**>(obj) = free_;
+      free_ = obj;
+      return;
+    }
+    for (void* b : blocks_) free_pages(b, block_size_);
+    blocks_.clear();
+    free_ = nullptr;
+  }
+
+  size_t live() const { std::lock_guard<std::recursive_mutex> lock(mutex_); return live_; }
+  size_t blocks() const { std::lock_guard<std::recursive_mutex> lock(mutex_); return blocks_.size(); }
+  size_t block_size() const { return block_size_; }
+  size_t objects_per_block() const { return per_block_; }
+
+private:
+  mutable std::recursive_mutex mutex_;
+  std::vector<void*> blocks_;
+  void* free_ = nullptr;
+  size_t block_size_ = 0;
+  size_t per_block_ = 0;
+  size_t live_ = 0;
+};
+
+}  // namespace Core_Common

@@ -1,0 +1,72 @@
+#pragma once
+// A small in-memory element tree. libxml2 only parses into its own document (copied here at once)
+// and prints a document built fresh from this tree.
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace Core_Common {
+
+class xml_node_t {
+public:
+  xml_node_t() = default;
+  explicit xml_node_t(std::wstring name) : name(std::move(name)) {}
+  virtual ~xml_node_t();
+  xml_node_t(const xml_node_t&) = delete;
+  xml_node_t& operator=(const xml_node_t&) = delete;
+
+  void clear();
+  xml_node_t* add_child(const std::wstring& name);
+  xml_node_t* child(const std::wstring& name) const;
+  xml_node_t* find_path(const std::wstring& path) const;
+
+  // This node's text.
+  const std::string& text_utf8() const { return text; }
+  std::string text_ansi() const;
+  std::wstring text_wide() const;
+  void set_text_utf8(const std::string& s) { text = s; }
+  void set_text_ansi(const std::string& s);
+  void set_text_wide(const std::wstring& s);
+  int text_int() const;  // number rule, 32-bit
+  void set_text_int(long long v);
+  bool text_bool() const;
+  void set_text_bool(bool v);
+
+  // Child-text shortcuts: false when the child is missing (out value unchanged).
+  bool child_text_ansi(const std::wstring& name, std::string& out) const;
+  bool child_text_wide(const std::wstring& name, std::wstring& out) const;
+  bool child_text_int(const std::wstring& name, int& out) const;
+  xml_node_t* set_child_text_ansi(const std::wstring& name, const std::string& value);
+  xml_node_t* set_child_text_wide(const std::wstring& name, const std::wstring& value);
+  xml_node_t* set_child_text_int(const std::wstring& name, long long value);
+
+  void set_attribute(const std::wstring& name, const std::wstring& value);
+  bool attribute_ansi(const std::wstring& name, std::string& out) const;
+  bool attribute_wide(const std::wstring& name, std::wstring& out) const;
+
+  // Parsing never loads external entities or the network, and refuses entity expansion bombs.
+  bool parse(const char* bytes, size_t length);
+  bool parse(const std::string& s) { return parse(s.data(), s.size()); }
+  bool parse(const std::vector<char>& v) { return parse(v.data(), v.size()); }
+  bool load_file(const std::wstring& path);
+
+  // Printing a node with an empty name is a programming error ("crash").
+  void to_string(std::string& out, bool indent) const;
+  void to_bytes(std::vector<char>& out) const;
+  bool save_file(const std::wstring& path) const;
+
+  std::wstring name;
+  std::string text;
+  std::vector<std::pair<std::string, std::string>> attributes;
+  std::vector<xml_node_t*> children;
+};
+
+// The number rule: from the first character that is one of "-0123456789.", take the longest run of
+// digits and "."; that run read as a decimal 64-bit integer, or 0 when it is not one ("12.5", "-",
+// overflow) or when there is no such character.
+int64_t parse_number_rule(const std::string& s);
+// The same, for 32-bit fields: values outside 32 bits read as 0.
+int32_t parse_number_rule32(const std::string& s);
+
+}  // namespace Core_Common
