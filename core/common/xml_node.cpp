@@ -1,0 +1,302 @@
+#include "core/common/xml_node.h"
+
+#include <libxml/parser.h>
+#include <libxml/tree.h>
+#include <libxml/xmlIO.h>
+
+#include <algorithm>
+#include <cctype>
+#include <filesystem>
+#include <limits>
+#include <memory>
+#include <mutex>
+
+#include "core/common/crash.h"
+#include "core/common/file.h"
+#include "core/common/text.h"
+
+namespace Core_Common {
+namespace {
+
+// Documents come from the network and from files: never fetch an external entity or DTD.
+xmlParserInputPtr refuse_external_entity(const char*, const char*, xmlParserCtxtPtr) { return nullptr; }
+
+void init_libxml() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    xmlInitParser();
+    xmlSetExternalEntityLoader(refuse_external_entity);
+  });
+}
+
+const xmlChar* X(const std::string& s) { return reinterpret_cast<const xmlChar*>(s.c_str()); }
+
+std::string from_xml_string(const xmlChar* s) { return s ? std::string(reinterpret_cast<const char*>(s)) : std::string(); }
+
+bool has_element_child(xmlNodePtr n) {
+  for (xmlNodePtr c = n->children; c; c = c->next)
+    if (c->type == XML_ELEMENT_NODE) return true;
+  return false;
+}
+
+void copy_element(xmlNodePtr src, xml_node_t& dst) {
+  dst.name = utf8_to_wide(from_xml_string(src->name));
+  if (!has_element_child(src)) {
+    xmlChar* content = xmlNodeGetContent(src);
+    dst.text = from_xml_string(content);
+    xmlFree(content);
+  }
+  for (xmlAttrPtr a = src->properties; a; a = a->next) {
+    xmlChar* value = xmlNodeListGetString(src->doc, a->children, 1);
+    dst.attributes.emplace_back(from_xml_string(a->name), from_xml_string(value));
+    xmlFree(value);
+  }
+  for (xmlNodePtr c = src->children; c; c = c->next) {
+    if (c->type != XML_ELEMENT_NODE) continue;
+    copy_element(c, *dst.add_child(std::wstring()));
+  }
+}
+
+// Text that XML cannot carry (invalid UTF-8, control characters) would make the printed document
+// unreadable; print it the way the reader would see it instead.
+std::string printable(const std::string& s) {
+  bool clean = is_valid_utf8(s);
+  if (clean) {
+    for (unsigned char c : s) {
+      if (c < 0x20 && c != 0x09 && c != 0x0A && c != 0x0D) { clean = false; break; }
+    }
+    if (clean && (s.find("\xEF\xBF\xBE") != std::string::npos || s.find("\xEF\xBF\xBF") != std::string::npos)) clean = false;
+  }
+  if (clean) return s;
+  std::wstring w = is_valid_utf8(s) ? utf8_to_wide(s) : ansi_to_wide(s);
+  for (auto& c : w)
+    if ((c < 0x20 && c != 0x09 && c != 0x0A && c != 0x0D) || c == 0xFFFE || c == 0xFFFF) c = L'_';
+  return wide_to_utf8(w);
+}
+
+xmlNodePtr build_element(xmlDocPtr doc, const xml_node_t& node, bool with_text) {
+  if (node.name.empty()) crash();
+  xmlNodePtr el = xmlNewDocNode(doc, nullptr, X(printable(wide_to_utf8(node.name))), nullptr);
+  for (const auto& a : node.attributes) xmlNewProp(el, X(printable(a.first)), X(printable(a.second)));
+  if (with_text && !node.text.empty()) xmlAddChild(el, xmlNewDocText(doc, X(printable(node.text))));
+  for (const xml_node_t* c : node.children) xmlAddChild(el, build_element(doc, *c, true));
+  return el;
+}
+
+struct doc_deleter {
+  void operator()(xmlDocPtr d) const { xmlFreeDoc(d); }
+};
+
+std::string print(const xml_node_t& node, bool indent) {
+  init_libxml();
+  std::unique_ptr<xmlDoc, doc_deleter> doc(xmlNewDoc(X("1.0")));
+  doc->standalone = 1;
+  // The document element's own text is not printed.
+  xmlDocSetRootElement(doc.get(), build_element(doc.get(), node, false));
+  xmlChar* buf = nullptr;
+  int len = 0;
+  xmlDocDumpFormatMemoryEnc(doc.get(), &buf, &len, "UTF-8", indent ? 1 : 0);
+  std::string out(reinterpret_cast<const char*>(buf), buf ? static_cast<size_t>(len) : 0);
+  xmlFree(buf);
+  return out;
+}
+
+}  // namespace
+
+xml_node_t::~xml_node_t() { clear(); }
+
+void xml_node_t::clear() {
+  for (xml_node_t* c : children) delete c;
+  children.clear();
+  name.clear();
+  text.clear();
+  attributes.clear();
+}
+
+xml_node_t* xml_node_t::add_child(const std::wstring& child_name) {
+  children.push_back(new xml_node_t(child_name));
+  return children.back();
+}
+
+xml_node_t* xml_node_t::child(const std::wstring& child_name) const {
+  for (xml_node_t* c : children)
+    if (c->name == child_name) return c;
+  return nullptr;
+}
+
+xml_node_t* xml_node_t::find_path(const std::wstring& path) const {
+  const xml_node_t* cur = this;
+  bool any = false;
+  size_t pos = 0;
+  while (pos <= path.size()) {
+    size_t slash = path.find(L'/', pos);
+    if (slash == std::wstring::npos) slash = path.size();
+    if (slash > pos) {
+      cur = cur->child(path.substr(pos, slash - pos));
+      if (!cur) return nullptr;
+      any = true;
+    }
+    pos = slash + 1;
+  }
+  return any ? const_cast<xml_node_t*>(cur) : nullptr;
+}
+
+std::string xml_node_t::text_ansi() const { return utf8_to_ansi(text); }
+std::wstring xml_node_t::text_wide() const { return utf8_to_wide(text); }
+void xml_node_t::set_text_ansi(const std::string& s) { text = ansi_to_utf8(s); }
+void xml_node_t::set_text_wide(const std::wstring& s) { text = wide_to_utf8(s); }
+int xml_node_t::text_int() const { return parse_number_rule32(text); }
+void xml_node_t::set_text_int(long long v) { text = std::to_string(v); }
+
+bool xml_node_t::text_bool() const {
+  std::string lower = text;
+  std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  if (lower == "true") return true;
+  if (lower == "false") return false;
+  return parse_number_rule32(text) != 0;
+}
+
+void xml_node_t::set_text_bool(bool v) { text = v ? "true" : "false"; }
+
+bool xml_node_t::child_text_ansi(const std::wstring& n, std::string& out) const {
+  const xml_node_t* c = child(n);
+  if (!c) return false;
+  out = c->text_ansi();
+  return true;
+}
+
+bool xml_node_t::child_text_wide(const std::wstring& n, std::wstring& out) const {
+  const xml_node_t* c = child(n);
+  if (!c) return false;
+  out = c->text_wide();
+  return true;
+}
+
+bool xml_node_t::child_text_int(const std::wstring& n, int& out) const {
+  const xml_node_t* c = child(n);
+  if (!c) return false;
+  out = c->text_int();
+  return true;
+}
+
+xml_node_t* xml_node_t::set_child_text_ansi(const std::wstring& n, const std::string& value) {
+  xml_node_t* c = add_child(n);
+  c->set_text_ansi(value);
+  return c;
+}
+
+xml_node_t* xml_node_t::set_child_text_wide(const std::wstring& n, const std::wstring& value) {
+  xml_node_t* c = add_child(n);
+  c->set_text_wide(value);
+  return c;
+}
+
+xml_node_t* xml_node_t::set_child_text_int(const std::wstring& n, long long value) {
+  xml_node_t* c = add_child(n);
+  c->set_text_int(value);
+  return c;
+}
+
+void xml_node_t::set_attribute(const std::wstring& n, const std::wstring& value) {
+  const std::string key = wide_to_utf8(n);
+  const std::string val = wide_to_utf8(value);
+  for (auto& a : attributes) {
+    if (a.first == key) {
+      a.second = val;
+      return;
+    }
+  }
+  attributes.emplace_back(key, val);
+}
+
+bool xml_node_t::attribute_ansi(const std::wstring& n, std::string& out) const {
+  const std::string key = wide_to_utf8(n);
+  for (const auto& a : attributes) {
+    if (a.first == key) {
+      out = utf8_to_ansi(a.second);
+      return true;
+    }
+  }
+  return false;
+}
+
+bool xml_node_t::attribute_wide(const std::wstring& n, std::wstring& out) const {
+  const std::string key = wide_to_utf8(n);
+  for (const auto& a : attributes) {
+    if (a.first == key) {
+      out = utf8_to_wide(a.second);
+      return true;
+    }
+  }
+  return false;
+}
+
+bool xml_node_t::parse(const char* bytes, size_t length) {
+  clear();
+  if (!bytes || length == 0 || length > static_cast<size_t>(std::numeric_limits<int>::max())) return false;
+  init_libxml();
+  // Internal entities are expanded (libxml2 refuses expansion bombs and excessive depth); external
+  // ones are refused by the loader above and NONET keeps the network out.
+  const int options = XML_PARSE_NOENT | XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING;
+  std::unique_ptr<xmlDoc, doc_deleter> doc(xmlReadMemory(bytes, static_cast<int>(length), nullptr, nullptr, options));
+  if (!doc) return false;
+  xmlNodePtr root = xmlDocGetRootElement(doc.get());
+  if (!root) return false;
+  copy_element(root, *this);
+  return true;
+}
+
+bool xml_node_t::load_file(const std::wstring& path) {
+  std::vector<char> bytes;
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(std::filesystem::path(wide_to_utf8(path)), ec) || !read_whole_file(path, bytes)) {
+    clear();
+    return false;
+  }
+  return parse(bytes);
+}
+
+void xml_node_t::to_string(std::string& out, bool indent) const { out = print(*this, indent); }
+
+void xml_node_t::to_bytes(std::vector<char>& out) const {
+  const std::string s = print(*this, false);
+  out.assign(s.begin(), s.end());
+}
+
+bool xml_node_t::save_file(const std::wstring& path) const {
+  const std::string s = print(*this, true);
+  return write_whole_file(path, s.data(), s.size(), false);
+}
+
+int64_t parse_number_rule(const std::string& s) {
+  const size_t start = s.find_first_of("-0123456789.");
+  if (start == std::string::npos) return 0;
+  size_t end = start + 1;
+  while (end < s.size() && (std::isdigit(static_cast<unsigned char>(s[end])) || s[end] == '.')) ++end;
+  const std::string run = s.substr(start, end - start);
+  size_t i = 0;
+  bool negative = false;
+  if (run[0] == '-') {
+    negative = true;
+    i = 1;
+  }
+  if (i >= run.size()) return 0;
+  uint64_t value = 0;
+  const uint64_t limit = negative ? uint64_t(std::numeric_limits<int64_t>::max()) + 1 : uint64_t(std::numeric_limits<int64_t>::max());
+  for (; i < run.size(); ++i) {
+    if (!std::isdigit(static_cast<unsigned char>(run[i]))) return 0;
+    const uint64_t digit = static_cast<uint64_t>(run[i] - '0');
+    if (value > (limit - digit) / 10) return 0;
+    value = value * 10 + digit;
+  }
+  if (negative) return value == limit ? std::numeric_limits<int64_t>::min() : -static_cast<int64_t>(value);
+  return static_cast<int64_t>(value);
+}
+
+int32_t parse_number_rule32(const std::string& s) {
+  const int64_t v = parse_number_rule(s);
+  if (v < std::numeric_limits<int32_t>::min() || v > std::numeric_limits<int32_t>::max()) return 0;
+  return static_cast<int32_t>(v);
+}
+
+}  // namespace Core_Common
