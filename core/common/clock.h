@@ -1,10 +1,27 @@
 #pragma once
 #include <cstdint>
+#include <mutex>
 
 namespace Core_Common {
 
 // Milliseconds since the system started (monotonic), widened from a 32-bit tick with wrap detection.
 uint64_t now_ms();
+
+// Tests step time by hand through this; null restores the system clock.
+using clock_source_fn = uint64_t (*)();
+void set_clock_source(clock_source_fn fn);
+
+// Widens a 32-bit millisecond tick to 64 bits: a reading smaller than the last one means the tick
+// wrapped, so 2^32 is added to the offset.
+class tick_widener {
+public:
+  uint64_t widen(uint32_t tick);
+
+private:
+  std::mutex mutex_;
+  uint32_t last_ = 0;
+  uint64_t offset_ = 0;
+};
 
 class timestamp_auto {
 public:

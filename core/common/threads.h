@@ -32,6 +32,8 @@ protected:
 
 class thread_advanced : public thread_basic {
 public:
+  thread_advanced() = default;
+  ~thread_advanced() override;  // stops the loop before the members it uses go away
   // Set before start: called after interval_ms without a task (0 = no idle task).
   void set_idle_task(std::function<void()> task, unsigned interval_ms);
   void start(const char* name, thread_helper::thread_priority_enum priority);

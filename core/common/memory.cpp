@@ -1,0 +1,140 @@
+#include "core/common/memory.h"
+
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <mutex>
+
+namespace Core_Common {
+
+namespace {
+
+constexpr size_t page_size = 4096;
+constexpr size_t region_size = 64 * 1024;  // the allocation granularity: regions are reserved whole
+constexpr size_t pages_per_region = region_size / page_size;
+constexpr size_t max_allocation = size_t(1) << 30;
+
+struct region_t {
+  char* base = nullptr;
+  uint32_t used = 0;  // bit i set: page i is committed
+};
+
+struct page_allocator_state {
+  std::mutex mutex;
+  std::vector<region_t> regions;
+  page_allocator_stats_t stats;
+};
+
+page_allocator_state& state() {
+  static page_allocator_state* s = new page_allocator_state;  // outlives every static pool
+  return *s;
+}
+
+void check_system_sizes() {
+  static const bool ok = sysconf(_SC_PAGESIZE) == static_cast<long>(page_size);
+  if (!ok) crash();
+}
+
+uint32_t page_mask(size_t first, size_t count) {
+  return ((count >= 32 ? 0xFFFFFFFFu : ((1u << count) - 1)) << first);
+}
+
+bool commit(char* p, size_t bytes) { return mprotect(p, bytes, PROT_READ | PROT_WRITE) == 0; }
+
+void decommit(char* p, size_t bytes) {
+  // Dropping the pages returns the memory and makes the next commit read zeros again.
+  madvise(p, bytes, MADV_DONTNEED);
+  mprotect(p, bytes, PROT_NONE);
+}
+
+void* alloc_in_region(page_allocator_state& s, size_t pages) {
+  for (region_t& r : s.regions) {
+    for (size_t first = 0; first + pages <= pages_per_region; ++first) {
+      uint32_t mask = page_mask(first, pages);
+      if ((r.used & mask) == 0) {
+        char* p = r.base + first * page_size;
+        if (!commit(p, pages * page_size)) return nullptr;
+        r.used |= mask;
+        return p;
+      }
+    }
+  }
+  void* base = mmap(nullptr, region_size, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (base == MAP_FAILED) return nullptr;
+  region_t r;
+  r.base = static_cast<char*>(base);
+  if (!commit(r.base, pages * page_size)) {
+    munmap(base, region_size);
+    return nullptr;
+  }
+  r.used = page_mask(0, pages);
+  s.regions.push_back(r);
+  s.stats.regions = s.regions.size();
+  return r.base;
+}
+
+}  // namespace
+
+void* alloc_pages(size_t size) {
+  check_system_sizes();
+  if (size == 0) return nullptr;
+  if (size > max_allocation) crash();
+  size_t bytes = (size + page_size - 1) / page_size * page_size;
+  page_allocator_state& s = state();
+  if (bytes < region_size) {
+    std::lock_guard<std::mutex> lock(s.mutex);
+    void* p = alloc_in_region(s, bytes / page_size);
+    if (!p) throw std::bad_alloc();
+    s.stats.region_bytes += bytes;
+    return p;
+  }
+  void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (p == MAP_FAILED) throw std::bad_alloc();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  s.stats.large_bytes += bytes;
+  ++s.stats.large_count;
+  return p;
+}
+
+void free_pages(void* address, size_t size) {
+  if (!address || size == 0) return;
+  size_t bytes = (size + page_size - 1) / page_size * page_size;
+  page_allocator_state& s = state();
+  if (bytes >= region_size) {
+    munmap(address, bytes);
+    std::lock_guard<std::mutex> lock(s.mutex);
+    s.stats.large_bytes -= bytes;
+    --s.stats.large_count;
+    return;
+  }
+  char* p = static_cast<char*>(address);
+  std::lock_guard<std::mutex> lock(s.mutex);
+  for (size_t i = 0; i < s.regions.size(); ++i) {
+    region_t& r = s.regions[i];
+    if (p < r.base || p >= r.base + region_size) continue;
+    size_t first = static_cast<size_t>(p - r.base) / page_size;
+    size_t pages = bytes / page_size;
+    uint32_t mask = page_mask(first, pages);
+    // Freeing pages that are not in use, or at an address off a page boundary, is a caller bug.
+    if ((p - r.base) % page_size != 0 || first + pages > pages_per_region || (r.used & mask) != mask) crash();
+    decommit(p, bytes);
+    r.used &= ~mask;
+    s.stats.region_bytes -= bytes;
+    if (r.used == 0) {
+      munmap(r.base, region_size);
+      s.regions.erase(s.regions.begin() + static_cast<std::ptrdiff_t>(i));
+      s.stats.regions = s.regions.size();
+    }
+    return;
+  }
+  crash();
+}
+
+page_allocator_stats_t page_allocator_stats() {
+  page_allocator_state& s = state();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  return s.stats;
+}
+
+}  // namespace Core_Common
