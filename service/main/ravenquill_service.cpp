@@ -1,0 +1,194 @@
+// ravenquill-service: the reference bookmark service.
+//   ravenquill-service [serve] --db PATH [--port 8080] [--address 127.0.0.1] [options]
+//   ravenquill-service user add|passwd|remove NAME --db PATH [--iterations N]
+// Passwords are read from standard input (one line), never from the command line.
+#include <boost/asio/signal_set.hpp>
+#include <boost/program_options.hpp>
+
+#include <openssl/crypto.h>
+#include <unistd.h>
+
+#include <ctime>
+#include <iostream>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "service/server.h"
+#include "service/service.h"
+#include "service/store.h"
+
+namespace po = boost::program_options;
+using namespace RavenquillService;
+
+namespace {
+
+std::string now_text() {
+  std::time_t t = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
+  return buf;
+}
+
+bool read_password(std::string& out) {
+  if (::isatty(0)) std::cerr << "Password: " << std::flush;
+  if (!std::getline(std::cin, out)) return false;
+  if (!out.empty() && out.back() == '\r') out.pop_back();
+  return true;
+}
+
+bool valid_user_name(const std::string& name) {
+  if (name.empty() || name.size() > 256) return false;
+  for (unsigned char c : name)
+    if (c < 0x20 || c == 0x7F) return false;
+  return true;
+}
+
+int user_command(const std::vector<std::string>& args) {
+  po::options_description opts("user options");
+  std::string db;
+  int iterations = default_pbkdf2_iterations;
+  opts.add_options()("db", po::value<std::string>(&db)->required(), "database file")(
+      "iterations", po::value<int>(&iterations), "PBKDF2 iterations for the new hash");
+  std::vector<std::string> rest;
+  po::variables_map vm;
+  try {
+    auto parsed = po::command_line_parser(args).options(opts).allow_unregistered().run();
+    rest = po::collect_unrecognized(parsed.options, po::include_positional);
+    po::store(parsed, vm);
+    po::notify(vm);
+  } catch (const std::exception& e) {
+    std::cerr << e.what() << "\n";
+    return 2;
+  }
+  if (rest.size() != 2 || (rest[0] != "add" && rest[0] != "passwd" && rest[0] != "remove")) {
+    std::cerr << "usage: ravenquill-service user add|passwd|remove NAME --db PATH (password on standard input)\n";
+    return 2;
+  }
+  const std::string& action = rest[0];
+  const std::string& name = rest[1];
+  if (!valid_user_name(name)) {
+    std::cerr << "invalid user name\n";
+    return 2;
+  }
+  if (iterations < 1000) {
+    std::cerr << "--iterations must be at least 1000\n";
+    return 2;
+  }
+  std::string error;
+  auto store = bookmark_store::open(db, error);
+  if (!store) {
+    std::cerr << "cannot open " << db << ": " << error << "\n";
+    return 1;
+  }
+  store_result r;
+  if (action == "remove") {
+    r = store->remove_user(name);
+  } else {
+    std::string password;
+    if (!read_password(password)) {
+      std::cerr << "no password on standard input\n";
+      return 2;
+    }
+    password_record_t record;
+    const bool hashed = hash_password(password, iterations, record);
+    OPENSSL_cleanse(&password[0], password.size());
+    if (!hashed) {
+      std::cerr << "cannot hash the password\n";
+      return 1;
+    }
+    r = action == "add" ? store->add_user(name, record) : store->set_password(name, record);
+  }
+  switch (r) {
+    case store_result::ok: return 0;
+    case store_result::exists: std::cerr << "user exists\n"; return 3;
+    case store_result::missing: std::cerr << "no such user\n"; return 3;
+    default: std::cerr << "database error: " << store->last_error() << "\n"; return 1;
+  }
+}
+
+int serve_command(const std::vector<std::string>& args) {
+  service_config_t config;
+  int port = config.port;
+  po::options_description opts("serve options");
+  opts.add_options()("help", "this text")("db", po::value<std::string>(&config.database)->required(),
+                                             "database file (created when missing)")(
+      "port", po::value<int>(&port)->default_value(8080), "TCP port (0 picks a free one)")(
+      "address", po::value<std::string>(&config.address)->default_value("127.0.0.1"), "listen address")(
+      "max-frame", po::value<size_t>(&config.max_frame_bytes)->default_value(config.max_frame_bytes),
+      "largest request frame in bytes")(
+      "max-plain", po::value<size_t>(&config.max_plain_bytes)->default_value(config.max_plain_bytes),
+      "largest inflated request in bytes")(
+      "idle-timeout", po::value<int>(&config.idle_timeout_seconds)->default_value(config.idle_timeout_seconds),
+      "seconds a connection may stay idle")(
+      "min-client-version", po::value<int64_t>(&config.min_client_version)->default_value(0),
+      "lowest ClientVersion served; below it OUT_OF_DATE")("maintenance", po::bool_switch(&config.maintenance),
+                                                           "answer MAINTENANCE to every request")(
+      "maintenance-file", po::value<std::string>(&config.maintenance_file),
+      "answer MAINTENANCE while this file exists")(
+      "keep-versions", po::value<int>(&config.keep_versions)->default_value(config.keep_versions),
+      "versions kept per user (0 keeps all)")(
+      "credential-cache-size", po::value<size_t>(&config.credential_cache_size)->default_value(10000),
+      "verified credentials remembered")(
+      "credential-cache-seconds", po::value<int>(&config.credential_cache_seconds)->default_value(300),
+      "how long a verified credential is remembered")(
+      "threads", po::value<int>(&config.threads)->default_value(0), "I/O threads (0: one per processor, at least 2)");
+  po::variables_map vm;
+  try {
+    po::store(po::command_line_parser(args).options(opts).run(), vm);
+    if (vm.count("help")) {
+      std::cout << opts << "\n";
+      return 0;
+    }
+    po::notify(vm);
+  } catch (const std::exception& e) {
+    std::cerr << e.what() << "\n" << opts << "\n";
+    return 2;
+  }
+  if (port < 0 || port > 65535 || config.idle_timeout_seconds < 1 || config.max_frame_bytes < 10) {
+    std::cerr << "invalid --port, --idle-timeout or --max-frame\n";
+    return 2;
+  }
+  config.port = static_cast<uint16_t>(port);
+  if (config.threads <= 0) config.threads = static_cast<int>(std::max(2u, std::thread::hardware_concurrency()));
+
+  std::string error;
+  auto stores = store_pool::open(config.database, static_cast<size_t>(config.threads), error);
+  if (!stores) {
+    std::cerr << "cannot open " << config.database << ": " << error << "\n";
+    return 1;
+  }
+  bookmark_service service(config, *stores);
+  std::mutex out_mutex;
+  service_server server(service, [&out_mutex](const std::string& line) {
+    std::lock_guard<std::mutex> lock(out_mutex);
+    std::cout << "[" << now_text() << "] " << line << std::endl;
+  });
+  if (!server.listen(error)) {
+    std::cerr << error << "\n";
+    return 1;
+  }
+  {
+    std::lock_guard<std::mutex> lock(out_mutex);
+    std::cout << "listening on " << config.address << ":" << server.port() << std::endl;
+  }
+  boost::asio::io_context signals_io;
+  boost::asio::signal_set signals(signals_io, SIGINT, SIGTERM);
+  signals.async_wait([&server](const boost::system::error_code&, int) { server.stop(); });
+  std::thread signal_thread([&signals_io] { signals_io.run(); });
+  server.run();
+  signals_io.stop();
+  signal_thread.join();
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  if (!args.empty() && args[0] == "user") return user_command({args.begin() + 1, args.end()});
+  if (!args.empty() && args[0] == "serve") args.erase(args.begin());
+  return serve_command(args);
+}
