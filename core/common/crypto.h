@@ -25,6 +25,10 @@ bool base64_decode(std::string& out, const char* text, size_t length);
 
 void random_bytes(void* buffer, size_t count);
 
+// Digests of the bytes; false only when the library fails.
+bool sha1(const void* data, size_t length, unsigned char (&digest)[20]);
+bool sha256(const void* data, size_t length, unsigned char (&digest)[32]);
+
 void crypto_module_init();
 void crypto_module_release();
 

@@ -16,5 +16,7 @@ struct key_settings_t {
 // RAVENQUILL_ACCOUNT_KEY when set, or by set_key_settings.
 const key_settings_t& key_settings();
 void set_key_settings(const key_settings_t& keys);
+// The defaults with the environment overrides applied: what key_settings() starts from.
+key_settings_t load_key_settings();
 
 }  // namespace Core_Common

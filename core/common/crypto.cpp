@@ -1,0 +1,209 @@
+#include "core/common/crypto.h"
+
+#include <cryptopp/base64.h>
+#include <cryptopp/filters.h>
+#include <cryptopp/gzip.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+
+#include <cstring>
+#include <memory>
+#include <random>
+
+namespace Core_Common {
+
+namespace {
+
+constexpr size_t seed_size = 8;
+constexpr size_t min_message = 26;  // shortest message: 4-byte prefix, 14-byte plaintext, seed
+
+bool digest(const EVP_MD* md, const void* data, size_t length, unsigned char* out) {
+  unsigned int out_len = 0;
+  return EVP_Digest(data, length, out, &out_len, md, nullptr) == 1;
+}
+
+// IV[i] = D[i] xor D[i + 16], D = SHA-256 of the seed.
+bool derive_iv(const unsigned char* seed, unsigned char (&iv)[16]) {
+  unsigned char d[32];
+  if (!sha256(seed, seed_size, d)) return false;
+  for (int i = 0; i < 16; ++i) iv[i] = static_cast<unsigned char>(d[i] ^ d[i + 16]);
+  return true;
+}
+
+// AES-256-CFB with 128-bit feedback over the buffer in place; the length does not change.
+bool aes_cfb(bool encrypt, const unsigned char (&key)[32], const unsigned char (&iv)[16], std::string& buffer) {
+  std::unique_ptr<EVP_CIPHER_CTX, void (*)(EVP_CIPHER_CTX*)> ctx(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
+  if (!ctx) return false;
+  if (EVP_CipherInit_ex(ctx.get(), EVP_aes_256_cfb128(), nullptr, key, iv, encrypt ? 1 : 0) != 1) return false;
+  if (buffer.empty()) return true;
+  std::string out(buffer.size(), '\0');
+  int out_len = 0, final_len = 0;
+  auto* out_p = reinterpret_cast<unsigned char*>(&out[0]);
+  if (EVP_CipherUpdate(ctx.get(), out_p, &out_len, reinterpret_cast<const unsigned char*>(buffer.data()),
+                       static_cast<int>(buffer.size())) != 1)
+    return false;
+  if (EVP_CipherFinal_ex(ctx.get(), out_p + out_len, &final_len) != 1) return false;
+  if (static_cast<size_t>(out_len + final_len) != buffer.size()) return false;
+  buffer.swap(out);
+  return true;
+}
+
+template <class Filter>
+bool run_filter(Filter* filter, std::string& sink_text, const void* data, size_t length) {
+  try {
+    CryptoPP::ArraySource source(static_cast<const CryptoPP::byte*>(data), length, true, filter);
+    return true;
+  } catch (const std::exception&) {
+    sink_text.clear();
+    return false;
+  }
+}
+
+bool gzip_to(std::string& out, const void* data, size_t length) {
+  out.clear();
+  if (!data || length == 0) return false;
+  std::string result;
+  // Level 6: the usual balance; the window is the format's 32 KiB.
+  if (!run_filter(new CryptoPP::Gzip(new CryptoPP::StringSink(result), 6), result, data, length)) return false;
+  out.swap(result);
+  return !out.empty();
+}
+
+bool gunzip_to(std::string& out, const void* data, size_t length) {
+  out.clear();
+  if (!data || length == 0) return false;
+  std::string result;
+  if (!run_filter(new CryptoPP::Gunzip(new CryptoPP::StringSink(result)), result, data, length)) return false;
+  if (result.empty()) return false;
+  out.swap(result);
+  return true;
+}
+
+}  // namespace
+
+bool sha1(const void* data, size_t length, unsigned char (&out)[20]) { return digest(EVP_sha1(), data, length, out); }
+
+bool sha256(const void* data, size_t length, unsigned char (&out)[32]) {
+  return digest(EVP_sha256(), data, length, out);
+}
+
+void random_bytes(void* buffer, size_t count) {
+  if (count == 0) return;
+  auto* p = static_cast<unsigned char*>(buffer);
+  // The protocol only needs independent bytes per message; the system generator gives that.
+  while (count > 0) {
+    int chunk = count > (1u << 20) ? (1 << 20) : static_cast<int>(count);
+    if (RAND_bytes(p, chunk) != 1) {
+      std::random_device rd;
+      for (int i = 0; i < chunk; ++i) p[i] = static_cast<unsigned char>(rd());
+    }
+    p += chunk;
+    count -= static_cast<size_t>(chunk);
+  }
+}
+
+bool encrypt_text(const std::string& key, std::string& text) {
+  unsigned char cipher_key[32];
+  if (!sha256(key.data(), key.size(), cipher_key)) {
+    text.clear();
+    return false;
+  }
+  const size_t k = 15 - text.size() % 15;
+  unsigned char r = 0;
+  random_bytes(&r, 1);
+  std::string prefix(k + 3, '\0');
+  prefix[0] = static_cast<char>((((k ^ r) & 0x0F) ^ (r << 4) ^ r) & 0xFF);
+  random_bytes(&prefix[1], k + 2);
+  unsigned char seed[seed_size];
+  random_bytes(seed, seed_size);
+  unsigned char iv[16];
+  std::string buffer = prefix + text;
+  if (!derive_iv(seed, iv) || !aes_cfb(true, cipher_key, iv, buffer)) {
+    text.clear();
+    return false;
+  }
+  buffer.append(reinterpret_cast<const char*>(seed), seed_size);
+  text.swap(buffer);
+  return true;
+}
+
+bool decrypt_text(const std::string& key, std::string& text) {
+  if (text.size() < min_message) return false;
+  unsigned char cipher_key[32];
+  unsigned char iv[16];
+  const auto* seed = reinterpret_cast<const unsigned char*>(text.data() + text.size() - seed_size);
+  if (!sha256(key.data(), key.size(), cipher_key) || !derive_iv(seed, iv)) {
+    text.clear();
+    return false;
+  }
+  text.resize(text.size() - seed_size);
+  if (!aes_cfb(false, cipher_key, iv, text)) {
+    text.clear();
+    return false;
+  }
+  const size_t prefix = (static_cast<unsigned char>(text[0]) & 0x0F) + 3u;
+  if (prefix >= text.size()) return false;  // at least one byte must follow the prefix
+  text.erase(0, prefix);
+  return true;
+}
+
+bool encrypt_bytes(const std::string& key, std::vector<char>& bytes) {
+  std::string text(bytes.begin(), bytes.end());
+  if (!encrypt_text(key, text)) return false;
+  bytes.assign(text.begin(), text.end());
+  return true;
+}
+
+bool decrypt_bytes(const std::string& key, std::vector<char>& bytes) {
+  std::string text(bytes.begin(), bytes.end());
+  if (!decrypt_text(key, text)) return false;
+  bytes.assign(text.begin(), text.end());
+  return true;
+}
+
+bool gzip_text(std::string& out, const void* data, size_t length) { return gzip_to(out, data, length); }
+
+bool gunzip_text(std::string& out, const void* data, size_t length) { return gunzip_to(out, data, length); }
+
+bool gzip_bytes(const void* data, size_t length, std::vector<char>& out) {
+  std::string result;
+  bool ok = gzip_to(result, data, length);
+  out.assign(result.begin(), result.end());
+  return ok;
+}
+
+bool gunzip_bytes(const void* data, size_t length, std::vector<char>& out) {
+  std::string result;
+  bool ok = gunzip_to(result, data, length);
+  out.assign(result.begin(), result.end());
+  return ok;
+}
+
+bool base64_encode(std::string& out, const void* data, size_t length) {
+  out.clear();
+  if (length == 0) return true;
+  std::string result;
+  // No line breaks: the encoded text is one line.
+  run_filter(new CryptoPP::Base64Encoder(new CryptoPP::StringSink(result), false), result, data, length);
+  out.swap(result);
+  return true;
+}
+
+bool base64_decode(std::string& out, const char* text, size_t length) {
+  out.clear();
+  if (length == 0) return true;
+  std::string result;
+  // The decoder skips every character outside the alphabet, padding included.
+  run_filter(new CryptoPP::Base64Decoder(new CryptoPP::StringSink(result)), result, text, length);
+  out.swap(result);
+  return true;
+}
+
+void crypto_module_init() {
+  // Makes sure the system random pool is seeded before the first message is built.
+  RAND_poll();
+}
+
+void crypto_module_release() {}
+
+}  // namespace Core_Common
