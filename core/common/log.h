@@ -2,6 +2,7 @@
 // The activity log ("ravenquill.log", one line per event) and the core log module.
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <string>
 
 namespace Core_Common {
@@ -33,7 +34,8 @@ public:
   virtual void on_log(const std::string& line) = 0;
 };
 
-// Appends lines to a file up to a size limit.
+// Appends lines to a file up to a size limit. The constructor replaces any existing file at the
+// path by an empty one (0600); when that fails the callback writes nothing.
 class InterfaceLogCallbackFile : public InterfaceLogCallback {
 public:
   InterfaceLogCallbackFile(std::wstring path, uint64_t size_limit);
@@ -45,6 +47,7 @@ private:
   uint64_t limit_;
   uint64_t written_ = 0;
   bool opened_ = false;
+  std::mutex mutex_;  // lines may come from several threads
 };
 
 void log(const std::string& text, int level, int category);
