@@ -1,0 +1,74 @@
+#pragma once
+// INI files with the observable format of the Windows profile functions: "[Section]" headers,
+// key=value lines, CR LF line ends. Reading also takes a UTF-8 byte-order mark and LF-only lines.
+// Rewriting one section keeps every other section, every line before the first section and the
+// lines of the section whose keys the writer does not own, byte for byte (line ends become CR LF).
+#include <cstddef>
+#include <string>
+#include <vector>
+
+namespace Platform {
+
+// The whole file as lines, kept for a faithful rewrite. Texts are UTF-8 bytes; section names and
+// keys compare without regard to ASCII letter case.
+class ini_document_t {
+public:
+  void parse(const std::string& bytes);
+  std::string serialize() const;
+
+  bool has_section(const std::string& name) const;
+  std::vector<std::string> section_names() const;
+  // The section's lines, trimmed, without blank lines and ";" comments. Empty when missing.
+  std::vector<std::string> section_lines(const std::string& name) const;
+  // Drops from the first section of that name every line whose key is among the keys of the new
+  // lines or in owned_keys, then puts the new lines first, in order, before the lines that stay.
+  // A missing section is added at the end.
+  void write_section(const std::string& name, const std::vector<std::string>& lines,
+                     const std::vector<std::string>& owned_keys);
+  // Replaces the whole section (every line) with the given lines; adds it when missing.
+  void replace_section(const std::string& name, const std::vector<std::string>& lines);
+  void remove_section(const std::string& name);
+
+  bool byte_order_mark = false;
+
+private:
+  struct section_t {
+    std::string header;  // the header line as found
+    std::string name;
+    std::vector<std::string> lines;
+  };
+  section_t* find(const std::string& name);
+  const section_t* find(const std::string& name) const;
+
+  std::vector<std::string> preamble_;
+  std::vector<section_t> sections_;
+};
+
+// The key of a "key=value" line (text before the first "=", trimmed); empty when there is no "=".
+std::string ini_line_key(const std::string& line);
+bool ini_equal_nocase(const std::string& a, const std::string& b);
+
+// Reads one section of a file: its lines as in section_lines, converted to wide text, at most
+// max_chars characters counted as the Windows section reader does (each line and its terminator,
+// plus the final terminator); a line that does not fit whole ends the list. False when the file is
+// not a regular file or cannot be read, when the section is missing, or when it has no lines.
+bool read_ini_section(const std::wstring& file, const std::wstring& section, std::vector<std::wstring>& lines,
+                      size_t max_chars = 10240);
+
+enum class ini_file_kind {
+  user,     // a file in the user's folders: mode kept (new files 0644), no fsync
+  private_  // a file the program owns: mode 0600, flushed to disk before it replaces the old one
+};
+
+// Writes one section (see ini_document_t::write_section) into a file, creating the file when
+// missing. The file is replaced as a whole (temporary file, then rename), so a reader never sees
+// half a file and a symbolic link at that path is replaced, never written through. A line holding
+// CR, LF or NUL cannot be written: the call fails and the file is left as it was.
+bool write_ini_section(const std::wstring& file, const std::wstring& section, const std::vector<std::wstring>& lines,
+                       const std::vector<std::wstring>& owned_keys, ini_file_kind kind = ini_file_kind::user);
+
+// Whole-document helpers for files handled as one document (the registry file).
+bool load_ini_document(const std::wstring& file, ini_document_t& doc);  // false when unreadable
+bool save_ini_document(const std::wstring& file, const ini_document_t& doc, ini_file_kind kind);
+
+}  // namespace Platform
