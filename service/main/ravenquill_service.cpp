@@ -6,6 +6,7 @@
 #include <boost/program_options.hpp>
 
 #include <openssl/crypto.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <ctime>
@@ -33,8 +34,21 @@ std::string now_text() {
 }
 
 bool read_password(std::string& out) {
-  if (::isatty(0)) std::cerr << "Password: " << std::flush;
-  if (!std::getline(std::cin, out)) return false;
+  // On a terminal the password is not echoed.
+  termios saved{};
+  const bool tty = ::isatty(0) && ::tcgetattr(0, &saved) == 0;
+  if (tty) {
+    termios quiet = saved;
+    quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+    ::tcsetattr(0, TCSAFLUSH, &quiet);
+    std::cerr << "Password: " << std::flush;
+  }
+  const bool got = static_cast<bool>(std::getline(std::cin, out));
+  if (tty) {
+    ::tcsetattr(0, TCSAFLUSH, &saved);
+    std::cerr << "\n";
+  }
+  if (!got) return false;
   if (!out.empty() && out.back() == '\r') out.pop_back();
   return true;
 }
