@@ -1,0 +1,185 @@
+// Worker threads, the page allocator and the object pool.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <future>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "core/common/memory.h"
+#include "core/common/threads.h"
+
+using namespace Core_Common;
+using namespace std::chrono_literals;
+
+TEST(Threads, BasicRunsTheFunctionAndClearsRunning) {
+  thread_basic t;
+  std::promise<void> release;
+  std::shared_future<void> gate = release.get_future().share();
+  std::atomic<bool> ran{false};
+  t.start([&] { gate.wait(); ran = true; }, "worker", thread_helper::below_normal);
+  EXPECT_TRUE(t.running());
+  release.set_value();
+  t.join();
+  EXPECT_TRUE(ran);
+  EXPECT_FALSE(t.running());
+  t.join();  // nothing started: nothing to do
+}
+
+TEST(Threads, AdvancedRunsTasksInOrderOnItsThread) {
+  thread_advanced t;
+  t.start("tasks", thread_helper::normal);
+  std::vector<int> order;
+  std::set<std::thread::id> ids;
+  std::promise<void> done;
+  for (int i = 0; i < 20; ++i) t.post([&, i] { order.push_back(i); ids.insert(std::this_thread::get_id()); });
+  t.post([&] { done.set_value(); });
+  ASSERT_EQ(done.get_future().wait_for(10s), std::future_status::ready);
+  t.stop();
+  std::vector<int> expected(20);
+  for (int i = 0; i < 20; ++i) expected[i] = i;
+  EXPECT_EQ(order, expected);
+  ASSERT_EQ(ids.size(), 1u);
+  EXPECT_NE(*ids.begin(), std::this_thread::get_id());
+}
+
+TEST(Threads, AdvancedRunsItsIdleTaskWhenNothingArrives) {
+  thread_advanced t;
+  std::atomic<int> idle{0};
+  t.set_idle_task([&] { ++idle; }, 5);
+  t.start("idle", thread_helper::idle);
+  for (int i = 0; i < 2000 && idle < 3; ++i) std::this_thread::sleep_for(1ms);
+  t.stop();
+  EXPECT_GE(idle.load(), 3);
+}
+
+TEST(Threads, StopWaitsForTheCurrentTaskAndDropsTheQueue) {
+  thread_advanced t;
+  t.start("stop", thread_helper::normal);
+  std::promise<void> entered, release;
+  std::shared_future<void> gate = release.get_future().share();
+  std::atomic<bool> first_done{false}, queued_ran{false};
+  t.post([&] {
+    entered.set_value();
+    gate.wait();
+    first_done = true;
+  });
+  t.post([&] { queued_ran = true; });
+  entered.get_future().wait();
+  std::thread releaser([&] {
+    std::this_thread::sleep_for(200ms);  // let stop() raise its flag first
+    release.set_value();
+  });
+  t.stop();
+  releaser.join();
+  EXPECT_TRUE(first_done) << "stop returns only after the running task ends";
+  EXPECT_FALSE(queued_ran);
+  EXPECT_FALSE(t.running());
+}
+
+TEST(PageAllocator, SmallBuffersShareRegionsAndComeBackZeroed) {
+  const page_allocator_stats_t before = page_allocator_stats();
+  EXPECT_EQ(alloc_pages(0), nullptr);
+  std::vector<std::pair<char*, size_t>> blocks;
+  for (size_t size : {1u, 4096u, 4097u, 12000u, 100u}) {
+    char* p = static_cast<char*>(alloc_pages(size));
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(p) % 4096, 0u);
+    for (size_t i = 0; i < size; ++i) ASSERT_EQ(p[i], 0) << "size " << size;
+    std::memset(p, 0xAB, size);
+    blocks.emplace_back(p, size);
+  }
+  page_allocator_stats_t during = page_allocator_stats();
+  EXPECT_EQ(during.region_bytes - before.region_bytes, (1 + 1 + 2 + 3 + 1) * 4096u);
+  EXPECT_EQ(during.regions - before.regions, 1u) << "eight pages fit in one 64 KB region";
+  // Free one in the middle and ask again: the same pages come back, zeroed.
+  char* middle = blocks[3].first;
+  free_pages(middle, 12000);
+  char* again = static_cast<char*>(alloc_pages(12000));
+  EXPECT_EQ(again, middle);
+  for (size_t i = 0; i < 12000; ++i) ASSERT_EQ(again[i], 0);
+  blocks[3].first = again;
+  for (auto& b : blocks) free_pages(b.first, b.second);
+  const page_allocator_stats_t after = page_allocator_stats();
+  EXPECT_EQ(after.region_bytes, before.region_bytes);
+  EXPECT_EQ(after.regions, before.regions) << "an empty region is released";
+}
+
+TEST(PageAllocator, LargeAllocationsAreCountedApart) {
+  const page_allocator_stats_t before = page_allocator_stats();
+  char* p = static_cast<char*>(alloc_pages(65536 + 1));
+  ASSERT_NE(p, nullptr);
+  p[65536] = 1;
+  EXPECT_EQ(page_allocator_stats().large_count, before.large_count + 1);
+  EXPECT_EQ(page_allocator_stats().large_bytes, before.large_bytes + 65536 + 4096);
+  free_pages(p, 65536 + 1);
+  EXPECT_EQ(page_allocator_stats().large_count, before.large_count);
+  EXPECT_EQ(page_allocator_stats().large_bytes, before.large_bytes);
+}
+
+TEST(PageAllocator, CallerErrorsCrash) {
+  EXPECT_THROW(alloc_pages((size_t(1) << 30) + 1), std::runtime_error);
+  int not_ours = 0;
+  EXPECT_THROW(free_pages(&not_ours, 16), std::runtime_error);
+  char* p = static_cast<char*>(alloc_pages(4096));
+  free_pages(p, 4096);
+  char* q = static_cast<char*>(alloc_pages(4096));  // keeps the region alive
+  EXPECT_THROW(free_pages(q + 4096, 4096), std::runtime_error) << "pages not in use";
+  free_pages(q, 4096);
+}
+
+TEST(PageAllocator, ServesStdVectors) {
+  byte_buffer buffer;
+  for (int i = 0; i < 200000; ++i) buffer.push_back(static_cast<char>(i));
+  EXPECT_EQ(buffer[199999], static_cast<char>(199999));
+}
+
+namespace {
+template <size_t N>
+struct blob {
+  char bytes[N];
+};
+}  // namespace
+
+template <size_t N>
+void expect_geometry(size_t block, size_t per_block) {
+  pool_allocate_fast<blob<N>> pool;
+  EXPECT_EQ(pool.block_size(), block) << "object size " << N;
+  EXPECT_EQ(pool.objects_per_block(), per_block) << "object size " << N;
+}
+
+TEST(ObjectPool, BlockGeometry) {
+  expect_geometry<24>(4096, 4096 / 24);     // 24 x 32 is below the 4096 minimum
+  expect_geometry<200>(8192, 8192 / 200);   // 6400 rounded up to whole pages
+  expect_geometry<256>(8192, 32);           // a multiple of 128: 256 x 32 as it is
+  expect_geometry<384>(12288, 32);
+  expect_geometry<4096>(131072, 32);
+}
+
+TEST(ObjectPool, ReusesObjectsAndReleasesBlocksWithTheLast) {
+  pool_allocate_fast<blob<200>> pool;
+  std::vector<void*> objects;
+  std::set<void*> distinct;
+  for (size_t i = 0; i < pool.objects_per_block() + 1; ++i) {
+    void* p = pool.allocate(sizeof(blob<200>));
+    std::memset(p, 0x5A, sizeof(blob<200>));
+    objects.push_back(p);
+    distinct.insert(p);
+  }
+  EXPECT_EQ(distinct.size(), objects.size());
+  EXPECT_EQ(pool.blocks(), 2u);
+  EXPECT_EQ(pool.live(), objects.size());
+  void* last = objects.back();
+  objects.pop_back();
+  pool.deallocate(last, sizeof(blob<200>));
+  EXPECT_EQ(pool.allocate(sizeof(blob<200>)), last) << "a freed object is handed out next";
+  objects.push_back(last);
+  for (void* p : objects) pool.deallocate(p, sizeof(blob<200>));
+  EXPECT_EQ(pool.live(), 0u);
+  EXPECT_EQ(pool.blocks(), 0u);
+  EXPECT_THROW(pool.allocate(8), std::runtime_error);
+  EXPECT_THROW(pool.deallocate(last, sizeof(blob<200>)), std::runtime_error) << "nothing is live";
+}
