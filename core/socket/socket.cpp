@@ -1,0 +1,567 @@
+#include "core/socket/socket.h"
+
+#include <pthread.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <mutex>
+#include <random>
+#include <set>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include "core/common/crash.h"
+#include "core/common/memory.h"
+#include "core/common/module_registry.h"
+#include "core/common/threads.h"
+
+namespace Core_Socket {
+
+namespace asio = boost::asio;
+using boost::asio::ip::tcp;
+using boost::system::error_code;
+
+namespace {
+
+std::atomic<InterfaceSocketCallback*> g_callback{nullptr};
+std::atomic<unsigned> g_idle_override_ms{0};
+
+std::mutex& hook_mutex() {
+  static std::mutex m;
+  return m;
+}
+resolve_hook_t& resolve_hook() {
+  static resolve_hook_t hook;
+  return hook;
+}
+
+InterfaceSocketCallback& callback() {
+  InterfaceSocketCallback* cb = g_callback.load();
+  if (!cb) Core_Common::crash();
+  return *cb;
+}
+
+// Delay of a read or write retry: 1 to 49 microseconds.
+std::chrono::microseconds retry_delay() {
+  thread_local std::minstd_rand random(std::random_device{}());
+  return std::chrono::microseconds(random() % 49 + 1);
+}
+
+class network_service;
+
+}  // namespace
+
+// One TCP client connection. Owned by shared pointers (the manager and every pending handler);
+// every handler and posted operation takes the recursive mutex and does nothing once `closed`.
+class connection : public std::enable_shared_from_this<connection> {
+public:
+  connection(network_service& service, asio::io_context& io)
+      : socket_(io), resolver_(io), read_retry_(io), write_retry_(io), idle_(io), service_(service) {}
+
+  static void* operator new(size_t size) { return pool().allocate(size); }
+  static void operator delete(void* p, size_t size) { pool().deallocate(p, size); }
+
+  void start();
+  void post_send();
+  void post_close(bool graceful);
+  void post_idle_timeout(unsigned milliseconds);
+  void close_with_error(const error_code& code);
+
+  std::recursive_mutex mutex_;
+  unsigned idle_ms_ = 60000;
+  Core_Wire::WireLinkLayer* link_ = nullptr;
+  std::string host_;
+  uint16_t port_ = 0;
+  bool closed_ = false;
+
+private:
+  static Core_Common::pool_allocate_fast<connection>& pool() {
+    static Core_Common::pool_allocate_fast<connection> p;
+    return p;
+  }
+  Core_Wire::WireLinkLayer* link() {
+    if (!link_) Core_Common::crash();
+    return link_;
+  }
+
+  void connect_next(const error_code& last_error);
+  void on_connect(const error_code& code);
+  void arm_idle();
+  void read_step();
+  void start_write();
+  void write_step();
+
+  tcp::socket socket_;
+  tcp::resolver resolver_;
+  asio::steady_timer read_retry_, write_retry_, idle_;
+  std::vector<tcp::endpoint> endpoints_;
+  size_t next_endpoint_ = 0;
+  network_service& service_;
+  bool connected_ = false;
+  bool writing_ = false;
+  bool send_wanted_ = false;  // send asked for before the connection was up
+  char buffer_[receive_buffer_size];
+};
+
+namespace {
+
+// The io_context, its thread(s), the set of live connections and the keep-alive timer that keeps
+// the io_context from running out of work while no connection exists.
+class network_service {
+public:
+  network_service() : keepalive_(io_) {}
+  ~network_service() { stop(); }
+
+  asio::io_context& io() { return io_; }
+
+  // Refused once stop has begun, so stop's sweep sees every connection it must close.
+  bool add_if_accepting(const connection_ptr& c) {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    if (stopping_) return false;
+    connections_.insert(c);
+    return true;
+  }
+  void remove(const connection_ptr& c) {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    connections_.erase(c);
+  }
+  size_t size() {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    return connections_.size();
+  }
+
+  void start(int thread_count) {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    if (started_ || stopping_) return;
+    started_ = true;
+    arm_keepalive();
+    if (thread_count < 1) thread_count = 1;
+    for (int i = 0; i < thread_count; ++i) {
+      threads_.emplace_back(new Core_Common::thread_basic);
+      threads_.back()->start(
+          [this] {
+            pthread_setname_np(pthread_self(), "SocketThread");
+            io_.run();
+          },
+          "SocketThread", Core_Common::thread_helper::normal);
+    }
+  }
+
+  // Closes every connection and lets the service thread run out of work and end. Without a
+  // running thread the connections are closed on the calling thread.
+  void stop() {
+    bool running;
+    {
+      std::lock_guard<std::recursive_mutex> lock(mutex_);
+      if (stopping_) return;
+      stopping_ = true;
+      running = started_;
+    }
+    if (running) {
+      asio::post(io_, [this] { close_all(); });
+      for (auto& t : threads_) t->join();
+      threads_.clear();
+    } else {
+      close_all();
+    }
+  }
+
+  bool thread_running() {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    for (auto& t : threads_)
+      if (t->running()) return true;
+    return false;
+  }
+
+private:
+  void arm_keepalive() {
+    keepalive_.expires_after(std::chrono::hours(48));
+    keepalive_.async_wait([this](const error_code& code) {
+      if (!code) arm_keepalive();
+    });
+  }
+
+  void close_all() {
+    std::set<connection_ptr> all;
+    {
+      std::lock_guard<std::recursive_mutex> lock(mutex_);
+      all = connections_;
+    }
+    for (const connection_ptr& c : all) {
+      std::lock_guard<std::recursive_mutex> lock(c->mutex_);
+      c->close_with_error(asio::error::operation_aborted);
+    }
+    keepalive_.cancel();
+  }
+
+  asio::io_context io_;
+  asio::steady_timer keepalive_;
+  std::recursive_mutex mutex_;
+  std::set<connection_ptr> connections_;
+  std::vector<std::unique_ptr<Core_Common::thread_basic>> threads_;
+  bool started_ = false;
+  bool stopping_ = false;
+};
+
+std::unique_ptr<network_service>& service() {
+  static std::unique_ptr<network_service> s;
+  return s;
+}
+
+std::string& version_text() {
+  static std::string text;
+  return text;
+}
+
+}  // namespace
+
+// --- connection -------------------------------------------------------------------------------
+
+void connection::start() {
+  std::lock_guard<std::recursive_mutex> lock(mutex_);
+  if (closed_) return;
+  error_code code;
+  asio::ip::address_v4 address = asio::ip::make_address_v4(host_, code);
+  if (!code) {
+    endpoints_.assign(1, tcp::endpoint(address, port_));
+    connect_next(error_code());
+    return;
+  }
+  resolve_hook_t hook;
+  {
+    std::lock_guard<std::mutex> hook_lock(hook_mutex());
+    hook = resolve_hook();
+  }
+  if (hook) {
+    code = error_code();
+    endpoints_.clear();
+    hook(host_, port_, endpoints_, code);
+    if (!code && endpoints_.empty()) code = asio::error::host_not_found;
+    if (code)
+      close_with_error(code);
+    else
+      connect_next(error_code());
+    return;
+  }
+  auto self = shared_from_this();
+  resolver_.async_resolve(tcp::v4(), host_, std::to_string(port_),
+                          [self](const error_code& code, tcp::resolver::results_type results) {
+                            std::lock_guard<std::recursive_mutex> lock(self->mutex_);
+                            if (self->closed_) return;
+                            if (code) {
+                              self->close_with_error(code);
+                              return;
+                            }
+                            self->endpoints_.clear();
+                            for (const auto& entry : results) self->endpoints_.push_back(entry.endpoint());
+                            if (self->endpoints_.empty()) {
+                              self->close_with_error(asio::error::host_not_found);
+                              return;
+                            }
+                            self->connect_next(error_code());
+                          });
+}
+
+void connection::connect_next(const error_code& last_error) {
+  if (next_endpoint_ >= endpoints_.size()) {
+    close_with_error(last_error ? last_error : error_code(asio::error::host_not_found));
+    return;
+  }
+  error_code ignored;
+  socket_.close(ignored);
+  tcp::endpoint endpoint = endpoints_[next_endpoint_++];
+  auto self = shared_from_this();
+  socket_.async_connect(endpoint, [self](const error_code& code) {
+    std::lock_guard<std::recursive_mutex> lock(self->mutex_);
+    if (self->closed_) return;
+    self->on_connect(code);
+  });
+}
+
+void connection::on_connect(const error_code& code) {
+  if (code) {
+    connect_next(code);
+    return;
+  }
+  error_code local_error, remote_error;
+  tcp::endpoint local = socket_.local_endpoint(local_error);
+  tcp::endpoint remote = socket_.remote_endpoint(remote_error);
+  if (local_error || remote_error) {
+    close_with_error(local_error ? local_error : remote_error);
+    return;
+  }
+  connected_ = true;
+  auto ipv4 = [](const tcp::endpoint& e) -> uint32_t {
+    if (!e.address().is_v4()) return 0;
+    auto bytes = e.address().to_v4().to_bytes();  // already in network order
+    uint32_t value;
+    static_assert(sizeof(value) == sizeof(bytes), "IPv4 address size");
+    std::memcpy(&value, bytes.data(), sizeof(value));
+    return value;
+  };
+  callback().on_connected(this, link(), ipv4(local), local.port(), ipv4(remote), remote.port());
+  if (closed_) return;
+  read_step();
+  if (!closed_ && send_wanted_) {
+    send_wanted_ = false;
+    start_write();
+  }
+}
+
+void connection::arm_idle() {
+  if (idle_ms_ == 0) {
+    idle_.cancel();
+    return;
+  }
+  idle_.expires_after(std::chrono::milliseconds(idle_ms_));
+  auto self = shared_from_this();
+  idle_.async_wait([self](const error_code& code) {
+    std::lock_guard<std::recursive_mutex> lock(self->mutex_);
+    if (self->closed_ || code == asio::error::operation_aborted) return;
+    if (code) {
+      self->close_with_error(code);
+      return;
+    }
+    // A completion already queued when the timer was re-armed or cancelled is stale.
+    if (self->idle_ms_ == 0 || self->idle_.expiry() > asio::steady_timer::clock_type::now()) return;
+    callback().on_idle(self.get(), self->link());
+  });
+}
+
+void connection::read_step() {
+  arm_idle();
+  int64_t wanted = -1;
+  callback().on_read_wanted(this, link(), wanted);
+  if (closed_) return;
+  auto self = shared_from_this();
+  if (wanted == 0) {
+    read_retry_.expires_after(retry_delay());
+    read_retry_.async_wait([self](const error_code& code) {
+      std::lock_guard<std::recursive_mutex> lock(self->mutex_);
+      if (self->closed_ || code == asio::error::operation_aborted) return;
+      if (code) {
+        self->close_with_error(code);
+        return;
+      }
+      self->read_step();
+    });
+    return;
+  }
+  size_t count = (wanted < 0 || wanted > static_cast<int64_t>(receive_buffer_size)) ? receive_buffer_size
+                                                                                      : static_cast<size_t>(wanted);
+  socket_.async_read_some(asio::buffer(buffer_, count), [self](const error_code& code, size_t bytes) {
+    std::lock_guard<std::recursive_mutex> lock(self->mutex_);
+    if (self->closed_) return;
+    if (code) {
+      self->close_with_error(code);
+      return;
+    }
+    callback().on_received(self.get(), self->link(), self->buffer_, bytes);
+    if (!self->closed_) self->read_step();
+  });
+}
+
+void connection::start_write() {
+  if (closed_ || writing_) return;
+  if (!connected_) {
+    send_wanted_ = true;
+    return;
+  }
+  writing_ = true;
+  write_step();
+}
+
+void connection::write_step() {
+  int64_t budget = -1;
+  callback().on_send_wanted(this, link(), budget);
+  if (closed_) return;
+  auto self = shared_from_this();
+  if (budget == 0) {
+    write_retry_.expires_after(retry_delay());
+    write_retry_.async_wait([self](const error_code& code) {
+      std::lock_guard<std::recursive_mutex> lock(self->mutex_);
+      if (self->closed_ || code == asio::error::operation_aborted) return;
+      if (code) {
+        self->close_with_error(code);
+        return;
+      }
+      self->write_step();
+    });
+    return;
+  }
+  const char* data = nullptr;
+  size_t length = budget < 0 ? SIZE_MAX : static_cast<size_t>(budget);
+  callback().on_send_data(this, link(), data, length);
+  if (closed_) return;
+  if (!data || length == 0) {
+    callback().on_sent(this, link(), 0);
+    writing_ = false;
+    return;
+  }
+  arm_idle();
+  socket_.async_write_some(asio::buffer(data, length), [self](const error_code& code, size_t bytes) {
+    std::lock_guard<std::recursive_mutex> lock(self->mutex_);
+    if (self->closed_) return;
+    if (code) {
+      callback().on_sent(self.get(), self->link(), 0);
+      self->close_with_error(code);
+      return;
+    }
+    callback().on_sent(self.get(), self->link(), bytes);
+    self->writing_ = false;
+    if (!self->closed_) self->start_write();
+  });
+}
+
+void connection::post_send() {
+  auto self = shared_from_this();
+  asio::post(socket_.get_executor(), [self] {
+    std::lock_guard<std::recursive_mutex> lock(self->mutex_);
+    self->start_write();
+  });
+}
+
+void connection::post_close(bool graceful) {
+  auto self = shared_from_this();
+  asio::post(socket_.get_executor(), [self, graceful] {
+    std::lock_guard<std::recursive_mutex> lock(self->mutex_);
+    if (self->closed_) return;
+    if (!graceful) {
+      self->close_with_error(error_code());
+      return;
+    }
+    error_code ignored;
+    self->socket_.shutdown(tcp::socket::shutdown_send, ignored);
+    self->arm_idle();
+  });
+}
+
+void connection::post_idle_timeout(unsigned milliseconds) {
+  auto self = shared_from_this();
+  asio::post(socket_.get_executor(), [self, milliseconds] {
+    std::lock_guard<std::recursive_mutex> lock(self->mutex_);
+    if (self->closed_) return;
+    self->idle_ms_ = milliseconds;
+    if (milliseconds == 0)
+      self->idle_.cancel();
+    else if (self->connected_)
+      self->arm_idle();
+  });
+}
+
+// Called with the mutex held. The connection is marked closed before the link hears of it, so
+// nothing the link does in on_closed can reach this connection again.
+void connection::close_with_error(const error_code& code) {
+  if (closed_) return;
+  closed_ = true;
+  auto self = shared_from_this();  // the manager may hold the last reference
+  error_code ignored;
+  socket_.close(ignored);
+  resolver_.cancel();
+  link();  // a connection always has its link until it is closed
+  callback().on_closed(this, link_, code);
+  link_ = nullptr;
+  read_retry_.cancel();
+  write_retry_.cancel();
+  idle_.cancel();
+  service_.remove(self);
+}
+
+// --- operations -------------------------------------------------------------------------------
+
+void set_socket_callback(InterfaceSocketCallback* cb) { g_callback = cb; }
+InterfaceSocketCallback* socket_callback() { return g_callback.load(); }
+
+bool connect(Core_Wire::WireLinkLayer* owner, connection_ptr& out, const char* host, uint16_t port) {
+  network_service* svc = service().get();
+  if (!svc) return false;
+  connection_ptr c(new connection(*svc, svc->io()));
+  c->idle_ms_ = default_idle_timeout_ms();
+  c->link_ = owner;
+  c->host_ = host ? host : "";
+  c->port_ = port;
+  out = c;
+  if (!svc->add_if_accepting(c)) {
+    // Stopped: the connection ends at once, as a connect that failed.
+    std::lock_guard<std::recursive_mutex> lock(c->mutex_);
+    c->close_with_error(asio::error::shut_down);
+    return true;
+  }
+  asio::post(svc->io(), [c] { c->start(); });
+  return true;
+}
+
+void send(const connection_ptr& c) {
+  if (c) c->post_send();
+}
+
+void close(const connection_ptr& c, bool graceful) {
+  if (c) c->post_close(graceful);
+}
+
+void set_idle_timeout(const connection_ptr& c, unsigned seconds) { set_idle_timeout_ms(c, seconds * 1000u); }
+
+void set_idle_timeout_ms(const connection_ptr& c, unsigned milliseconds) {
+  if (c) c->post_idle_timeout(milliseconds);
+}
+
+unsigned default_idle_timeout_ms() {
+  unsigned override_ms = g_idle_override_ms.load();
+  if (override_ms) return override_ms;
+  int seconds = Core_Common::transport_config().idle_timeout_seconds;
+  return seconds > 0 ? static_cast<unsigned>(seconds) * 1000u : 0u;
+}
+
+void set_idle_timeout_override_ms(unsigned milliseconds) { g_idle_override_ms = milliseconds; }
+
+void set_resolve_hook(resolve_hook_t hook) {
+  std::lock_guard<std::mutex> lock(hook_mutex());
+  resolve_hook() = std::move(hook);
+}
+
+// --- module -----------------------------------------------------------------------------------
+
+void socket_module_init() {
+  // The socket start-up has nothing to do here; it always grants version 2.2.
+  version_text() = " v2.2";
+  service().reset();
+  try {
+    service().reset(new network_service);
+  } catch (const boost::system::system_error&) {
+    // No asynchronous service: connects fail (the window-message fallback is not built here).
+    Core_Common::transport_config().tcp_async = false;
+    Core_Common::transport_config().udp_async = false;
+  } catch (...) {
+    throw 1;
+  }
+}
+
+void socket_module_start() {
+  if (service() && Core_Common::transport_config().tcp_async)
+    service()->start(Core_Common::transport_config().socket_threads);
+}
+
+void socket_module_stop() {
+  if (service()) service()->stop();
+}
+
+void socket_module_release() {
+  service().reset();
+  version_text().clear();
+}
+
+void install_module_ops() {
+  Core_Common::set_module_ops(Core_Common::MODULE_SOCKET,
+                              {socket_module_init, socket_module_release, socket_module_start, socket_module_stop});
+}
+
+const std::string& winsock_version_text() { return version_text(); }
+
+size_t live_connections() { return service() ? service()->size() : 0; }
+
+bool service_thread_running() { return service() && service()->thread_running(); }
+
+}  // namespace Core_Socket
