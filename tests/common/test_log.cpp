@@ -2,7 +2,6 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <regex>
 
 #include "core/common/log.h"
 #include "core/common/text.h"
@@ -34,8 +33,12 @@ protected:
 
   // The one new line: "[YYYY-MM-DD HH:MM:SS] message" CR LF.
   static void expect_stamped_line(const std::string& line, const std::string& message) {
-    std::regex re("\\[\\d{4}-\\d{2}-\\d{2} \\d{2}:\\d{2}:\\d{2}\\] " + message + "\r\n");
-    EXPECT_TRUE(std::regex_match(line, re)) << "line: " << line;
+    const std::string shape = "[dddd-dd-dd dd:dd:dd] ";
+    bool ok = line.size() == shape.size() + message.size() + 2;
+    for (size_t i = 0; ok && i < shape.size(); ++i)
+      ok = shape[i] == 'd' ? (line[i] >= '0' && line[i] <= '9') : line[i] == shape[i];
+    ok = ok && line.compare(shape.size(), std::string::npos, message + "\r\n") == 0;
+    EXPECT_TRUE(ok) << "line: " << line;
   }
 
   temp_dir dir;
