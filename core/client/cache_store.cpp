@@ -1,0 +1,156 @@
+// The cache files of the sync client: the last known server state of the signed-in user
+// ("ravenquill.dat") and that user's notes ("ravenquill_notes.dat"). Both are written whole and
+// atomically (temporary file, then rename), readable by the owner only.
+#include <openssl/evp.h>
+
+#include <filesystem>
+#include <system_error>
+
+#include "core/bookmarks/bookmark_xml.h"
+#include "core/client/ravenquill_client.h"
+#include "core/common/crypto.h"
+#include "core/common/file.h"
+#include "core/common/key_settings.h"
+#include "core/common/text.h"
+#include "core/common/xml_node.h"
+
+namespace Core_RavenquillClient {
+
+namespace {
+
+const wchar_t* const kCacheFile = L"ravenquill.dat";
+const wchar_t* const kNotesFile = L"ravenquill_notes.dat";
+
+bool data_folder_exists() {
+  if (data_folder.empty()) return false;
+  std::error_code ec;
+  return std::filesystem::is_directory(std::filesystem::path(Core_Common::wide_to_utf8(data_folder)), ec);
+}
+
+std::wstring data_file(const wchar_t* name) {
+  std::wstring path = data_folder;
+  if (path.back() != L'/') path += L'/';
+  return path + name;
+}
+
+// 40 lower-case hex digits of SHA-1 over the password as UTF-16LE; all zeros for an empty password.
+std::string password_digest(const std::wstring& password) {
+  unsigned char digest[20] = {0};
+  if (!password.empty()) {
+    const std::u16string units = Core_Common::wide_to_utf16(password);
+    std::string bytes;
+    for (char16_t u : units) {
+      bytes.push_back(static_cast<char>(u & 0xFF));
+      bytes.push_back(static_cast<char>(u >> 8));
+    }
+    unsigned int length = 0;
+    EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha1(), nullptr);
+  }
+  static const char hex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char b : digest) {
+    out += hex[b >> 4];
+    out += hex[b & 15];
+  }
+  return out;
+}
+
+std::string notes_key(const std::wstring& user) {
+  return Core_Common::key_settings().cache_key + Core_Common::wide_to_ansi(user);
+}
+
+}  // namespace
+
+bool RavenquillClient::save_snapshot() {
+  if (snapshot.tree.type == Core_Bookmarks::TypeNone) return false;
+  if (!data_folder_exists()) return false;
+
+  Core_Common::xml_node_t doc(L"Ravenquill");
+  Core_Common::xml_node_t* marks = doc.add_child(L"BookMarks");
+  marks->set_child_text_wide(L"Username", user_name);
+  marks->set_child_text_ansi(L"Password", password_digest(password));
+  marks->set_child_text_int(L"Version", snapshot.version);
+  marks->set_child_text_ansi(L"DateTime", snapshot.date);
+  marks->set_child_text_ansi(L"ClientType", submit_client_type);
+  std::string tree_text, content;
+  Core_Bookmarks::to_xml_text(snapshot.tree, tree_text);
+  Core_Common::base64_encode(content, tree_text.data(), tree_text.size());
+  marks->set_child_text_ansi(L"Content", content);
+
+  std::vector<char> bytes;
+  doc.to_bytes(bytes);
+  std::vector<char> zipped;
+  if (Core_Common::gzip_bytes(bytes.data(), bytes.size(), zipped)) bytes.swap(zipped);
+  // The cache holds the user's bookmarks: never write it unencrypted.
+  if (!Core_Common::encrypt_bytes(Core_Common::key_settings().cache_key, bytes)) return false;
+  return Core_Common::write_file_atomic(data_file(kCacheFile), bytes.data(), bytes.size());
+}
+
+bool RavenquillClient::load_snapshot() {
+  if (!data_folder_exists()) return false;
+  std::vector<char> bytes;
+  if (!Core_Common::read_whole_file(data_file(kCacheFile), bytes)) return false;
+  if (!Core_Common::decrypt_bytes(Core_Common::key_settings().cache_key, bytes)) return false;
+  std::vector<char> plain;
+  if (!Core_Common::gunzip_bytes(bytes.data(), bytes.size(), plain)) return false;
+
+  Core_Common::xml_node_t doc;
+  if (!doc.parse(plain)) return false;
+  const Core_Common::xml_node_t* marks = doc.child(L"BookMarks");
+  if (!marks) return false;
+  std::wstring name;
+  if (!marks->child_text_wide(L"Username", name) || name != user_name) return false;
+  std::string digest;
+  if (!marks->child_text_ansi(L"Password", digest) || digest != password_digest(password)) return false;
+  const Core_Common::xml_node_t* version = marks->child(L"Version");
+  if (!version) return false;
+  std::string date, client_type, content;
+  marks->child_text_ansi(L"DateTime", date);
+  marks->child_text_ansi(L"ClientType", client_type);
+  if (!marks->child_text_ansi(L"Content", content)) return false;
+  std::string tree_text;
+  Core_Common::base64_decode(tree_text, content.data(), content.size());
+  Core_Bookmarks::BookmarkNode tree;
+  // A damaged tree makes the whole file unusable: the client then starts from an Update.
+  if (!Core_Bookmarks::from_xml_text(tree_text, tree)) return false;
+
+  snapshot.version = Core_Common::parse_number_rule32(version->text_utf8());
+  snapshot.date = std::move(date);
+  snapshot.tree = std::move(tree);
+  signed_in = true;
+  submit_client_type = std::move(client_type);
+  return true;
+}
+
+void RavenquillClient::delete_snapshot() {
+  if (!data_folder_exists()) return;
+  std::error_code ec;
+  std::filesystem::remove(std::filesystem::path(Core_Common::wide_to_utf8(data_file(kCacheFile))), ec);
+}
+
+void RavenquillClient::save_notes(const std::string& notes) {
+  if (!data_folder_exists()) return;
+  std::string text;
+  if (!Core_Common::gzip_text(text, notes.data(), notes.size())) text = notes;
+  std::string sealed = text;
+  if (!Core_Common::encrypt_text(notes_key(user_name), sealed)) return;  // never write the notes unencrypted
+  Core_Common::write_file_atomic(data_file(kNotesFile), sealed.data(), sealed.size());
+}
+
+void RavenquillClient::load_notes(std::string& notes) {
+  notes.clear();
+  if (!data_folder_exists()) return;
+  std::string text;
+  if (!Core_Common::read_whole_file(data_file(kNotesFile), text)) return;
+  if (!Core_Common::decrypt_text(notes_key(user_name), text)) return;
+  std::string plain;
+  if (Core_Common::gunzip_text(plain, text.data(), text.size())) notes = std::move(plain);
+}
+
+void RavenquillClient::delete_notes() {
+  if (!data_folder_exists()) return;
+  std::error_code ec;
+  std::filesystem::remove(std::filesystem::path(Core_Common::wide_to_utf8(data_file(kNotesFile))), ec);
+}
+
+}  // namespace Core_RavenquillClient

@@ -1,0 +1,254 @@
+#include "core/client/protocol.h"
+
+#include <memory>
+
+#include "core/bookmarks/bookmark_xml.h"
+#include "core/client/envelope.h"
+#include "core/client/ravenquill_client.h"
+#include "core/client/status_codes.h"
+#include "core/common/xml_node.h"
+
+namespace Core_RavenquillClient {
+
+using Core_Common::xml_node_t;
+
+namespace {
+
+// Document "Ravenquill" / "Ravenquill" / "Request" / <operation>, with the account fields.
+xml_node_t* start_request(xml_node_t& doc, const wchar_t* operation, const RavenquillClient& client) {
+  doc.name = L"Ravenquill";
+  xml_node_t* op = doc.add_child(L"Ravenquill")->add_child(L"Request")->add_child(operation);
+  op->set_child_text_wide(L"Username", client.user_name);
+  op->set_child_text_wide(L"Password", client.password);
+  op->set_child_text_ansi(L"ClientVersion", "0");
+  return op;
+}
+
+std::vector<char> seal(const xml_node_t& doc, const std::string& tree_text) {
+  std::string xml;
+  doc.to_string(xml, false);
+  return seal_payload(build_envelope(xml, tree_text));
+}
+
+std::string tree_text_of(const Core_Bookmarks::BookmarkNode& tree) {
+  std::string text;
+  Core_Bookmarks::to_xml_text(tree, text);
+  return text;
+}
+
+// A reply opened down to its "Response" element; tree holds the reply's tree text.
+struct opened_reply {
+  xml_node_t doc;
+  const xml_node_t* response = nullptr;
+  std::string tree;
+  int32_t status = StatusOk;
+};
+
+bool open_reply(std::vector<char>& payload, opened_reply& out) {
+  if (!open_payload(payload)) return false;
+  std::vector<char> message;
+  envelope_status_t split;
+  if (!split_envelope(payload, message, split)) return false;
+  if (!out.doc.parse(message)) return false;
+  out.response = out.doc.find_path(L"Ravenquill/Response");
+  if (!out.response) return false;
+  std::string result;
+  out.status = out.response->attribute_ansi(L"result", result) ? status_from_name(result) : StatusOk;
+  out.tree.assign(payload.begin(), payload.end());
+  return true;
+}
+
+BookmarkSnapshot snapshot_from(int version, const std::string& date, const std::string& tree_text) {
+  BookmarkSnapshot s;
+  s.version = version;
+  s.date = date;
+  Core_Bookmarks::from_xml_text(tree_text, s.tree);
+  return s;
+}
+
+const boost::system::error_code kSuccess;
+
+}  // namespace
+
+std::string client_type_text() {
+  switch (client_kind.load()) {
+    case Core_Bookmarks::ClientIE: return "IE";
+    case Core_Bookmarks::ClientFirefox: return "FIREFOX";
+    default: return "";
+  }
+}
+
+std::vector<char> build_update_request(const RavenquillClient& client) {
+  xml_node_t doc;
+  xml_node_t* op = start_request(doc, L"Update", client);
+  op->set_child_text_int(L"BookmarkVersionBaseline", client.snapshot.version < 0 ? 0 : client.snapshot.version);
+  return seal(doc, std::string());
+}
+
+std::vector<char> build_commit_request(const RavenquillClient& client, int baseline) {
+  xml_node_t doc;
+  xml_node_t* op = start_request(doc, L"Commit", client);
+  op->set_child_text_ansi(L"ClientType", client_type_text());
+  op->set_child_text_int(L"BookmarkVersionBaseline", baseline);
+  return seal(doc, tree_text_of(client.local_tree));
+}
+
+std::vector<char> build_overwrite_request(const RavenquillClient& client) {
+  xml_node_t doc;
+  xml_node_t* op = start_request(doc, L"Commit", client);
+  op->set_child_text_ansi(L"OverWrite", "true");
+  op->set_child_text_ansi(L"ClientType", client_type_text());
+  op->set_child_text_int(L"BookmarkVersionBaseline", 0);
+  return seal(doc, tree_text_of(client.local_tree));
+}
+
+bool read_update_reply(std::vector<char> payload, boost::system::error_code& error, RavenquillClient& client) {
+  error = make_error_code(ErrorInvalidProtocol);
+  auto failed = [&] {
+    client.operation = ClientOperation::None;
+    client_log("Update Bookmarks Failed.");
+    return false;
+  };
+  opened_reply reply;
+  if (!open_reply(payload, reply)) return failed();
+  if (reply.status == StatusNoRecord) {
+    client.signed_in = true;
+    error = error_from_status(reply.status);
+    return failed();
+  }
+  if (reply.status != StatusOk) {
+    error = error_from_status(reply.status);
+    return failed();
+  }
+  const xml_node_t* update = reply.response->child(L"Update");
+  if (!update) {
+    error = kSuccess;
+    client.signed_in = true;
+    client_log("Update Bookmarks Succeed. Local Is Last Version = 0");
+    return true;
+  }
+  int version = 0;
+  if (!update->child_text_int(L"BookmarkVersion", version)) return failed();
+  std::string date;
+  update->child_text_ansi(L"SubmitClientType", client.submit_client_type);
+  update->child_text_ansi(L"BookmarkDate", date);
+  client.snapshot = snapshot_from(version, date, reply.tree);
+  error = kSuccess;
+  client.signed_in = true;
+  client_log("Update Bookmarks Succeed. Version = " + std::to_string(version));
+  return true;
+}
+
+bool read_sync_reply(std::vector<char> payload, boost::system::error_code& error, RavenquillClient& client) {
+  error = make_error_code(ErrorInvalidProtocol);
+  auto failed = [&] {
+    client.operation = ClientOperation::None;
+    client_log("Sync Bookmarks Failed.");
+    return true;
+  };
+  auto succeeded = [&] {
+    error = kSuccess;
+    client.last_error = kSuccess;
+    client.operation = ClientOperation::None;
+    return true;
+  };
+  opened_reply reply;
+  if (!open_reply(payload, reply)) return failed();
+  if (reply.status == StatusPolicy) return succeeded();
+  if (reply.status == StatusNoRecord) {
+    client.snapshot = BookmarkSnapshot();
+    client.snapshot.version = 0;
+    client.submit_client_type.clear();
+    return succeeded();
+  }
+  if (reply.status != StatusOk) {
+    error = error_from_status(reply.status);
+    return failed();
+  }
+
+  if (const xml_node_t* update = reply.response->child(L"Update")) {
+    int version = 0;
+    if (!update->child_text_int(L"BookmarkVersion", version)) return failed();
+    std::string date;
+    update->child_text_ansi(L"BookmarkDate", date);
+    update->child_text_ansi(L"SubmitClientType", client.submit_client_type);
+    client.snapshot = snapshot_from(version, date, reply.tree);
+    return succeeded();
+  }
+
+  const xml_node_t* commit = reply.response->child(L"Commit");
+  if (!commit) {
+    // An Update answered without an "Update" element: the snapshot is already the server's
+    // newest version, so there is nothing to adopt.
+    if (client.sync_sent_update) {
+      return succeeded();
+    }
+    return failed();
+  }
+  int version = 0;
+  if (!commit->child_text_int(L"BookmarkVersionBaseline", version)) return failed();
+  std::string date, submitter, result;
+  commit->child_text_ansi(L"BookmarkDate", date);
+  commit->child_text_ansi(L"SubmitClientType", submitter);
+  const int32_t commit_status = commit->attribute_ansi(L"result", result) ? status_from_name(result) : StatusOk;
+
+  if (commit_status == StatusOk) {
+    client.snapshot = snapshot_from(version, date, reply.tree);
+    client.submit_client_type = submitter;
+    client.local_changed = false;
+    return succeeded();
+  }
+  if (commit_status == StatusInvalidVersion) {
+    // Someone committed since our baseline: merge their version into ours and try again on top of it.
+    BookmarkSnapshot record = snapshot_from(version, date, reply.tree);
+    error = kSuccess;
+    const bool again = client.needs_commit(record);
+    // The server's version becomes the base of the next merge, so a further conflict merges
+    // against what the server really held, not against an older snapshot.
+    client.snapshot = std::move(record);
+    client.submit_client_type = submitter;
+    if (again) {
+      if (++client.sync_recommits > kMaxSyncRecommits) {
+        error = make_error_code(ErrorInvalidVersion);
+        return failed();
+      }
+      client.sync_sent_update = false;
+      client.send_payload(build_commit_request(client, version));
+      return false;
+    }
+    client.local_changed = false;
+    return succeeded();
+  }
+  error = error_from_status(commit_status);
+  return failed();
+}
+
+bool read_overwrite_reply(std::vector<char> payload, boost::system::error_code& error, RavenquillClient& client) {
+  error = make_error_code(ErrorInvalidProtocol);
+  auto failed = [&] {
+    client.operation = ClientOperation::None;
+    client_log("OverWrite Bookmarks Failed.");
+    return false;
+  };
+  opened_reply reply;
+  if (!open_reply(payload, reply)) return failed();
+  if (reply.status != StatusOk) {
+    error = error_from_status(reply.status);
+    return failed();
+  }
+  const xml_node_t* commit = reply.response->child(L"Commit");
+  int version = 0;
+  if (!commit || !commit->child_text_int(L"BookmarkVersionBaseline", version)) return failed();
+  std::string date;
+  commit->child_text_ansi(L"BookmarkDate", date);
+  commit->child_text_ansi(L"SubmitClientType", client.submit_client_type);
+  client.last_error = kSuccess;
+  client.operation = ClientOperation::None;
+  client.snapshot = snapshot_from(version, date, reply.tree);
+  error = kSuccess;
+  client_log("OverWrite Bookmarks Succeed. Version = " + std::to_string(version));
+  client.save_snapshot();
+  return true;
+}
+
+}  // namespace Core_RavenquillClient

@@ -1,0 +1,260 @@
+#include "core/client/ravenquill_client.h"
+
+#include "core/bookmarks/bookmark_xml.h"
+#include "core/bookmarks/tree_merge.h"
+#include "core/client/protocol.h"
+#include "core/client/status_codes.h"
+#include "core/common/log.h"
+#include "core/common/message_queue.h"
+#include "core/common/module_registry.h"
+#include "core/common/text.h"
+
+namespace Core_RavenquillClient {
+
+using Core_Bookmarks::BookmarkNode;
+
+completion_fn on_update_done;
+completion_fn on_sync_done;
+completion_fn on_overwrite_done;
+std::wstring data_folder;
+RavenquillClient* the_client = nullptr;
+
+namespace {
+
+void call(const completion_fn& fn, const boost::system::error_code& error) {
+  if (fn) fn(error);
+}
+
+BookmarkNode parse_tree(const std::string& text) {
+  BookmarkNode tree;
+  Core_Bookmarks::from_xml_text(text, tree);
+  return tree;
+}
+
+}  // namespace
+
+void client_log(const std::string& text) { Core_Common::log(text, Core_Common::LOG_NORMAL, Core_Common::LOG_CORE); }
+
+RavenquillClient::RavenquillClient() { register_status(StatusInvalidVersion, "INVALID_VERSION"); }
+
+RavenquillClient::~RavenquillClient() { cancel(); }
+
+void RavenquillClient::start() { set_servlet(Core_SOAPClient::default_service_port); }
+
+void RavenquillClient::cancel() {
+  if (request_pending()) cancel_request();
+  operation = ClientOperation::None;
+  Core_Common::remove_messages(&message_owner_);
+}
+
+void RavenquillClient::send_payload(const std::vector<char>& payload) {
+  if (request_pending()) cancel_request();
+  async_request(payload, std::string());
+}
+
+bool RavenquillClient::set_user(const std::wstring& user, const std::wstring& pass) {
+  cancel();
+  user_name = user;
+  password = pass;
+  signed_in = false;
+  local_changed = false;
+  snapshot = BookmarkSnapshot();
+  submit_client_type.clear();
+  client_log("Set User Name = " + Core_Common::wide_to_ansi(user_name) + " , ProfileID = " + std::to_string(0));
+  return load_snapshot();
+}
+
+void RavenquillClient::update() {
+  if (snapshot.version != -1 || user_name.empty()) return;
+  if (operation == ClientOperation::Sync) {
+    client_log("Processing Commit, Operation Canceled.");
+    return;
+  }
+  if (operation == ClientOperation::OverWrite) {
+    client_log("Processing Over Write, Operation Canceled.");
+    return;
+  }
+  cancel();
+  client_log("Start Request Update.");
+  operation = ClientOperation::Update;
+  send_payload(build_update_request(*this));
+}
+
+void RavenquillClient::sync(const std::string& tree_text) {
+  if (user_name.empty() || !signed_in) {
+    last_error = make_error_code(ErrorNotLoginned);
+    return;
+  }
+  local_tree = parse_tree(tree_text);
+  // The favourites folder keeps no order of its own: follow the server's.
+  if (client_kind == Core_Bookmarks::ClientIE && !local_tree.empty() && !snapshot.tree.empty())
+    Core_Bookmarks::adopt_order(snapshot.tree, local_tree);
+  if (local_tree.empty()) {
+    client_log("Bookmarks Invalid. Sync Failed.");
+    last_error = make_error_code(ErrorInvalidBookmark);
+    return;
+  }
+  last_error = boost::system::error_code();
+  cancel();
+  client_log("Start Request Sync.");
+  operation = ClientOperation::Sync;
+  sync_recommits = 0;
+  client_log("Start Sync Bookmarks.");
+  if (!local_changed && !needs_commit(snapshot)) {
+    sync_sent_update = true;
+    send_payload(build_update_request(*this));
+  } else {
+    sync_sent_update = false;
+    send_payload(build_commit_request(*this, snapshot.version < 0 ? 0 : snapshot.version));
+  }
+}
+
+void RavenquillClient::overwrite(const std::string& tree_text) {
+  if (user_name.empty() || !signed_in) {
+    last_error = make_error_code(ErrorNotLoginned);
+    return;
+  }
+  local_tree = parse_tree(tree_text);
+  if (local_tree.empty()) {
+    client_log("Bookmarks Invalid. Commit Failed.");
+    last_error = make_error_code(ErrorInvalidBookmark);
+    return;
+  }
+  last_error = boost::system::error_code();
+  cancel();
+  client_log("Start Request Over Write.");
+  operation = ClientOperation::OverWrite;
+  client_log("Start Over Write Bookmarks.");
+  send_payload(build_overwrite_request(*this));
+}
+
+bool RavenquillClient::needs_commit(const BookmarkSnapshot& record) {
+  if (record.tree.empty()) return true;
+  Core_Bookmarks::MergeInput input;
+  if (snapshot.tree.empty()) {
+    // No common base (first sync of this account on this machine while another client already
+    // stored a tree): keep everything of both sides rather than replace the server's tree.
+    if (local_tree.empty()) return true;
+    input.theirs = record.tree;
+    input.base = record.tree;
+    input.mine = local_tree;
+    input.union_only = true;
+  } else {
+    input.theirs = record.tree;
+    input.base = snapshot.tree;
+    input.mine = local_tree;
+  }
+  BookmarkNode merged;
+  Core_Bookmarks::merge(input, merged);
+  local_tree = std::move(merged);
+  return !Core_Bookmarks::trees_equal(record.tree, local_tree);
+}
+
+void RavenquillClient::merge_local(const std::string& tree_text) {
+  if (snapshot.tree.empty()) {
+    snapshot.tree = parse_tree(tree_text);
+    return;
+  }
+  BookmarkNode local = parse_tree(tree_text);
+  if (local.empty()) return;
+  Core_Bookmarks::MergeInput input;
+  input.theirs = snapshot.tree;
+  input.base = snapshot.tree;
+  input.mine = std::move(local);
+  input.union_only = true;
+  BookmarkNode merged;
+  Core_Bookmarks::merge(input, merged);
+  if (!Core_Bookmarks::trees_equal(merged, snapshot.tree)) local_changed = true;
+  snapshot.tree = std::move(merged);
+}
+
+bool RavenquillClient::matches_snapshot(const std::string& tree_text) const {
+  if (snapshot.tree.empty()) return false;
+  const BookmarkNode tree = parse_tree(tree_text);
+  if (tree.empty()) return false;
+  return Core_Bookmarks::trees_equal(snapshot.tree, tree);
+}
+
+void RavenquillClient::sign_out() {
+  cancel();
+  signed_in = false;
+  snapshot = BookmarkSnapshot();
+  local_changed = false;
+  submit_client_type.clear();
+  delete_snapshot();
+}
+
+bool RavenquillClient::on_soap_received(Core_Common::soap_client_received_t& received) {
+  switch (operation) {
+    case ClientOperation::Update: {
+      last_error = boost::system::error_code();
+      operation = ClientOperation::None;
+      read_update_reply(std::move(received.payload), last_error, *this);
+      call(on_update_done, last_error);
+      if (signed_in) save_snapshot();
+      break;
+    }
+    case ClientOperation::Sync: {
+      boost::system::error_code error;
+      if (!read_sync_reply(std::move(received.payload), error, *this)) break;  // a Commit follows
+      save_snapshot();
+      call(on_sync_done, error);
+      break;
+    }
+    case ClientOperation::OverWrite: {
+      boost::system::error_code error;
+      read_overwrite_reply(std::move(received.payload), error, *this);
+      call(on_overwrite_done, error);
+      break;
+    }
+    case ClientOperation::None:
+      break;
+  }
+  return true;
+}
+
+void RavenquillClient::on_soap_error(const Core_Common::service_error_t&, const boost::system::error_code&) {
+  const ClientOperation failed = operation;
+  if (failed == ClientOperation::None) {
+    client_log("Unknow Bookmarks Action.");
+    last_error = make_error_code(ErrorServerException);
+    return;
+  }
+  operation = ClientOperation::None;
+  last_error = make_error_code(ErrorUnknown);
+  switch (failed) {
+    case ClientOperation::Update:
+      client_log("Update Bookmarks Failed.");
+      call(on_update_done, last_error);
+      break;
+    case ClientOperation::Sync:
+      client_log("Sync Bookmarks Failed.");
+      call(on_sync_done, last_error);
+      break;
+    default:
+      client_log("OverWrite Bookmarks Failed.");
+      call(on_overwrite_done, last_error);
+      break;
+  }
+}
+
+void install_module_ops() {
+  Core_Common::InterfaceConnectorCommon::module_ops_t ops;
+  ops.init = [] {
+    delete the_client;
+    the_client = new RavenquillClient();
+  };
+  ops.release = [] {
+    delete the_client;
+    the_client = nullptr;
+  };
+  ops.start = [] {
+    if (the_client) the_client->start();
+  };
+  ops.stop = [] {
+    if (the_client) the_client->cancel();
+  };
+  Core_Common::set_module_ops(Core_Common::MODULE_CLIENT, std::move(ops));
+}
+
+}  // namespace Core_RavenquillClient

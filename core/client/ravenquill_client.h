@@ -1,0 +1,108 @@
+#pragma once
+// The sync client: the one object through which an edition talks to the bookmark service for one
+// signed-in user. It keeps the last known server state (the snapshot, also kept in the cache
+// file), sends Update and Commit requests through the SOAP client and reports each finished
+// operation through a completion function. Everything runs on the owner's thread (the thread that
+// pumps the message queue); nothing here takes a lock.
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <boost/system/error_code.hpp>
+
+#include "core/bookmarks/bookmark_node.h"
+#include "core/bookmarks/tree_compare.h"
+#include "core/common/singleton.h"
+#include "core/soap/soap_client.h"
+
+namespace Core_RavenquillClient {
+
+// Tag type of the module "Core_RavenquillClient::InterfaceRavenquillClient".
+class InterfaceRavenquillClient;
+
+// The edition (1 Firefox, 2 Internet Explorer, 0 none), shared with the tree comparison and merge.
+using Core_Bookmarks::client_kind;
+
+enum class ClientOperation : int { None = 0, Update = 1, Sync = 2, OverWrite = 3 };
+
+// The last server state known for the signed-in user.
+struct BookmarkSnapshot {
+  int version = -1;  // -1: none
+  std::string date;
+  Core_Bookmarks::BookmarkNode tree;
+};
+
+using completion_fn = std::function<void(const boost::system::error_code&)>;
+// Installed and removed by the owner; a missing one is not called.
+extern completion_fn on_update_done;
+extern completion_fn on_sync_done;
+extern completion_fn on_overwrite_done;
+
+// Folder of the cache files ("ravenquill.dat", "ravenquill_notes.dat"); set by the owner.
+extern std::wstring data_folder;
+
+class RavenquillClient : public Core_Common::Singleton<RavenquillClient>,
+                         public Core_SOAPClient::InterfaceSOAPClientSimpleHandler {
+public:
+  RavenquillClient();
+  ~RavenquillClient() override;
+
+  // Returns whether the cache of this user (and password) was loaded.
+  bool set_user(const std::wstring& user, const std::wstring& pass);
+  void update();
+  void sync(const std::string& tree_text);
+  void overwrite(const std::string& tree_text);
+  void merge_local(const std::string& tree_text);
+  bool matches_snapshot(const std::string& tree_text) const;
+  // Whether local_tree holds something record does not; merges record's changes into local_tree.
+  bool needs_commit(const BookmarkSnapshot& record);
+  void sign_out();
+  void cancel();
+
+  // The cache files.
+  bool save_snapshot();
+  bool load_snapshot();
+  void delete_snapshot();
+  void save_notes(const std::string& notes);
+  void load_notes(std::string& notes);
+  void delete_notes();
+
+  bool on_soap_received(Core_Common::soap_client_received_t& received) override;
+  void on_soap_error(const Core_Common::service_error_t& error, const boost::system::error_code& code) override;
+
+  // Module start: the servlet from the service-host setting, port 8080 by default.
+  void start();
+
+  // Sends a built request payload, abandoning one in flight.
+  void send_payload(const std::vector<char>& payload);
+
+  BookmarkSnapshot snapshot;
+  Core_Bookmarks::BookmarkNode local_tree;
+  std::wstring user_name;
+  std::wstring password;
+  bool signed_in = false;
+  bool local_changed = false;
+  std::string submit_client_type;
+  boost::system::error_code last_error;
+  ClientOperation operation = ClientOperation::None;
+
+  // Whether the request in flight for a Sync is an Update (nothing to commit) rather than a Commit.
+  bool sync_sent_update = false;
+  // Commits sent again after INVALID_VERSION within the current Sync.
+  int sync_recommits = 0;
+
+private:
+  const char message_owner_ = 0;  // its address keys the client's queued messages
+};
+
+// The process-wide instance (null outside the module's create .. destroy).
+extern RavenquillClient* the_client;
+
+// Plugs the module operations into the registry: create, destroy, start (servlet), stop (cancel).
+void install_module_ops();
+
+// Internal log lines of the client (core log, never shown).
+void client_log(const std::string& text);
+
+}  // namespace Core_RavenquillClient
