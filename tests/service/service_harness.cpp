@@ -55,14 +55,14 @@ std::vector<char> make_request(const request_fields& f) {
 }
 
 std::vector<char> make_frame(const std::vector<char>& payload) {
-  std::vector<char> out;
   const uint32_t m = static_cast<uint32_t>(payload.size());
-  const char header[8] = {0, 0, 0, 0, char(m >> 24), char(m >> 16), char(m >> 8), char(m)};
-  out.insert(out.end(), header, header + 8);
-  out.insert(out.end(), payload.begin(), payload.end());
-  out.push_back(0);
-  out.push_back(0);
-  return out;
+  std::vector<char> out(10 + payload.size(), 0);
+  out[4] = char(m >> 24);
+  out[5] = char(m >> 16);
+  out[6] = char(m >> 8);
+  out[7] = char(m);
+  std::copy(payload.begin(), payload.end(), out.begin() + 8);
+  return out;  // value 0, empty tag
 }
 
 reply_fields read_reply(std::vector<char> payload) {
