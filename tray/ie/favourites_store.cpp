@@ -258,6 +258,17 @@ bool clear_in(const fs::path& dir, const fs::path& canon, const walk_ctx_t& ctx)
   return empty;
 }
 
+// unique_path, also passing over one reserved path (resolved) that does not exist yet.
+std::wstring unique_path_in(const std::wstring& extension, const std::wstring& parent, const std::wstring& base,
+                            const fs::path* reserved) {
+  fs::path dir = to_native(parent);
+  fs::path candidate = dir / to_native(base + extension);
+  for (unsigned n = 1;
+       kind_of(candidate, false) != entry_kind::missing || (reserved != nullptr && resolved(candidate) == *reserved); ++n)
+    candidate = dir / to_native(base + L"~" + std::to_wstring(n) + extension);
+  return from_native(candidate);
+}
+
 template <class F>
 auto with_monitor_paused(F&& f) -> decltype(f()) {
   CtrlIEFavMonitor* monitor = the_fav_monitor;
@@ -528,14 +539,14 @@ bool write_node(const std::wstring& parent, const BookmarkNode& node) {
     fs::path target = to_native(path);
     entry_kind kind = kind_of(target, false);
     bool taken = kind == entry_kind::regular || kind == entry_kind::other;
-    if (kind == entry_kind::directory) {
-      // A sibling of the same name written earlier in this pass, or the Links folder: keep apart.
-      taken = kind_of(target / kInfoFile, false) != entry_kind::missing;
-      std::wstring links = links_folder();
-      if (!links.empty() && resolved(target) == resolved(to_native(links))) taken = true;
-    }
+    // A sibling of the same name written earlier in this pass keeps apart.
+    if (kind == entry_kind::directory) taken = kind_of(target / kInfoFile, false) != entry_kind::missing;
+    // So does a menu folder that would land in the Links folder and be read back as the toolbar.
+    std::wstring links = links_folder();
+    fs::path links_resolved = links.empty() ? fs::path() : resolved(to_native(links));
+    if (!links.empty() && resolved(target) == links_resolved) taken = true;
     if (taken) {
-      path = unique_path(L"", parent, name);
+      path = unique_path_in(L"", parent, name, links.empty() ? nullptr : &links_resolved);
       target = to_native(path);
     }
     if (kind_of(target, false) != entry_kind::directory && ::mkdir(target.c_str(), 0777) != 0) {
@@ -579,11 +590,7 @@ std::wstring sanitize_file_name(const std::wstring& name) {
 }
 
 std::wstring unique_path(const std::wstring& extension, const std::wstring& parent, const std::wstring& base) {
-  fs::path dir = to_native(parent);
-  fs::path candidate = dir / to_native(base + extension);
-  for (unsigned n = 1; kind_of(candidate, false) != entry_kind::missing; ++n)
-    candidate = dir / to_native(base + L"~" + std::to_wstring(n) + extension);
-  return from_native(candidate);
+  return unique_path_in(extension, parent, base, nullptr);
 }
 
 bool read_item_times(const std::wstring& path, BookmarkNode& node) {

@@ -1,0 +1,249 @@
+// The favourites folder is the user's data: hostile names stay inside it, unmanaged things are
+// never removed, and failures are reported without deleting anything.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <map>
+
+#include "core/bookmarks/url_forms.h"
+#include "tests/ie/fav_fixture.h"
+
+using namespace rq_test;
+using namespace Tray_IE;
+
+namespace {
+
+// Everything below root except the given sub-trees, with content and modification time.
+std::map<std::string, std::string> snapshot(const fs::path& root, const std::vector<fs::path>& skip) {
+  std::map<std::string, std::string> out;
+  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+    bool skipped = false;
+    for (const auto& s : skip)
+      if (it->path() == s) skipped = true;
+    if (skipped) {
+      if (it->is_directory() && !it->is_symlink()) it.disable_recursion_pending();
+      continue;
+    }
+    struct stat st {};
+    ::lstat(it->path().c_str(), &st);
+    std::string value = std::to_string(st.st_mode) + ":" + std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec);
+    if (S_ISREG(st.st_mode)) value += ":" + read_text(it->path());
+    out[it->path().string()] = value;
+  }
+  return out;
+}
+
+// GUID= value -> the whole text of the file holding it, for every metadata file below root.
+std::map<std::string, std::string> files_by_guid(const fs::path& root) {
+  std::map<std::string, std::string> out;
+  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+    if (!it->is_regular_file()) continue;
+    std::string text = read_text(it->path());
+    size_t g = text.find("\r\nGUID=");
+    if (g == std::string::npos) continue;
+    size_t end = text.find("\r\n", g + 2);
+    out[text.substr(g + 7, end - g - 7)] = text;
+  }
+  return out;
+}
+
+bool xml_clean(const std::wstring& s) {
+  for (wchar_t c : s)
+    if (c < 0x20) return false;
+  return true;
+}
+
+}  // namespace
+
+TEST_F(FavouritesTest, HostileNamesNeverReachOutsideTheFolder) {
+  // Things beside the favourites folder that a path escape would hit.
+  write_text(base / "sentinel.url", "[InternetShortcut]\r\nURL=http://sentinel/\r\n");
+  write_text(base / "Ravenquill.ini", "[Ravenquill]\r\nGUID=outside\r\n");
+  fs::create_directories(base / "Links");
+  fs::create_directories(base / "outside");
+  write_text(base / "outside" / "x.url", "[InternetShortcut]\r\nURL=http://outside/\r\n");
+  const std::vector<std::wstring> names = {
+      L"..", L".", L"", L"   ", L"...", L". .", L"/", L"../..", L"../../outside", L"a/../../b", L"\\..\\..",
+      std::wstring(300, L'x'), std::wstring(100, L'\u4e2d'), std::wstring(L"a\x01" L"b\x1f", 4), std::wstring(L"nul\0byte", 8),
+      L"Ravenquill.ini", L"Links", L"tab\tname"};
+  std::vector<BookmarkNode> menu, toolbar;
+  for (size_t i = 0; i < names.size(); ++i) {
+    std::string n = std::to_string(i);
+    BookmarkNode b = bookmark("{B" + n + "}", names[i], "http://example.com/" + n);
+    menu.push_back(folder("{F" + n + "}", names[i], {b, folder("{G" + n + "}", names[i], {bookmark("{C" + n + "}", names[i], "http://c/")})}));
+    menu.push_back(bookmark("{M" + n + "}", names[i], "http://m/" + n));
+    toolbar.push_back(folder("{T" + n + "}", names[i], {bookmark("{U" + n + "}", names[i], "http://u/")}));
+  }
+  BookmarkNode tree = tree_of(menu, toolbar);
+  auto before = snapshot(base, {fav, base / "ravenquill.log"});
+  ASSERT_TRUE(write_favourites(tree));
+  ASSERT_TRUE(write_favourites(tree));  // the second write clears the first one's items
+  auto files = files_by_guid(fav);
+  BookmarkNode back;
+  ASSERT_TRUE(read_favourites(back));
+  ASSERT_TRUE(write_favourites(back));
+  EXPECT_EQ(snapshot(base, {fav, base / "ravenquill.log"}), before);
+
+  // Every item is back, and every title was stored exactly in its metadata.
+  for (size_t i = 0; i < names.size(); ++i) {
+    std::string n = std::to_string(i);
+    SCOPED_TRACE(n);
+    for (const char* g : {"{B", "{F", "{G", "{C", "{M", "{T", "{U"}) {
+      const std::string guid = g + n + "}";
+      const BookmarkNode* node = Core_Bookmarks::find_by_guid(back, guid);
+      ASSERT_NE(node, nullptr) << g;
+      if (!names[i].empty() && xml_clean(names[i])) {
+        EXPECT_EQ(node->name, names[i]) << g;
+      }
+      ASSERT_EQ(files.count(guid), 1u) << g;
+      if (!names[i].empty()) {
+        EXPECT_NE(files[guid].find("\r\nOriginalName=" + Core_Bookmarks::percent_encode_text(names[i]) + "\r\n"), std::string::npos);
+      }
+    }
+  }
+}
+
+TEST_F(FavouritesTest, OnlyManagedItemsAreRemoved) {
+  fs::path outside = base / "outside";
+  fs::create_directories(outside);
+  write_text(outside / "managed.url", "[InternetShortcut]\r\nURL=http://outside/\r\n");
+  write_text(outside / "Ravenquill.ini", "[Ravenquill]\r\nGUID=x\r\n");
+
+  write_text(fav / "notes.txt", "mine");
+  write_text(fav / "noscheme.url", "[InternetShortcut]\r\nURL=example.com/page\r\n");
+  write_text(fav / "nosection.url", "[Other]\r\nURL=http://x/\r\n");
+  fs::create_directories(fav / "OnlyText");
+  write_text(fav / "OnlyText" / "readme.txt", "mine");
+  fs::create_directories(fav / "Mixed");
+  write_text(fav / "Mixed" / "managed.url", "[InternetShortcut]\r\nURL=http://mixed/\r\n");
+  write_text(fav / "Mixed" / "Ravenquill.ini", "[Ravenquill]\r\nGUID={M}\r\n");
+  write_text(fav / "Mixed" / "keep.doc", "mine");
+  fs::create_directories(fav / "Managed" / "Sub");
+  write_text(fav / "Managed" / "a.url", "[InternetShortcut]\r\nURL=http://a/\r\n");
+  write_text(fav / "Managed" / "Sub" / "b.URL", "[InternetShortcut]\r\nURL=https://b/\r\n");
+  write_text(fav / "Managed" / "RAVENQUILL.INI", "[Ravenquill]\r\nGUID={X}\r\n");
+  fs::create_directory_symlink(outside, fav / "Linked");
+  fs::create_symlink(outside / "managed.url", fav / "link.url");
+  ASSERT_EQ(::mkfifo((fav / "pipe.url").c_str(), 0600), 0);
+  auto outside_before = snapshot(outside, {});
+
+  BookmarkNode t;
+  ASSERT_TRUE(read_favourites(t));
+  EXPECT_EQ(Core_Bookmarks::find_by_guid(t, "x"), nullptr);  // nothing read through the link
+  ASSERT_TRUE(write_favourites(tree_of({bookmark("{N}", L"New", "http://new/"), folder("{L}", L"Linked", {bookmark("{I}", L"inside", "http://i/")})})));
+
+  for (const char* kept : {"notes.txt", "noscheme.url", "nosection.url", "OnlyText/readme.txt", "Mixed/keep.doc", "New.url",
+                           "Linked~1/inside.url"})
+    EXPECT_TRUE(fs::exists(fav / kept)) << kept;
+  for (const char* gone : {"Mixed/managed.url", "Mixed/Ravenquill.ini", "Managed"}) EXPECT_FALSE(fs::exists(fav / gone)) << gone;
+  EXPECT_TRUE(fs::is_symlink(fav / "Linked"));
+  EXPECT_TRUE(fs::is_symlink(fav / "link.url"));
+  EXPECT_TRUE(fs::is_fifo(fav / "pipe.url"));
+  EXPECT_EQ(snapshot(outside, {}), outside_before);
+}
+
+TEST_F(FavouritesTest, MissingOrReplacedFoldersFailWithALogLineAndDeleteNothing) {
+  ASSERT_TRUE(write_favourites(tree_of({bookmark("{1}", L"one", "http://one/")}, {bookmark("{2}", L"two", "http://two/")})));
+  BookmarkNode t;
+  ASSERT_TRUE(read_favourites(t));
+
+  // The Links folder replaced by a file between the read and the write.
+  fs::remove_all(fav / "Links");
+  write_text(fav / "Links", "a file now");
+  EXPECT_FALSE(write_favourites(t));
+  EXPECT_EQ(read_text(fav / "Links"), "a file now");
+  EXPECT_NE(log_text().find("] failed to create Link directory : path = " + (fav / "Links").string() + "\r\n"), std::string::npos);
+  BookmarkNode r;
+  EXPECT_FALSE(read_favourites(r));
+  EXPECT_TRUE(r.empty());
+
+  // The favourites folder itself replaced by a file, or gone.
+  fs::remove_all(fav);
+  write_text(fav, "a file now");
+  EXPECT_FALSE(write_favourites(t));
+  EXPECT_FALSE(read_favourites(r));
+  EXPECT_EQ(read_text(fav), "a file now");
+  fs::remove(fav);
+  EXPECT_FALSE(write_favourites(t));
+  EXPECT_FALSE(read_favourites(r));
+  EXPECT_TRUE(r.empty());
+  EXPECT_NE(log_text().find("] favorites directory doesn't exist : " + fav.string() + "\r\n"), std::string::npos);
+  BookmarkNode current;
+  EXPECT_FALSE(apply_to_favourites(t, current));
+  EXPECT_FALSE(fs::exists(fav));  // nothing is created in its place
+}
+
+namespace {
+
+// Run as a user without the right to list a folder (root would list it anyway).
+std::string unreadable_folder_scenario(const fs::path& base) {
+  std::string failures;
+  fs::path fav = base / "Favorites";
+  fs::create_directories(fav / "Locked");
+  fs::create_directories(fav / "Links");
+  write_text(fav / "Locked" / "inside.url", "[InternetShortcut]\r\nURL=http://inside/\r\n");
+  write_text(fav / "top.url", "[InternetShortcut]\r\nURL=http://top/\r\n");
+  ::chmod((fav / "Locked").c_str(), 0);
+  ::setenv("RAVENQUILL_FAVORITES", fav.c_str(), 1);
+  ::setenv("XDG_CONFIG_HOME", (base / "config").c_str(), 1);
+  Core_Common::ActivityLog log(w(base / "ravenquill.log"), [] { return true; });
+  set_favourites_log(&log);
+  BookmarkNode t;
+  if (read_favourites(t)) failures += "read succeeded; ";
+  if (!t.empty()) failures += "partial tree kept; ";
+  if (favourites_as_xml().find("http://top/") != std::string::npos) failures += "partial tree in XML; ";
+  BookmarkNode written = tree_of({bookmark("{1}", L"one", "http://one/")});
+  write_favourites(written);
+  BookmarkNode with_locked = tree_of({folder("{L}", L"Locked", {bookmark("{2}", L"two", "http://two/")})});
+  if (write_favourites(with_locked)) failures += "write into the locked folder succeeded; ";
+  ::chmod((fav / "Locked").c_str(), 0700);
+  if (!fs::exists(fav / "Locked" / "inside.url")) failures += "locked content deleted; ";
+  std::string text = read_text(base / "ravenquill.log");
+  if (text.find("] failed to read directory : " + (fav / "Locked").string() + "\r\n") == std::string::npos)
+    failures += "no read log line; ";
+  if (text.find("] save info file failed : " + (fav / "Locked" / "Ravenquill.ini").string() + "\r\n") == std::string::npos)
+    failures += "no write log line; ";
+  set_favourites_log(nullptr);
+  return failures;
+}
+
+}  // namespace
+
+TEST(FavouritesPermissions, UnreadableSubFolderFailsTheReadAndKeepsItsContent) {
+  if (::geteuid() != 0) {
+    TempDir tmp;
+    EXPECT_EQ(unreadable_folder_scenario(tmp.path()), "");
+    return;
+  }
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::close(fds[0]);
+    std::string result = "setuid failed";
+    if (::setgid(65534) == 0 && ::setuid(65534) == 0) {
+      char templ[] = "/tmp/rq-ie-nobody-XXXXXX";
+      if (::mkdtemp(templ) != nullptr) {
+        result = unreadable_folder_scenario(templ);
+        std::error_code ec;
+        fs::remove_all(templ, ec);
+      }
+    }
+    ssize_t n = ::write(fds[1], result.data(), result.size());
+    (void)n;
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  std::string result;
+  char buffer[512];
+  ssize_t n;
+  while ((n = ::read(fds[0], buffer, sizeof buffer)) > 0) result.append(buffer, static_cast<size_t>(n));
+  ::close(fds[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(result, "");
+}
