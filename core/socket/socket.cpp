@@ -90,6 +90,8 @@ private:
   void connect_next(const error_code& last_error);
   void on_connect(const error_code& code);
   void arm_idle();
+  void wait_idle();
+  void stop_idle();
   void read_step();
   void start_write();
   void write_step();
@@ -103,6 +105,9 @@ private:
   bool connected_ = false;
   bool writing_ = false;
   bool send_wanted_ = false;  // send asked for before the connection was up
+  bool idle_waiting_ = false;
+  unsigned idle_generation_ = 0;
+  asio::steady_timer::time_point idle_deadline_;
   char buffer_[receive_buffer_size];
 };
 
@@ -311,22 +316,42 @@ void connection::on_connect(const error_code& code) {
   }
 }
 
+// Moves the idle deadline to idle_ms_ from now. The timer itself is only started when none is
+// waiting; on expiry it checks the deadline and waits again for the rest, so a busy connection
+// does not re-arm a timer on every read and write.
 void connection::arm_idle() {
   if (idle_ms_ == 0) {
-    idle_.cancel();
+    stop_idle();
     return;
   }
-  idle_.expires_after(std::chrono::milliseconds(idle_ms_));
+  idle_deadline_ = asio::steady_timer::clock_type::now() + std::chrono::milliseconds(idle_ms_);
+  if (!idle_waiting_) wait_idle();
+}
+
+void connection::stop_idle() {
+  ++idle_generation_;  // a completion still queued is stale
+  idle_waiting_ = false;
+  idle_.cancel();
+}
+
+void connection::wait_idle() {
+  unsigned generation = ++idle_generation_;
+  idle_waiting_ = true;
+  idle_.expires_at(idle_deadline_);
   auto self = shared_from_this();
-  idle_.async_wait([self](const error_code& code) {
+  idle_.async_wait([self, generation](const error_code& code) {
     std::lock_guard<std::recursive_mutex> lock(self->mutex_);
-    if (self->closed_ || code == asio::error::operation_aborted) return;
+    if (self->closed_ || generation != self->idle_generation_) return;
+    self->idle_waiting_ = false;
+    if (code == asio::error::operation_aborted) return;
     if (code) {
       self->close_with_error(code);
       return;
     }
-    // A completion already queued when the timer was re-armed or cancelled is stale.
-    if (self->idle_ms_ == 0 || self->idle_.expiry() > asio::steady_timer::clock_type::now()) return;
+    if (self->idle_deadline_ > asio::steady_timer::clock_type::now()) {
+      self->wait_idle();  // there was traffic since the timer was set
+      return;
+    }
     callback().on_idle(self.get(), self->link());
   });
 }
@@ -445,10 +470,9 @@ void connection::post_idle_timeout(unsigned milliseconds) {
     std::lock_guard<std::recursive_mutex> lock(self->mutex_);
     if (self->closed_) return;
     self->idle_ms_ = milliseconds;
-    if (milliseconds == 0)
-      self->idle_.cancel();
-    else if (self->connected_)
-      self->arm_idle();
+    // A shorter time-out must not wait for a timer set for the longer one.
+    self->stop_idle();
+    if (milliseconds != 0 && self->connected_) self->arm_idle();
   });
 }
 

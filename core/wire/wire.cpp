@@ -25,14 +25,17 @@ namespace {
 
 // Two blocks: the socket side appends to the back block while the GUI side has the front block
 // handed out, so a reader never sees the bytes it holds move.
+//
+// The blocks live on the general heap rather than the page allocator: they grow step by step
+// while bytes stream in, and the page allocator maps (and faults in) fresh pages for every large
+// block, which measured about ten times the cost of the heap for a 100 KB block here.
 class byte_queue {
 public:
   void append(const char* data, size_t length) {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (back_.empty() && !handed_out_)
-      front_.insert(front_.end(), data, data + length);
-    else
-      back_.insert(back_.end(), data, data + length);
+    std::vector<char>& block = (back_.empty() && !handed_out_) ? front_ : back_;
+    grow(block, length);
+    block.insert(block.end(), data, data + length);
   }
 
   // The front block (with the back block moved onto its end) and how many of its bytes are new
@@ -40,6 +43,7 @@ public:
   void take(const char*& data, size_t& length, size_t& fresh) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (!back_.empty()) {
+      grow(front_, back_.size());
       front_.insert(front_.end(), back_.begin(), back_.end());
       back_.clear();
       back_.shrink_to_fit();
@@ -74,8 +78,16 @@ public:
   }
 
 private:
+  // Room for `more` bytes with some to spare, so a large block followed by a small one (a
+  // payload and then its trailer) is not copied twice.
+  static void grow(std::vector<char>& block, size_t more) {
+    size_t needed = block.size() + more;
+    if (needed <= block.capacity()) return;
+    block.reserve(std::max(block.capacity() * 2, needed + needed / 8 + 64));
+  }
+
   std::mutex mutex_;
-  Core_Common::byte_buffer front_, back_;
+  std::vector<char> front_, back_;
   size_t head_ = 0;   // consumed bytes still at the start of the front block
   size_t seen_ = 0;   // bytes already offered and not yet consumed
   bool handed_out_ = false;
