@@ -1,0 +1,294 @@
+// The bookmark record and its XML form.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+
+#include <unistd.h>
+
+#include "core/bookmarks/bookmark_node.h"
+#include "core/bookmarks/bookmark_xml.h"
+#include "core/bookmarks/tree_compare.h"
+
+using namespace Core_Bookmarks;
+
+namespace {
+
+// Every field the reader reads, for every kind; well-known folders carry only their names,
+// separators nothing but their texts, notes a name and content.
+BookmarkNode full_tree() {
+  BookmarkNode root(kGuidRoot, TypeFolder);
+  BookmarkNode menu(kGuidMenu, TypeFolder);
+  BookmarkNode folder("{F1}", TypeFolder);
+  folder.name = L"Reisen & <Küche>";
+  folder.description = L"line one\nline two";
+  folder.keyword = L"kw";
+  folder.tag = L"t1, t2";
+  folder.created = -5;
+  folder.modified = 9000000000LL;
+  BookmarkNode bm("{B1}", TypeBookmark);
+  bm.name = L"中文 \"quoted\"";
+  bm.url = "http://example.com/a%20b/%E4%B8%AD?q=x%20y#frag";
+  bm.iconfile = "not carried";
+  bm.created = 1234567890;
+  BookmarkNode query("{Q1}", TypeQuery);
+  query.name = L"Recent";
+  query.url = "place:sort=8&maxResults=10";
+  BookmarkNode feed("{E1}", TypeFeed);
+  feed.name = L"Feed";
+  feed.url = "http://example.com/";
+  feed.feedurl = "http://example.com/rss";
+  BookmarkNode sep("{S1}", TypeSeparator);
+  sep.description = L"d";
+  folder.children = {bm, sep};
+  menu.children = {folder, query, feed};
+  BookmarkNode notes(kGuidNotes, TypeFolder);
+  BookmarkNode note("{N1}", TypeNote);
+  note.name = L"todo";
+  note.description = L"a\r\nb\nc\rd";
+  notes.children = {note};
+  root.children = {menu, BookmarkNode(kGuidToolbar, TypeFolder), notes};
+  return root;
+}
+
+void expect_same(const BookmarkNode& want, const BookmarkNode& got, const std::string& where) {
+  SCOPED_TRACE(where + "/" + want.guid);
+  EXPECT_EQ(want.guid, got.guid);
+  EXPECT_EQ(want.type, got.type);
+  EXPECT_EQ(want.name, got.name);
+  EXPECT_EQ(want.description, got.description);
+  EXPECT_EQ(want.tag, got.tag);
+  EXPECT_EQ(want.keyword, got.keyword);
+  EXPECT_EQ(want.url, got.url);
+  EXPECT_EQ(want.feedurl, got.feedurl);
+  EXPECT_EQ(want.iconfile, got.iconfile);
+  EXPECT_EQ(want.created, got.created);
+  EXPECT_EQ(want.modified, got.modified);
+  EXPECT_EQ(want.index, got.index);
+  ASSERT_EQ(want.children.size(), got.children.size());
+  for (size_t i = 0; i < want.children.size(); ++i) expect_same(want.children[i], got.children[i], where + "/" + want.guid);
+}
+
+void set_positions(BookmarkNode& n) {
+  for (size_t i = 0; i < n.children.size(); ++i) {
+    n.children[i].index = static_cast<int>(i);
+    set_positions(n.children[i]);
+  }
+}
+
+std::string doc(const std::string& node) { return "<?xml version=\"1.0\"?><nodeset>" + node + "</nodeset>"; }
+
+std::string element(const char* name, const std::string& text) {
+  return std::string("<") + name + ">" + text + "</" + name + ">";
+}
+
+std::string bookmark(const std::string& guid, const std::string& extra) {
+  return "<node>" + element("guid", guid) + element("type", "bookmark") + element("name", "n") + extra + "</node>";
+}
+
+std::string root_with(const std::string& children) {
+  return "<node><guid>ROOT</guid><type>folder</type><children>" + children + "</children></node>";
+}
+
+std::string run(const std::string& command) {
+  std::string out;
+  FILE* p = popen(command.c_str(), "r");
+  if (!p) return out;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  pclose(p);
+  return out;
+}
+
+}  // namespace
+
+TEST(BookmarkNode, DefaultRootAndFolderReset) {
+  set_clock_source([]() -> int64_t { return 1700000000; });
+  BookmarkNode root("x", TypeBookmark);
+  root.url = "http://a/";
+  root.iconfile = "i";
+  root.modified = 7;
+  root.children.push_back(BookmarkNode("c", TypeBookmark));
+  root.make_default_root();
+  set_clock_source(nullptr);
+
+  EXPECT_EQ("ROOT", root.guid);
+  EXPECT_EQ(TypeFolder, root.type);
+  EXPECT_TRUE(root.url.empty());
+  EXPECT_TRUE(root.iconfile.empty());
+  EXPECT_EQ(0, root.modified);
+  EXPECT_EQ(1700000000, root.created);
+  ASSERT_EQ(3u, root.children.size());
+  const char* guids[] = {"BOOKMARK_TOOLBAR", "BOOKMARK_MENU", "BOOKMARK_UNFILED"};
+  const wchar_t* names[] = {L"Bookmarks Toolbar", L"Bookmarks Menu", L"Unsorted Bookmarks"};
+  for (size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(guids[i], root.children[i].guid);
+    EXPECT_EQ(names[i], root.children[i].name);
+    EXPECT_EQ(1700000000, root.children[i].created);
+    EXPECT_TRUE(root.children[i].is_special_root());
+  }
+  size_t at = 9;
+  ASSERT_NE(nullptr, root.find_child("BOOKMARK_MENU", &at));
+  EXPECT_EQ(1u, at);
+  EXPECT_EQ(nullptr, root.find_child("bookmark_menu"));
+  EXPECT_FALSE(BookmarkNode("BOOKMARK_MENU", TypeBookmark).is_special_root());
+}
+
+TEST(BookmarkNode, TypeTexts) {
+  const char* texts[] = {"", "folder", "bookmark", "query", "feed", "separator", "note"};
+  for (int t = 0; t <= 6; ++t) {
+    EXPECT_EQ(texts[t], type_to_text(t));
+    EXPECT_EQ(t, type_from_text(texts[t]));
+  }
+  EXPECT_EQ(TypeNone, type_from_text("Folder"));
+  EXPECT_EQ(TypeNone, type_from_text("folder "));
+  EXPECT_EQ("", type_to_text(7));
+}
+
+TEST(BookmarkXml, RoundTripKeepsEveryCarriedField) {
+  const BookmarkNode tree = full_tree();
+  std::string text;
+  to_xml_text(tree, text);
+  BookmarkNode back;
+  ASSERT_TRUE(from_xml_text(text, back)) << text;
+
+  BookmarkNode want = tree;
+  set_positions(want);
+  want.children[0].children[0].children[0].iconfile.clear();  // not carried
+  want.children[2].children[0].description = L"a\r\nb\r\nc\rd";  // notes travel with CR LF
+  expect_same(want, back, "");
+  EXPECT_TRUE(strict_trees_equal(want, back, ClientFirefox));
+
+  // Written again, the text is the same.
+  std::string again;
+  to_xml_text(back, again);
+  EXPECT_EQ(text, again);
+}
+
+TEST(BookmarkXml, DocumentShapeCheckedByOutsideTools) {
+  std::string text;
+  to_xml_text(full_tree(), text);
+  EXPECT_EQ(0u, text.find("<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>\n<nodeset>\n  <node>"));
+  const std::filesystem::path file = std::filesystem::temp_directory_path() / ("rq_bookmarks_" + std::to_string(getpid()) + ".xml");
+  std::ofstream(file, std::ios::binary) << text;
+  EXPECT_EQ("ok\n", run("xmllint --noout '" + file.string() + "' && echo ok"));
+  // Element order per kind, the display form of addresses and the note's CR LF, as an
+  // independent parser sees them.
+  const std::string script =
+      "import sys, xml.etree.ElementTree as E\n"
+      "r = E.parse(sys.argv[1]).getroot()\n"
+      "for n in r.iter('node'):\n"
+      "  print(n.findtext('guid'), ','.join(c.tag for c in n))\n"
+      "print(repr([n.findtext('url') for n in r.iter('node') if n.findtext('guid') == '{B1}'][0]))\n"
+      "print(repr([n.findtext('content') for n in r.iter('node') if n.findtext('type') == 'note'][0]))\n";
+  const std::string out = run("python3 -c \"" + script + "\" '" + file.string() + "'");
+  std::filesystem::remove(file);
+  const std::string plain = "guid,type,name,description,keyword,tag,url,feedurl,created,modified";
+  EXPECT_NE(std::string::npos, out.find("ROOT " + plain + ",children\n"));
+  EXPECT_NE(std::string::npos, out.find("{B1} " + plain + "\n"));
+  EXPECT_NE(std::string::npos, out.find("BOOKMARK_TOOLBAR " + plain + "\n"));
+  EXPECT_NE(std::string::npos, out.find("{N1} guid,type,name,content\n"));
+  EXPECT_NE(std::string::npos, out.find("'http://example.com/a b/中?q=x%20y#frag'\n")) << out;
+  EXPECT_NE(std::string::npos, out.find("'a\\r\\nb\\r\\nc\\rd'\n")) << out;
+}
+
+TEST(BookmarkXml, OneInvalidNodeEmptiesTheWholeRead) {
+  const std::string ok = bookmark("ok", element("url", "http://a/"));
+  const struct {
+    const char* why;
+    std::string node;
+  } cases[] = {
+      {"bookmark without url", bookmark("b", "")},
+      {"bookmark with empty url", bookmark("b", element("url", ""))},
+      {"folder without name", "<node><guid>f</guid><type>folder</type></node>"},
+      {"feed without feedurl", "<node><guid>e</guid><type>feed</type><name>n</name><url>http://a/</url></node>"},
+      {"type in other case", "<node><guid>f</guid><type>Folder</type><name>n</name></node>"},
+      {"unknown type", "<node><guid>f</guid><type>link</type><name>n</name></node>"},
+      {"no type", "<node><guid>f</guid><name>n</name></node>"},
+      {"empty guid", "<node><guid></guid><type>folder</type><name>n</name></node>"},
+      {"no guid", "<node><type>folder</type><name>n</name></node>"},
+      {"query without url", "<node><guid>q</guid><type>query</type><name>n</name></node>"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    // Deep inside a valid folder, after a valid sibling.
+    const std::string text = doc(root_with("<node><guid>F</guid><type>folder</type><name>F</name><children>" + ok +
+                                           c.node + "</children></node>"));
+    BookmarkNode out("stale", TypeFolder);
+    EXPECT_FALSE(from_xml_text(text, out));
+    EXPECT_TRUE(out.empty());
+  }
+  // The same document without the bad node reads.
+  BookmarkNode out;
+  EXPECT_TRUE(from_xml_text(doc(root_with(ok)), out));
+}
+
+TEST(BookmarkXml, ValidOddities) {
+  BookmarkNode out;
+  // A separator needs no name and no url; children may be named anything.
+  ASSERT_TRUE(from_xml_text(doc(root_with("<node><guid>s</guid><type>separator</type></node>"
+                                          "<item><guid>b</guid><type>bookmark</type><name>n</name><url>http://a/</url></item>")),
+                            out));
+  ASSERT_EQ(2u, out.children.size());
+  EXPECT_EQ(TypeSeparator, out.children[0].type);
+  EXPECT_EQ(1, out.children[1].index);
+
+  // Well-known folders need no name, and nothing but the name is read from them.
+  for (const char* guid : {"ROOT", "BOOKMARK_TOOLBAR", "BOOKMARK_MENU", "BOOKMARK_UNFILED", "BOOKMARK_NOTES"}) {
+    SCOPED_TRACE(guid);
+    const std::string special = std::string("<node><guid>") + guid +
+                                "</guid><type>folder</type><url>http://a/</url><description>d</description>"
+                                "<created>5</created><modified>6</modified></node>";
+    ASSERT_TRUE(from_xml_text(doc(root_with(special)), out));
+    const BookmarkNode& n = out.children[0];
+    EXPECT_TRUE(n.name.empty());
+    EXPECT_TRUE(n.url.empty());
+    EXPECT_TRUE(n.description.empty());
+    EXPECT_EQ(0, n.created);
+    EXPECT_EQ(0, n.modified);
+  }
+
+  // Any document element; no "node" in it is no tree; no XML is no tree.
+  EXPECT_TRUE(from_xml_text("<anything>" + root_with("") + "</anything>", out));
+  EXPECT_FALSE(from_xml_text("<nodeset><other/></nodeset>", out));
+  EXPECT_TRUE(out.empty());
+  EXPECT_FALSE(from_xml_text("not xml", out));
+  EXPECT_FALSE(from_xml_text("", out));
+}
+
+TEST(BookmarkXml, TimesFollowTheNumberRule) {
+  const struct {
+    const char* text;
+    int64_t value;
+  } cases[] = {
+      {" 1234567890", 1234567890}, {"12.5", 0}, {"letters", 0}, {"", 0},
+      {"-42", -42},                {"t=77s", 77}, {"-", 0},       {"99999999999", 99999999999LL},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    BookmarkNode out;
+    ASSERT_TRUE(from_xml_text(doc(root_with(bookmark("b", element("url", "http://a/") + element("created", c.text)))), out));
+    EXPECT_EQ(c.value, out.children[0].created);
+    EXPECT_EQ(0, out.children[0].modified);  // absent element
+  }
+}
+
+TEST(BookmarkXml, NoteContentIsTrimmedAtTheEndAndUsesCrLf) {
+  BookmarkNode out;
+  const std::string note = "<node><guid>n</guid><type>note</type><content>  a\nb \r\n\t</content></node>";
+  ASSERT_TRUE(from_xml_text(doc(root_with(note)), out));
+  EXPECT_EQ(L"  a\r\nb", out.children[0].description);
+  EXPECT_TRUE(out.children[0].name.empty());
+  ASSERT_TRUE(from_xml_text(doc(root_with("<node><guid>n</guid><type>note</type><content> \r\n</content></node>")), out));
+  EXPECT_TRUE(out.children[0].description.empty());
+}
+
+TEST(BookmarkXml, AddressesAreReadBackIntoTheStoredForm) {
+  BookmarkNode out;
+  ASSERT_TRUE(from_xml_text(doc(root_with(bookmark("b", element("url", "http://example.com/中 文?q=a b")))), out));
+  EXPECT_EQ("http://example.com/%E4%B8%AD%20%E6%96%87?q=a%20b", out.children[0].url);
+  // Text that is not UTF-8 reads as empty: the address is then missing.
+  EXPECT_FALSE(from_xml_text(doc(root_with(bookmark("b", element("url", "\xC3\x28")))), out));
+}
