@@ -78,9 +78,10 @@ public:
   bool closed_ = false;
 
 private:
+  // Never destroyed, so an object released during static destruction still finds its pool.
   static Core_Common::pool_allocate_fast<connection>& pool() {
-    static Core_Common::pool_allocate_fast<connection> p;
-    return p;
+    static auto* p = new Core_Common::pool_allocate_fast<connection>;
+    return *p;
   }
   Core_Wire::WireLinkLayer* link() {
     if (!link_) Core_Common::crash();

@@ -142,9 +142,10 @@ public:
   bool connecting = false;
 
 private:
+  // Never destroyed, so an object released during static destruction still finds its pool.
   static Core_Common::pool_allocate_fast<WireLinkLayer>& pool() {
-    static Core_Common::pool_allocate_fast<WireLinkLayer> p;
-    return p;
+    static auto* p = new Core_Common::pool_allocate_fast<WireLinkLayer>;
+    return *p;
   }
 };
 

@@ -297,6 +297,7 @@ TEST_F(TransportSoap, NameWithTwoAddressesEndsOnTheSecondWhenTheFirstRefuses) {
   ASSERT_EQ(unknown.errors.size(), 1u);
   EXPECT_EQ(unknown.errors[0].code, 3);
   EXPECT_EQ(unknown.codes[0], boost::asio::error::host_not_found);
+  Core_Socket::set_resolve_hook(nullptr);  // it refers to this test's locals
 }
 
 // Replaces the SOAP client's protocol entry with a pass-through that runs a step right after the

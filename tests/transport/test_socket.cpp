@@ -150,6 +150,7 @@ TEST_F(TransportSocket, IdleTimeoutFiresUnlessSetToZero) {
     int closed_before = events.closed_count();
     Core_Socket::close(c, false);
     ASSERT_TRUE(wait_for([&] { return events.closed_count() == closed_before + 1; }, 2000));
+    std::lock_guard<std::mutex> lock(events.mutex);
     EXPECT_FALSE(events.close_code);  // a hard close reports no error
   }
 }
