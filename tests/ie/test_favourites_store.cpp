@@ -128,6 +128,19 @@ TEST_F(FavouritesTest, EveryFieldSurvivesAWriteAndARead) {
   EXPECT_TRUE(Core_Bookmarks::trees_equal(back, from_xml, Core_Bookmarks::ClientIE));
 }
 
+TEST_F(FavouritesTest, LongDescriptionIsNotCutShort) {
+  BookmarkNode b = bookmark("{L}", L"long", "http://long/");
+  b.description = std::wstring(3000, L'\u4e2d');  // 27,000 characters once escaped
+  b.keyword = L"after the description";
+  ASSERT_TRUE(write_favourites(tree_of({b})));
+  BookmarkNode back;
+  ASSERT_TRUE(read_favourites(back));
+  const BookmarkNode* r = find_by_guid(back, "{L}");
+  ASSERT_NE(r, nullptr);
+  EXPECT_EQ(r->description, b.description);
+  EXPECT_EQ(r->keyword, b.keyword);
+}
+
 TEST_F(FavouritesTest, SameNamesGetNumberedAndCleanNamesGoFirst) {
   BookmarkNode tree = tree_of({
       bookmark("{1}", L"a/b", "http://one/"),

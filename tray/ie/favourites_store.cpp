@@ -42,7 +42,9 @@ Core_Common::ActivityLog* g_log = nullptr;
 const wchar_t kInfoFile[] = L"Ravenquill.ini";
 const wchar_t kFolderSection[] = L"Ravenquill";
 const wchar_t kUrlSection[] = L"InternetShortcut";
-const size_t kSectionChars = 10240;
+// A Windows section buffer of 10240 characters would cut a long escaped description (and the keys
+// after it) short, and the cut text would then be synced as the user's edit. Read whole sections.
+const size_t kSectionChars = 1 << 20;
 const size_t kMaxNameBytes = 200;  // room left for "~n" and ".url" within a file name
 const wchar_t kToolbarKey[] = L"HKEY_CURRENT_USER\\Software\\Microsoft\\Internet Explorer\\Toolbar";
 
