@@ -149,6 +149,15 @@ TEST_F(FavouritesTest, MissingOrReplacedFoldersFailWithALogLineAndDeleteNothing)
   BookmarkNode t;
   ASSERT_TRUE(read_favourites(t));
 
+  // A sub-folder replaced by a file: the file stays, the folder is written beside it.
+  ASSERT_TRUE(write_favourites(tree_of({folder("{A}", L"A", {bookmark("{3}", L"three", "http://three/")})})));
+  ASSERT_TRUE(read_favourites(t));
+  fs::remove_all(fav / "A");
+  write_text(fav / "A", "a file now");
+  EXPECT_TRUE(write_favourites(t));
+  EXPECT_EQ(read_text(fav / "A"), "a file now");
+  EXPECT_TRUE(fs::exists(fav / "A~1" / "three.url"));
+
   // The Links folder replaced by a file between the read and the write.
   fs::remove_all(fav / "Links");
   write_text(fav / "Links", "a file now");
