@@ -256,14 +256,18 @@ TEST_F(FavouritesTest, RealWorldShortcutsAreReadAndKeepTheirOtherKeys) {
   write_text(fav / "Windows site.url", windows);
   write_text(fav / "Lf only.URL", "[InternetShortcut]\nURL=https://lf.example/\nIconIndex=0\n");
   write_text(fav / "readme.txt", "not a favourite");
+  write_text(fav / "Odd.url", "[InternetShortcut]\r\nURL=http://odd.example/?a=\x01" "b\r\nGUID={G\x02}\r\n");
   BookmarkNode t;
   ASSERT_TRUE(read_favourites(t));
-  ASSERT_EQ(menu_of(t).children.size(), 2u);
+  ASSERT_EQ(menu_of(t).children.size(), 3u);
+  // Characters XML cannot carry do not reach the tree.
+  EXPECT_EQ(menu_of(t).children[1].url, "http://odd.example/?a=_b");
+  EXPECT_EQ(menu_of(t).children[1].guid, "{G_}");
   EXPECT_EQ(menu_of(t).children[0].name, L"Lf only");
   EXPECT_EQ(menu_of(t).children[0].url, "https://lf.example/");
-  EXPECT_EQ(menu_of(t).children[1].name, L"Windows site");
-  EXPECT_EQ(menu_of(t).children[1].url, "http://www.example.com/path?q=1");
-  EXPECT_EQ(menu_of(t).children[1].iconfile, "http://www.example.com/favicon.ico");
+  EXPECT_EQ(menu_of(t).children[2].name, L"Windows site");
+  EXPECT_EQ(menu_of(t).children[2].url, "http://www.example.com/path?q=1");
+  EXPECT_EQ(menu_of(t).children[2].iconfile, "http://www.example.com/favicon.ico");
   // The first read stored an identity; the files keep what they had.
   std::string text = read_text(fav / "Windows site.url");
   EXPECT_EQ(text.compare(0, 3, "\xEF\xBB\xBF"), 0);
@@ -272,7 +276,7 @@ TEST_F(FavouritesTest, RealWorldShortcutsAreReadAndKeepTheirOtherKeys) {
     EXPECT_NE(text.find(kept), std::string::npos) << kept << " in " << text;
   BookmarkNode again;
   ASSERT_TRUE(read_favourites(again));
-  EXPECT_EQ(menu_of(again).children[1].guid, menu_of(t).children[1].guid);
+  EXPECT_EQ(menu_of(again).children[2].guid, menu_of(t).children[2].guid);
   EXPECT_EQ(menu_of(again).children[0].guid, menu_of(t).children[0].guid);
 }
 

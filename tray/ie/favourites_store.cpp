@@ -368,7 +368,8 @@ bool read_metadata(const std::wstring& file, BookmarkNode& node, const std::wstr
     if (eq == std::wstring::npos) continue;
     values[lower_ascii(trim(line.substr(0, eq)))] = trim(line.substr(eq + 1));
   }
-  node.url = Core_Bookmarks::stored_url(values[L"url"]);
+  // The tree travels as XML: characters XML cannot carry must not come in from a hand-made file.
+  node.url = Core_Bookmarks::stored_url(xml_clean(values[L"url"]));
   if (node.type == Core_Bookmarks::TypeBookmark && !has_scheme(node.url)) {
     node.url.clear();
     return false;
@@ -381,7 +382,7 @@ bool read_metadata(const std::wstring& file, BookmarkNode& node, const std::wstr
   bool changed = Platform::utf8_to_wide_lenient(decoded_bytes(values[L"filename"])) != current;
   if (node.name.empty() || changed) node.name = xml_clean(current);
 
-  node.guid = Platform::wide_to_utf8_lenient(values[L"guid"]);
+  node.guid = Platform::wide_to_utf8_lenient(xml_clean(values[L"guid"]));
   if (node.guid.empty()) node.guid = new_guid_text();
   node.keyword = unescaped(values[L"keyword"]);
   node.tag = unescaped(values[L"tag"]);
