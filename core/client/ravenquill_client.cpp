@@ -25,6 +25,15 @@ void call(const completion_fn& fn, const boost::system::error_code& error) {
   if (fn) fn(error);
 }
 
+// A merged tree keeps the positions its nodes had in their source trees; give every node its
+// position in the merged tree, as reading the tree's text would, so comparisons see its real order.
+void renumber(BookmarkNode& node) {
+  for (size_t i = 0; i < node.children.size(); ++i) {
+    node.children[i].index = static_cast<int>(i);
+    renumber(node.children[i]);
+  }
+}
+
 BookmarkNode parse_tree(const std::string& text) {
   BookmarkNode tree;
   Core_Bookmarks::from_xml_text(text, tree);
@@ -146,6 +155,7 @@ bool RavenquillClient::needs_commit(const BookmarkSnapshot& record) {
   }
   BookmarkNode merged;
   Core_Bookmarks::merge(input, merged);
+  renumber(merged);
   local_tree = std::move(merged);
   return !Core_Bookmarks::trees_equal(record.tree, local_tree);
 }
@@ -164,6 +174,7 @@ void RavenquillClient::merge_local(const std::string& tree_text) {
   input.union_only = true;
   BookmarkNode merged;
   Core_Bookmarks::merge(input, merged);
+  renumber(merged);
   if (!Core_Bookmarks::trees_equal(merged, snapshot.tree)) local_changed = true;
   snapshot.tree = std::move(merged);
 }

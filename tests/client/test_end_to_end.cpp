@@ -1,0 +1,213 @@
+// Two clients of the two editions syncing one account through the real service program.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <optional>
+#include <thread>
+
+#include "core/bookmarks/tree_compare.h"
+#include "core/client/ravenquill_client.h"
+#include "core/client/status_codes.h"
+#include "core/common/message_queue.h"
+#include "core/common/text.h"
+#include "core/core_modules.h"
+#include "tests/client/client_test_util.h"
+#include "tests/service/service_harness.h"
+
+using namespace Core_RavenquillClient;
+using namespace rq_client_test;
+using namespace std::chrono_literals;
+
+namespace {
+
+// One machine: its own edition, cache folder and client.
+struct machine {
+  machine(int kind, const std::string& folder) : kind(kind), folder(Core_Common::utf8_to_wide(folder)) {
+    std::filesystem::create_directories(folder);
+  }
+  int kind;
+  std::wstring folder;
+  RavenquillClient client;
+};
+
+class EndToEnd : public ::testing::Test {
+protected:
+  static void SetUpTestSuite() {
+    Core_Common::register_core(Core_Common::host_kind::firefox);
+    Core_Common::start_all();
+  }
+  static void TearDownTestSuite() {
+    Core_Common::stop_all();
+    Core_Common::release_all();
+  }
+
+  void SetUp() override {
+    db = dir.file("service.db");
+    ASSERT_EQ(rq_test::run_user_command(db, "add", "alice", "alice-pw", {"--iterations", "1000"}), 0);
+    ASSERT_EQ(rq_test::run_user_command(db, "add", "bob", "bob-pw", {"--iterations", "1000"}), 0);
+  }
+  void TearDown() override {
+    on_update_done = on_sync_done = on_overwrite_done = nullptr;
+    data_folder.clear();
+  }
+
+  void start_service(const std::vector<std::string>& args = {}) {
+    service.reset();
+    service.reset(new rq_test::service_process(db, args));
+    ASSERT_TRUE(service->running());
+  }
+
+  // Makes m the machine the process-wide settings describe, and points it at the service.
+  void use(machine& m, uint16_t port = 0) {
+    client_kind = m.kind;
+    data_folder = m.folder;
+    m.client.soap_pool().set_servlet_host("127.0.0.1", port ? port : service->port());
+  }
+
+  boost::system::error_code wait(std::optional<boost::system::error_code>& result) {
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (!result && std::chrono::steady_clock::now() < deadline) {
+      Core_Common::pump();
+      std::this_thread::sleep_for(2ms);
+    }
+    EXPECT_TRUE(result.has_value()) << "no completion";
+    return result.value_or(make_error_code(ErrorUnknown));
+  }
+
+  boost::system::error_code update(machine& m) {
+    use(m);
+    std::optional<boost::system::error_code> result;
+    on_update_done = [&](const boost::system::error_code& e) { result = e; };
+    m.client.update();
+    return wait(result);
+  }
+  boost::system::error_code sync(machine& m, const std::string& tree) {
+    use(m);
+    std::optional<boost::system::error_code> result;
+    on_sync_done = [&](const boost::system::error_code& e) { result = e; };
+    m.client.sync(tree);
+    return wait(result);
+  }
+  boost::system::error_code overwrite(machine& m, const std::string& tree) {
+    use(m);
+    std::optional<boost::system::error_code> result;
+    on_overwrite_done = [&](const boost::system::error_code& e) { result = e; };
+    m.client.overwrite(tree);
+    return wait(result);
+  }
+  bool set_user(machine& m, const std::wstring& user, const std::wstring& pw) {
+    use(m);
+    return m.client.set_user(user, pw);
+  }
+
+  // The local tree of a machine after the user added a bookmark to its last known tree.
+  static std::string with_bookmark(const Core_Bookmarks::BookmarkNode& tree, const std::string& title) {
+    Core_Bookmarks::BookmarkNode edited = tree;
+    Core_Bookmarks::BookmarkNode b("{guid-" + title + "}", Core_Bookmarks::TypeBookmark);
+    b.name = std::wstring(title.begin(), title.end());
+    b.url = "http://example.com/" + title;
+    edited.find_child(Core_Bookmarks::kGuidMenu)->children.push_back(b);
+    return text_of(edited);
+  }
+
+  rq_test::temp_dir dir;
+  std::string db;
+  std::unique_ptr<rq_test::service_process> service;
+};
+
+const boost::system::error_code kOk;
+
+bool has(const std::vector<std::string>& v, const std::string& s) { return std::find(v.begin(), v.end(), s) != v.end(); }
+
+}  // namespace
+
+TEST_F(EndToEnd, TwoEditionsShareOneAccount) {
+  start_service();
+  machine ie(Core_Bookmarks::ClientIE, dir.file("ie"));
+  machine fx(Core_Bookmarks::ClientFirefox, dir.file("firefox"));
+
+  // First sign-in: no record yet, but signed in.
+  EXPECT_FALSE(set_user(ie, L"alice", L"alice-pw"));
+  EXPECT_EQ(update(ie), make_error_code(ErrorNotFound));
+  EXPECT_TRUE(ie.client.signed_in);
+  EXPECT_EQ(sync(ie, tree_text({"start"})), kOk);
+  EXPECT_EQ(ie.client.snapshot.version, 1);
+  EXPECT_EQ(ie.client.submit_client_type, "IE");
+
+  // The other edition receives the same tree.
+  EXPECT_FALSE(set_user(fx, L"alice", L"alice-pw"));
+  EXPECT_EQ(update(fx), kOk);
+  EXPECT_EQ(fx.client.snapshot.version, 1);
+  EXPECT_EQ(text_of(fx.client.snapshot.tree), text_of(ie.client.snapshot.tree));
+  EXPECT_EQ(fx.client.submit_client_type, "IE");
+
+  // Both edit; the second to sync is refused with INVALID_VERSION, merges and commits again.
+  const std::string ie_local = with_bookmark(ie.client.snapshot.tree, "from-ie");
+  const std::string fx_local = with_bookmark(fx.client.snapshot.tree, "from-firefox");
+  EXPECT_EQ(sync(ie, ie_local), kOk);
+  EXPECT_EQ(ie.client.snapshot.version, 2);
+  EXPECT_EQ(sync(fx, fx_local), kOk);
+  EXPECT_EQ(fx.client.snapshot.version, 3);
+  EXPECT_NE(service->output().find("user=alice op=Commit status=INVALID_VERSION"), std::string::npos);
+  EXPECT_EQ(sync(ie, ie_local), kOk);  // nothing new locally: fetches version 3
+  EXPECT_EQ(ie.client.snapshot.version, 3);
+  EXPECT_EQ(text_of(ie.client.snapshot.tree), text_of(fx.client.snapshot.tree));
+  const std::vector<std::string> titles = menu_titles(ie.client.snapshot.tree);
+  EXPECT_TRUE(has(titles, "start") && has(titles, "from-ie") && has(titles, "from-firefox")) << titles.size();
+
+  // Another user sees none of it.
+  machine other(Core_Bookmarks::ClientFirefox, dir.file("bob"));
+  set_user(other, L"bob", L"bob-pw");
+  EXPECT_EQ(update(other), make_error_code(ErrorNotFound));
+  EXPECT_TRUE(other.client.snapshot.tree.empty());
+
+  // OverWrite replaces the tree; the other side picks it up on its next sync.
+  EXPECT_EQ(overwrite(fx, tree_text({"only"})), kOk);
+  EXPECT_EQ(fx.client.snapshot.version, 4);
+  EXPECT_EQ(sync(ie, text_of(ie.client.snapshot.tree)), kOk);
+  EXPECT_EQ(ie.client.snapshot.version, 4);
+  EXPECT_EQ(menu_titles(ie.client.snapshot.tree), std::vector<std::string>{"only"});
+
+  // The cache lets a restarted client skip the Update.
+  {
+    machine again(Core_Bookmarks::ClientIE, dir.file("ie"));
+    EXPECT_TRUE(set_user(again, L"alice", L"alice-pw"));
+    EXPECT_EQ(again.client.snapshot.version, 4);
+  }
+
+  // A wrong password.
+  machine wrong(Core_Bookmarks::ClientFirefox, dir.file("wrong"));
+  set_user(wrong, L"alice", L"not-the-password");
+  EXPECT_EQ(update(wrong), make_error_code(ErrorInvalidPassword));
+
+  // The service stops: transport failure. It comes back on the same database: the data is there.
+  const uint16_t old_port = service->port();
+  service->stop();
+  use(ie, old_port);
+  EXPECT_EQ(sync(ie, with_bookmark(ie.client.snapshot.tree, "offline")), make_error_code(ErrorUnknown));
+  start_service();
+  machine fresh(Core_Bookmarks::ClientFirefox, dir.file("fresh"));
+  set_user(fresh, L"alice", L"alice-pw");
+  EXPECT_EQ(update(fresh), kOk);
+  EXPECT_EQ(fresh.client.snapshot.version, 4);
+  EXPECT_EQ(menu_titles(fresh.client.snapshot.tree), std::vector<std::string>{"only"});
+
+  // Signing out deletes the cache: the next sign-in needs the service again.
+  use(ie);
+  ie.client.sign_out();
+  EXPECT_FALSE(std::filesystem::exists(dir.file("ie") + "/ravenquill.dat"));
+  EXPECT_FALSE(set_user(ie, L"alice", L"alice-pw"));
+}
+
+TEST_F(EndToEnd, MaintenanceAndOutOfDateReachTheOwner) {
+  machine m(Core_Bookmarks::ClientFirefox, dir.file("m"));
+  start_service({"--maintenance"});
+  set_user(m, L"alice", L"alice-pw");
+  EXPECT_EQ(update(m), make_error_code(ErrorServerMaintenance));
+  m.client.signed_in = true;
+  EXPECT_EQ(sync(m, tree_text({"a"})), make_error_code(ErrorServerMaintenance));
+
+  start_service({"--min-client-version", "1"});
+  set_user(m, L"alice", L"alice-pw");
+  EXPECT_EQ(update(m), make_error_code(ErrorClientOutOfDate));
+}

@@ -1,0 +1,540 @@
+// ravenquill-load: starts the service program on a free loopback port with a fresh database and
+// drives it with
+//   - N users (default 50), each on its own thread, committing S times (default 20) a tree of about
+//     100 KB that changes every time, over the wire protocol directly (latency is measured around
+//     the TCP exchange only, so client-side work does not count);
+//   - at the same time, K clients (default 5) of one shared user, each a real sync client engine,
+//     syncing S times with an edit of their own (conflicts are merged and recommitted by the engine).
+// Then it checks that no request failed, that each user's final version equals the number of
+// stores it was answered with, and that the K clients converged on one tree holding all edits,
+// and prints latency percentiles and throughput.
+#include <boost/asio.hpp>
+#include <boost/program_options.hpp>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <mutex>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include "core/bookmarks/bookmark_xml.h"
+#include "core/client/envelope.h"
+#include "core/client/ravenquill_client.h"
+#include "core/common/message_queue.h"
+#include "core/common/text.h"
+#include "core/common/xml_node.h"
+#include "core/core_modules.h"
+#include "service/password_hash.h"
+#include "service/store.h"
+
+extern char** environ;
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+namespace po = boost::program_options;
+using clock_type = std::chrono::steady_clock;
+using Core_Common::xml_node_t;
+
+namespace {
+
+struct options_t {
+  std::string service = RQ_SERVICE_PROGRAM;
+  int users = 50;
+  int syncs = 20;
+  int shared_clients = 5;
+  size_t tree_bytes = 100 * 1024;
+  int iterations = RavenquillService::default_pbkdf2_iterations;
+  std::string service_threads = "0";
+};
+
+// --- trees -------------------------------------------------------------------------------------
+
+void add_bookmark(xml_node_t* children, const std::string& guid, const std::string& title, const std::string& url) {
+  xml_node_t* node = children->add_child(L"node");
+  node->add_child(L"guid")->set_text_utf8(guid);
+  node->add_child(L"type")->set_text_utf8("bookmark");
+  node->add_child(L"name")->set_text_utf8(title);
+  node->add_child(L"description")->set_text_utf8("A bookmark kept for the load run, with some description text.");
+  node->add_child(L"keyword");
+  node->add_child(L"tag");
+  node->add_child(L"url")->set_text_utf8(url);
+  node->add_child(L"feedurl");
+  node->add_child(L"created")->set_text_utf8("1700000000");
+  node->add_child(L"modified")->set_text_utf8("1700000000");
+}
+
+// A tree of about `bytes` bytes; `round` changes the title of one bookmark.
+std::string large_tree(size_t bytes, const std::string& owner, int round) {
+  xml_node_t doc(L"nodeset");
+  xml_node_t* root = doc.add_child(L"node");
+  root->add_child(L"guid")->set_text_utf8("ROOT");
+  root->add_child(L"type")->set_text_utf8("folder");
+  root->add_child(L"name");
+  xml_node_t* menu = root->add_child(L"children")->add_child(L"node");
+  menu->add_child(L"guid")->set_text_utf8("BOOKMARK_MENU");
+  menu->add_child(L"type")->set_text_utf8("folder");
+  menu->add_child(L"name")->set_text_utf8("Bookmarks Menu");
+  xml_node_t* children = menu->add_child(L"children");
+  for (size_t i = 0; i * 480 < bytes; ++i) {
+    const std::string n = std::to_string(i);
+    const std::string title = i == 0 ? owner + " changed in round " + std::to_string(round) : owner + " page " + n;
+    add_bookmark(children, "{" + owner + "-" + n + "}", title, "http://example.com/" + owner + "/page/" + n);
+  }
+  std::string out;
+  doc.to_string(out, true);
+  return out;
+}
+
+// --- the wire protocol, directly ---------------------------------------------------------------
+
+std::vector<char> commit_frame(const std::string& user, const std::string& password, long long baseline,
+                               const std::string& tree) {
+  xml_node_t doc(L"Ravenquill");
+  xml_node_t* op = doc.add_child(L"Ravenquill")->add_child(L"Request")->add_child(L"Commit");
+  op->add_child(L"Username")->set_text_utf8(user);
+  op->add_child(L"Password")->set_text_utf8(password);
+  op->add_child(L"ClientVersion")->set_text_utf8("0");
+  op->add_child(L"ClientType")->set_text_utf8("FIREFOX");
+  op->set_child_text_int(L"BookmarkVersionBaseline", baseline);
+  std::string xml;
+  doc.to_string(xml, false);
+  const std::vector<char> payload =
+      Core_RavenquillClient::seal_payload(Core_RavenquillClient::build_envelope(xml, tree));
+  const uint32_t m = static_cast<uint32_t>(payload.size());
+  std::vector<char> frame(10 + payload.size(), 0);
+  frame[4] = char(m >> 24);
+  frame[5] = char(m >> 16);
+  frame[6] = char(m >> 8);
+  frame[7] = char(m);
+  std::copy(payload.begin(), payload.end(), frame.begin() + 8);
+  return frame;
+}
+
+std::vector<char> update_frame(const std::string& user, const std::string& password) {
+  xml_node_t doc(L"Ravenquill");
+  xml_node_t* op = doc.add_child(L"Ravenquill")->add_child(L"Request")->add_child(L"Update");
+  op->add_child(L"Username")->set_text_utf8(user);
+  op->add_child(L"Password")->set_text_utf8(password);
+  op->add_child(L"ClientVersion")->set_text_utf8("0");
+  op->add_child(L"BookmarkVersionBaseline")->set_text_utf8("0");
+  std::string xml;
+  doc.to_string(xml, false);
+  const std::vector<char> payload = Core_RavenquillClient::seal_payload(Core_RavenquillClient::build_envelope(xml, ""));
+  const uint32_t m = static_cast<uint32_t>(payload.size());
+  std::vector<char> frame(10 + payload.size(), 0);
+  frame[4] = char(m >> 24);
+  frame[5] = char(m >> 16);
+  frame[6] = char(m >> 8);
+  frame[7] = char(m);
+  std::copy(payload.begin(), payload.end(), frame.begin() + 8);
+  return frame;
+}
+
+// Sends one frame and reads the reply frame's payload; empty on any failure.
+std::vector<char> round_trip(uint16_t port, const std::vector<char>& frame) {
+  try {
+    asio::io_context io;
+    asio::ip::tcp::socket socket(io);
+    socket.connect({asio::ip::make_address("127.0.0.1"), port});
+    asio::write(socket, asio::buffer(frame));
+    char header[8];
+    asio::read(socket, asio::buffer(header));
+    const auto* u = reinterpret_cast<const unsigned char*>(header);
+    const size_t m = (size_t(u[4]) << 24) | (size_t(u[5]) << 16) | (size_t(u[6]) << 8) | size_t(u[7]);
+    std::vector<char> payload(m);
+    asio::read(socket, asio::buffer(payload));
+    return payload;
+  } catch (const std::exception&) {
+    return {};
+  }
+}
+
+struct reply_t {
+  bool ok = false;
+  std::string status, element, commit_result;
+  long long version = -1;
+};
+
+reply_t read_reply(std::vector<char> payload) {
+  reply_t r;
+  if (!Core_RavenquillClient::open_payload(payload)) return r;
+  std::vector<char> message;
+  Core_RavenquillClient::envelope_status_t st;
+  if (!Core_RavenquillClient::split_envelope(payload, message, st)) return r;
+  xml_node_t doc;
+  if (!doc.parse(message)) return r;
+  const xml_node_t* response = doc.find_path(L"Ravenquill/Response");
+  if (!response) return r;
+  r.ok = true;
+  response->attribute_ansi(L"result", r.status);
+  if (const xml_node_t* c = response->child(L"Commit")) {
+    r.element = "Commit";
+    c->attribute_ansi(L"result", r.commit_result);
+    if (const xml_node_t* v = c->child(L"BookmarkVersionBaseline")) r.version = v->text_int();
+  } else if (const xml_node_t* u = response->child(L"Update")) {
+    r.element = "Update";
+    if (const xml_node_t* v = u->child(L"BookmarkVersion")) r.version = v->text_int();
+  }
+  return r;
+}
+
+// --- the service program -----------------------------------------------------------------------
+
+struct service_process {
+  pid_t pid = -1;
+  uint16_t port = 0;
+  std::string out_path;
+
+  bool start(const options_t& o, const std::string& db, const std::string& dir) {
+    out_path = dir + "/service.log";
+    const int fd = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fd, 1);
+    std::vector<std::string> args{o.service, "--db", db, "--port", "0", "--threads", o.service_threads};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(&a[0]);
+    argv.push_back(nullptr);
+    const int rc = posix_spawn(&pid, o.service.c_str(), &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(fd);
+    if (rc != 0) return false;
+    for (int i = 0; i < 1000; ++i) {
+      const std::string out = log();
+      const auto at = out.find("listening on 127.0.0.1:");
+      if (at != std::string::npos && out.find('\n', at) != std::string::npos) {
+        port = static_cast<uint16_t>(std::stoi(out.substr(at + 23)));
+        return true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+  }
+  std::string log() const {
+    std::ifstream in(out_path);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+  void stop() {
+    if (pid <= 0) return;
+    ::kill(pid, SIGTERM);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    pid = -1;
+  }
+};
+
+double percentile(std::vector<double> v, double p) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  const size_t i = std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size() - 1) + 0.5));
+  return v[i];
+}
+
+// --- K engine clients of one user on one pump thread -------------------------------------------
+
+struct shared_run_result {
+  bool converged = false;
+  int failures = 0;
+  size_t edits_found = 0;
+  size_t edits_expected = 0;
+  std::vector<double> latencies_ms;
+  std::string detail;
+};
+
+void run_shared_clients(const options_t& o, uint16_t port, const std::string& password, std::atomic<bool>& go,
+                        shared_run_result& result) {
+  using namespace Core_RavenquillClient;
+  Core_Common::register_core(Core_Common::host_kind::firefox);
+  Core_Common::start_all();
+  client_kind = Core_Bookmarks::ClientFirefox;
+  data_folder.clear();  // no cache files
+
+  struct one {
+    std::unique_ptr<RavenquillClient> client;
+    int done = 0;
+    bool busy = false;
+    clock_type::time_point started;
+  };
+  std::vector<one> clients(static_cast<size_t>(o.shared_clients));
+  for (auto& c : clients) {
+    c.client.reset(new RavenquillClient());
+    c.client->soap_pool().set_servlet_host("127.0.0.1", port);
+    c.client->set_user(L"shared", Core_Common::utf8_to_wide(password));
+  }
+  const std::string base = large_tree(o.tree_bytes, "shared", 0);
+
+  auto pump_until = [&](const std::function<bool()>& done) {
+    const auto deadline = clock_type::now() + std::chrono::minutes(5);
+    while (!done() && clock_type::now() < deadline) {
+      Core_Common::pump();
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    return done();
+  };
+
+  // Sign in (the account has no record yet).
+  int signed_in = 0;
+  on_update_done = [&](const boost::system::error_code&) { ++signed_in; };
+  for (auto& c : clients) {
+    c.client->update();
+    pump_until([&] { return c.client->operation == ClientOperation::None; });
+  }
+  on_update_done = nullptr;
+
+  auto local_tree_of = [&](size_t index, int round) {
+    Core_Bookmarks::BookmarkNode tree;
+    const RavenquillClient& cl = *clients[index].client;
+    if (cl.snapshot.tree.empty())
+      Core_Bookmarks::from_xml_text(base, tree);
+    else
+      tree = cl.snapshot.tree;
+    Core_Bookmarks::BookmarkNode edit("{edit-" + std::to_string(index) + "-" + std::to_string(round) + "}",
+                                      Core_Bookmarks::TypeBookmark);
+    edit.name = L"edit " + std::to_wstring(index) + L"." + std::to_wstring(round);
+    edit.url = "http://example.com/edit/" + std::to_string(index) + "/" + std::to_string(round);
+    Core_Bookmarks::find_by_guid(tree, "BOOKMARK_MENU")->children.push_back(edit);
+    std::string text;
+    Core_Bookmarks::to_xml_text(tree, text);
+    return text;
+  };
+
+  auto start_sync = [&](size_t i) {
+    one& c = clients[i];
+    c.busy = true;
+    c.started = clock_type::now();
+    c.client->sync(local_tree_of(i, c.done));
+  };
+  // The completion is process-wide: the client that just finished is the busy one that is idle now.
+  on_sync_done = [&](const boost::system::error_code& e) {
+    for (size_t i = 0; i < clients.size(); ++i) {
+      one& c = clients[i];
+      if (!c.busy || c.client->operation != ClientOperation::None) continue;
+      c.busy = false;
+      result.latencies_ms.push_back(std::chrono::duration<double, std::milli>(clock_type::now() - c.started).count());
+      if (e) {
+        ++result.failures;
+        result.detail += "sync failed: " + e.message() + "\n";
+      }
+      ++c.done;
+      break;
+    }
+  };
+  while (!go) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  pump_until([&] {
+    for (size_t i = 0; i < clients.size(); ++i)
+      if (!clients[i].busy && clients[i].done < o.syncs) start_sync(i);
+    for (auto& c : clients)
+      if (c.busy || c.done < o.syncs) return false;
+    return true;
+  });
+
+  // One more sync each without edits, so every client holds the newest version.
+  on_sync_done = [&](const boost::system::error_code&) {};
+  for (auto& c : clients) {
+    std::string text;
+    Core_Bookmarks::to_xml_text(c.client->snapshot.tree, text);
+    c.client->sync(text);
+    pump_until([&] { return c.client->operation == ClientOperation::None; });
+  }
+  on_sync_done = nullptr;
+
+  std::string first;
+  Core_Bookmarks::to_xml_text(clients[0].client->snapshot.tree, first);
+  result.converged = true;
+  for (auto& c : clients) {
+    std::string text;
+    Core_Bookmarks::to_xml_text(c.client->snapshot.tree, text);
+    if (text != first) result.converged = false;
+  }
+  const Core_Bookmarks::BookmarkNode& tree = clients[0].client->snapshot.tree;
+  result.edits_expected = static_cast<size_t>(o.shared_clients * o.syncs);
+  for (int i = 0; i < o.shared_clients; ++i)
+    for (int r = 0; r < o.syncs; ++r)
+      if (Core_Bookmarks::find_by_guid(tree, "{edit-" + std::to_string(i) + "-" + std::to_string(r) + "}"))
+        ++result.edits_found;
+  clients.clear();
+  Core_Common::stop_all();
+  Core_Common::release_all();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  options_t o;
+  po::options_description desc("ravenquill-load options");
+  desc.add_options()("help", "this text")("service", po::value<std::string>(&o.service), "service program")(
+      "users", po::value<int>(&o.users), "users committing in parallel")("syncs", po::value<int>(&o.syncs),
+                                                                          "syncs per user and per shared client")(
+      "shared-clients", po::value<int>(&o.shared_clients), "clients of the one shared user")(
+      "tree-bytes", po::value<size_t>(&o.tree_bytes), "approximate tree size")(
+      "iterations", po::value<int>(&o.iterations), "PBKDF2 iterations of the accounts")(
+      "service-threads", po::value<std::string>(&o.service_threads), "--threads of the service");
+  po::variables_map vm;
+  try {
+    po::store(po::parse_command_line(argc, argv, desc), vm);
+    po::notify(vm);
+  } catch (const std::exception& e) {
+    std::cerr << e.what() << "\n" << desc << "\n";
+    return 2;
+  }
+  if (vm.count("help")) {
+    std::cout << desc << "\n";
+    return 0;
+  }
+
+  std::string dir_pattern = (fs::temp_directory_path() / "rq-load-XXXXXX").string();
+  if (!::mkdtemp(&dir_pattern[0])) return 1;
+  const std::string dir = dir_pattern;
+  const std::string db = dir + "/load.db";
+
+  // Accounts, hashed as the service's user command would.
+  const auto t_accounts = clock_type::now();
+  {
+    std::string error;
+    auto store = RavenquillService::bookmark_store::open(db, error);
+    if (!store) {
+      std::cerr << error << "\n";
+      return 1;
+    }
+    std::vector<std::string> names{"shared"};
+    for (int u = 0; u < o.users; ++u) names.push_back("user" + std::to_string(u));
+    for (const auto& n : names) {
+      RavenquillService::password_record_t r;
+      RavenquillService::hash_password("pw-" + n, o.iterations, r);
+      store->add_user(n, r);
+    }
+  }
+  std::cout << "accounts: " << (o.users + 1) << " created in "
+            << std::chrono::duration<double>(clock_type::now() - t_accounts).count() << " s\n";
+
+  service_process service;
+  if (!service.start(o, db, dir)) {
+    std::cerr << "the service did not start\n";
+    return 1;
+  }
+  std::cout << "service on 127.0.0.1:" << service.port << "\n";
+
+  // Sign-in round: each user's first request runs the slow password hash once.
+  const auto t_signin = clock_type::now();
+  {
+    std::vector<std::thread> threads;
+    for (int u = 0; u < o.users; ++u)
+      threads.emplace_back([&, u] {
+        const std::string name = "user" + std::to_string(u);
+        round_trip(service.port, update_frame(name, "pw-" + name));
+      });
+    for (auto& t : threads) t.join();
+  }
+  std::cout << "sign-in round: " << o.users << " users in "
+            << std::chrono::duration<double>(clock_type::now() - t_signin).count() << " s (slow hash once each)\n";
+
+  std::atomic<bool> go{false};
+  std::mutex mutex;
+  std::vector<double> latencies;
+  std::atomic<int> failures{0};
+  std::vector<int> stores(static_cast<size_t>(o.users), 0);
+  std::vector<long long> last_version(static_cast<size_t>(o.users), 0);
+  std::string failure_detail;
+
+  shared_run_result shared;
+  std::thread shared_thread([&] { run_shared_clients(o, service.port, "pw-shared", go, shared); });
+
+  std::vector<std::thread> threads;
+  for (int u = 0; u < o.users; ++u) {
+    threads.emplace_back([&, u] {
+      const std::string name = "user" + std::to_string(u);
+      std::vector<double> mine;
+      long long baseline = 0;
+      while (!go) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      for (int s = 0; s < o.syncs; ++s) {
+        const std::vector<char> frame = commit_frame(name, "pw-" + name, baseline, large_tree(o.tree_bytes, name, s));
+        const auto t0 = clock_type::now();
+        std::vector<char> payload = round_trip(service.port, frame);
+        mine.push_back(std::chrono::duration<double, std::milli>(clock_type::now() - t0).count());
+        const reply_t r = read_reply(std::move(payload));
+        if (!r.ok || r.status != "OK" || r.commit_result != "OK") {
+          ++failures;
+          std::lock_guard<std::mutex> lock(mutex);
+          failure_detail += name + ": " + r.status + "/" + r.commit_result + "\n";
+          continue;
+        }
+        ++stores[static_cast<size_t>(u)];
+        baseline = r.version;
+      }
+      last_version[static_cast<size_t>(u)] = baseline;
+      std::lock_guard<std::mutex> lock(mutex);
+      latencies.insert(latencies.end(), mine.begin(), mine.end());
+    });
+  }
+  const auto t0 = clock_type::now();
+  go = true;
+  for (auto& t : threads) t.join();
+  const double raw_seconds = std::chrono::duration<double>(clock_type::now() - t0).count();
+  shared_thread.join();
+  const double all_seconds = std::chrono::duration<double>(clock_type::now() - t0).count();
+
+  // Each user's version on the service equals the stores it was told about.
+  int lost = 0;
+  for (int u = 0; u < o.users; ++u) {
+    const std::string name = "user" + std::to_string(u);
+    const reply_t r = read_reply(round_trip(service.port, update_frame(name, "pw-" + name)));
+    if (r.version != stores[static_cast<size_t>(u)]) {
+      ++lost;
+      std::cerr << name << ": service has version " << r.version << ", stores answered " << stores[size_t(u)] << "\n";
+    }
+  }
+
+  // Server-side handling times from the request log.
+  std::vector<double> server_ms;
+  size_t log_lines = 0, conflicts = 0;
+  {
+    std::istringstream in(service.log());
+    std::string line;
+    while (std::getline(in, line)) {
+      const auto at = line.find(" ms=");
+      if (at == std::string::npos) continue;
+      ++log_lines;
+      if (line.find("status=INVALID_VERSION") != std::string::npos) ++conflicts;
+      server_ms.push_back(std::stod(line.substr(at + 4)));
+    }
+  }
+  service.stop();
+  std::error_code ec;
+  fs::remove_all(dir, ec);
+
+  const size_t raw_requests = latencies.size();
+  std::cout.setf(std::ios::fixed);
+  std::cout.precision(1);
+  std::cout << "\n" << o.users << " users x " << o.syncs << " commits of ~" << o.tree_bytes / 1024
+            << " KB trees, with " << o.shared_clients << " clients of one user x " << o.syncs << " syncs at once\n";
+  std::cout << "  per-user commits: " << raw_requests << " in " << raw_seconds << " s = "
+            << static_cast<double>(raw_requests) / raw_seconds << " req/s; latency p50 " << percentile(latencies, 0.5)
+            << " ms, p99 " << percentile(latencies, 0.99) << " ms, max " << percentile(latencies, 1.0) << " ms\n";
+  std::cout << "  shared-user syncs (engine, incl. merges and recommits): " << shared.latencies_ms.size()
+            << "; latency p50 " << percentile(shared.latencies_ms, 0.5) << " ms, p99 "
+            << percentile(shared.latencies_ms, 0.99) << " ms\n";
+  std::cout << "  service: " << log_lines << " requests logged over " << all_seconds << " s = "
+            << static_cast<double>(log_lines) / all_seconds << " req/s; handling p50 " << percentile(server_ms, 0.5)
+            << " ms, p99 " << percentile(server_ms, 0.99) << " ms; INVALID_VERSION answers " << conflicts << "\n";
+  std::cout << "  failed requests: " << failures.load() + shared.failures << "; users with a lost commit: " << lost
+            << "; shared clients converged: " << (shared.converged ? "yes" : "NO") << ", edits in the tree "
+            << shared.edits_found << "/" << shared.edits_expected << "\n";
+  if (!failure_detail.empty() || !shared.detail.empty()) std::cerr << failure_detail << shared.detail;
+  const bool ok = failures == 0 && shared.failures == 0 && lost == 0 && shared.converged &&
+                  shared.edits_found == shared.edits_expected;
+  std::cout << (ok ? "RESULT: OK" : "RESULT: FAILED") << "\n";
+  return ok ? 0 : 1;
+}
