@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 
 #include "core/common/message_queue.h"
@@ -105,8 +106,11 @@ void InterfaceSOAPClientHandler::async_request(const std::vector<char>& payload,
   }
   auto* operation = new soap_async_operater_t(&state_, connection);
   state_.operation = operation;
-  connection->send_request(operation, Core_Common::byte_buffer(payload.begin(), payload.end()), 0, tag,
-                           state_.link_class, state_.priority);
+  // Sized, then copied in one block: a range copy into a vector with a custom allocator goes
+  // byte by byte.
+  Core_Common::byte_buffer copy(payload.size());
+  if (!payload.empty()) std::memcpy(copy.data(), payload.data(), payload.size());
+  connection->send_request(operation, std::move(copy), 0, tag, state_.link_class, state_.priority);
 }
 
 void InterfaceSOAPClientHandler::cancel_request() {
