@@ -208,11 +208,14 @@ bool read_sync_reply(std::vector<char> payload, boost::system::error_code& error
     client.snapshot = std::move(record);
     client.submit_client_type = submitter;
     if (again) {
-      if (++client.sync_recommits > kMaxSyncRecommits) {
+      // A service that refuses a commit must have moved past the baseline we sent; one that
+      // answers with that same version again would keep us recommitting for ever.
+      if (version == client.sync_baseline) {
         error = make_error_code(ErrorInvalidVersion);
         return failed();
       }
       client.sync_sent_update = false;
+      client.sync_baseline = version;
       client.send_payload(build_commit_request(client, version));
       return false;
     }

@@ -25,7 +25,4 @@ bool read_sync_reply(std::vector<char> payload, boost::system::error_code& error
 // read_overwrite_reply: true on success (the cache file is then saved).
 bool read_overwrite_reply(std::vector<char> payload, boost::system::error_code& error, RavenquillClient& client);
 
-// Consecutive INVALID_VERSION answers a Sync recommits after before it gives up with error 7.
-constexpr int kMaxSyncRecommits = 16;
-
 }  // namespace Core_RavenquillClient

@@ -107,14 +107,14 @@ void RavenquillClient::sync(const std::string& tree_text) {
   cancel();
   client_log("Start Request Sync.");
   operation = ClientOperation::Sync;
-  sync_recommits = 0;
   client_log("Start Sync Bookmarks.");
   if (!local_changed && !needs_commit(snapshot)) {
     sync_sent_update = true;
     send_payload(build_update_request(*this));
   } else {
     sync_sent_update = false;
-    send_payload(build_commit_request(*this, snapshot.version < 0 ? 0 : snapshot.version));
+    sync_baseline = snapshot.version < 0 ? 0 : snapshot.version;
+    send_payload(build_commit_request(*this, sync_baseline));
   }
 }
 

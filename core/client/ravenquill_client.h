@@ -89,8 +89,8 @@ public:
 
   // Whether the request in flight for a Sync is an Update (nothing to commit) rather than a Commit.
   bool sync_sent_update = false;
-  // Commits sent again after INVALID_VERSION within the current Sync.
-  int sync_recommits = 0;
+  // The baseline of the Commit in flight for a Sync.
+  int sync_baseline = 0;
 
 private:
   const char message_owner_ = 0;  // its address keys the client's queued messages

@@ -235,6 +235,18 @@ TEST_F(ReplyReaders, SyncInvalidVersionWithADifferentTreeRecommitsTheMerge) {
   EXPECT_NE(std::find(titles.begin(), titles.end(), "mine"), titles.end());
   EXPECT_NE(std::find(titles.begin(), titles.end(), "theirs"), titles.end());
   EXPECT_EQ(client.snapshot.version, 2);  // the next merge is based on the server's version
+  EXPECT_EQ(client.sync_baseline, 2);
+
+  // A refusal that names the very version we committed on cannot be resolved by committing again.
+  client.local_tree = tree_of({"a", "mine", "more"});
+  client.operation = ClientOperation::Sync;
+  reported = boost::system::error_code();
+  on_sync_done = [&](const boost::system::error_code& e) { reported = e; };
+  EXPECT_TRUE(read_sync_reply(crafted_reply(spec), error, client));
+  on_sync_done = nullptr;
+  EXPECT_EQ(error, make_error_code(ErrorInvalidVersion));
+  EXPECT_FALSE(reported);  // nothing was sent
+  EXPECT_EQ(client.operation, ClientOperation::None);
 }
 
 TEST_F(ReplyReaders, SyncReplyWithNeitherElement) {

@@ -56,6 +56,7 @@ struct options_t {
   size_t tree_bytes = 100 * 1024;
   int iterations = RavenquillService::default_pbkdf2_iterations;
   std::string service_threads = "0";
+  int pace_ms = 0;  // 0: each client syncs again as soon as the last sync ended
 };
 
 // --- trees -------------------------------------------------------------------------------------
@@ -254,8 +255,8 @@ struct shared_run_result {
   std::string detail;
 };
 
-void run_shared_clients(const options_t& o, uint16_t port, const std::string& password, std::atomic<bool>& go,
-                        shared_run_result& result) {
+void run_shared_clients(const options_t& o, uint16_t port, const std::string& password, std::atomic<bool>& ready,
+                        std::atomic<bool>& go, shared_run_result& result) {
   using namespace Core_RavenquillClient;
   Core_Common::register_core(Core_Common::host_kind::firefox);
   Core_Common::start_all();
@@ -293,7 +294,10 @@ void run_shared_clients(const options_t& o, uint16_t port, const std::string& pa
     pump_until([&] { return c.client->operation == ClientOperation::None; });
   }
   on_update_done = nullptr;
+  ready = true;
 
+  // A client's local tree: its last known server tree plus every edit of its own, so an edit made
+  // while a sync failed is carried by the next one, as a browser's bookmarks would carry it.
   auto local_tree_of = [&](size_t index, int round) {
     Core_Bookmarks::BookmarkNode tree;
     const RavenquillClient& cl = *clients[index].client;
@@ -301,11 +305,15 @@ void run_shared_clients(const options_t& o, uint16_t port, const std::string& pa
       Core_Bookmarks::from_xml_text(base, tree);
     else
       tree = cl.snapshot.tree;
-    Core_Bookmarks::BookmarkNode edit("{edit-" + std::to_string(index) + "-" + std::to_string(round) + "}",
-                                      Core_Bookmarks::TypeBookmark);
-    edit.name = L"edit " + std::to_wstring(index) + L"." + std::to_wstring(round);
-    edit.url = "http://example.com/edit/" + std::to_string(index) + "/" + std::to_string(round);
-    Core_Bookmarks::find_by_guid(tree, "BOOKMARK_MENU")->children.push_back(edit);
+    Core_Bookmarks::BookmarkNode* menu = Core_Bookmarks::find_by_guid(tree, "BOOKMARK_MENU");
+    for (int r = 0; r <= round; ++r) {
+      const std::string guid = "{edit-" + std::to_string(index) + "-" + std::to_string(r) + "}";
+      if (Core_Bookmarks::find_by_guid(tree, guid)) continue;
+      Core_Bookmarks::BookmarkNode edit(guid, Core_Bookmarks::TypeBookmark);
+      edit.name = L"edit " + std::to_wstring(index) + L"." + std::to_wstring(r);
+      edit.url = "http://example.com/edit/" + std::to_string(index) + "/" + std::to_string(r);
+      menu->children.push_back(edit);
+    }
     std::string text;
     Core_Bookmarks::to_xml_text(tree, text);
     return text;
@@ -333,9 +341,14 @@ void run_shared_clients(const options_t& o, uint16_t port, const std::string& pa
     }
   };
   while (!go) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  const auto phase_start = clock_type::now();
   pump_until([&] {
-    for (size_t i = 0; i < clients.size(); ++i)
-      if (!clients[i].busy && clients[i].done < o.syncs) start_sync(i);
+    for (size_t i = 0; i < clients.size(); ++i) {
+      one& c = clients[i];
+      if (c.busy || c.done >= o.syncs) continue;
+      if (o.pace_ms > 0 && clock_type::now() < phase_start + std::chrono::milliseconds(o.pace_ms) * c.done) continue;
+      start_sync(i);
+    }
     for (auto& c : clients)
       if (c.busy || c.done < o.syncs) return false;
     return true;
@@ -381,7 +394,8 @@ int main(int argc, char** argv) {
       "shared-clients", po::value<int>(&o.shared_clients), "clients of the one shared user")(
       "tree-bytes", po::value<size_t>(&o.tree_bytes), "approximate tree size")(
       "iterations", po::value<int>(&o.iterations), "PBKDF2 iterations of the accounts")(
-      "service-threads", po::value<std::string>(&o.service_threads), "--threads of the service");
+      "service-threads", po::value<std::string>(&o.service_threads), "--threads of the service")(
+      "pace-ms", po::value<int>(&o.pace_ms), "start each client's syncs this many ms apart (0: back to back)");
   po::variables_map vm;
   try {
     po::store(po::parse_command_line(argc, argv, desc), vm);
@@ -450,7 +464,9 @@ int main(int argc, char** argv) {
   std::string failure_detail;
 
   shared_run_result shared;
-  std::thread shared_thread([&] { run_shared_clients(o, service.port, "pw-shared", go, shared); });
+  std::atomic<bool> shared_ready{false};
+  std::thread shared_thread([&] { run_shared_clients(o, service.port, "pw-shared", shared_ready, go, shared); });
+  while (!shared_ready) std::this_thread::sleep_for(std::chrono::milliseconds(5));
 
   std::vector<std::thread> threads;
   for (int u = 0; u < o.users; ++u) {
@@ -459,7 +475,9 @@ int main(int argc, char** argv) {
       std::vector<double> mine;
       long long baseline = 0;
       while (!go) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      const auto phase_start = clock_type::now();
       for (int s = 0; s < o.syncs; ++s) {
+        if (o.pace_ms > 0) std::this_thread::sleep_until(phase_start + std::chrono::milliseconds(o.pace_ms) * s);
         const std::vector<char> frame = commit_frame(name, "pw-" + name, baseline, large_tree(o.tree_bytes, name, s));
         const auto t0 = clock_type::now();
         std::vector<char> payload = round_trip(service.port, frame);
@@ -519,7 +537,9 @@ int main(int argc, char** argv) {
   std::cout.setf(std::ios::fixed);
   std::cout.precision(1);
   std::cout << "\n" << o.users << " users x " << o.syncs << " commits of ~" << o.tree_bytes / 1024
-            << " KB trees, with " << o.shared_clients << " clients of one user x " << o.syncs << " syncs at once\n";
+            << " KB trees, with " << o.shared_clients << " clients of one user x " << o.syncs << " syncs at once, "
+            << (o.pace_ms > 0 ? "one sync per client every " + std::to_string(o.pace_ms) + " ms" : "back to back")
+            << "\n";
   std::cout << "  per-user commits: " << raw_requests << " in " << raw_seconds << " s = "
             << static_cast<double>(raw_requests) / raw_seconds << " req/s; latency p50 " << percentile(latencies, 0.5)
             << " ms, p99 " << percentile(latencies, 0.99) << " ms, max " << percentile(latencies, 1.0) << " ms\n";

@@ -1,0 +1,114 @@
+// Where a service request's time goes: reading the payload, checking the tree, storing it, and
+// sealing the reply, for a commit of a ~100 KB tree.
+#include <benchmark/benchmark.h>
+
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "core/bookmarks/bookmark_xml.h"
+#include "core/client/envelope.h"
+#include "core/common/xml_node.h"
+#include "service/messages.h"
+#include "service/service.h"
+#include "service/store.h"
+#include "service/tree_check.h"
+
+using namespace RavenquillService;
+using Core_Common::xml_node_t;
+
+namespace {
+
+std::string large_tree(size_t bytes) {
+  xml_node_t doc(L"nodeset");
+  xml_node_t* root = doc.add_child(L"node");
+  root->add_child(L"guid")->set_text_utf8("ROOT");
+  root->add_child(L"type")->set_text_utf8("folder");
+  root->add_child(L"name");
+  xml_node_t* children = root->add_child(L"children");
+  for (size_t i = 0; i * 480 < bytes; ++i) {
+    const std::string n = std::to_string(i);
+    xml_node_t* node = children->add_child(L"node");
+    node->add_child(L"guid")->set_text_utf8("{bench-" + n + "}");
+    node->add_child(L"type")->set_text_utf8("bookmark");
+    node->add_child(L"name")->set_text_utf8("Bench page " + n);
+    node->add_child(L"description")->set_text_utf8("A bookmark kept for the benchmark, with some description text.");
+    node->add_child(L"keyword");
+    node->add_child(L"tag");
+    node->add_child(L"url")->set_text_utf8("http://example.com/bench/page/" + n);
+    node->add_child(L"feedurl");
+    node->add_child(L"created")->set_text_utf8("1700000000");
+    node->add_child(L"modified")->set_text_utf8("1700000000");
+  }
+  std::string out;
+  doc.to_string(out, true);
+  return out;
+}
+
+std::vector<char> commit_payload(const std::string& tree, long long baseline) {
+  xml_node_t doc(L"Ravenquill");
+  xml_node_t* op = doc.add_child(L"Ravenquill")->add_child(L"Request")->add_child(L"Commit");
+  op->add_child(L"Username")->set_text_utf8("bench");
+  op->add_child(L"Password")->set_text_utf8("pw");
+  op->add_child(L"ClientVersion")->set_text_utf8("0");
+  op->add_child(L"ClientType")->set_text_utf8("FIREFOX");
+  op->set_child_text_int(L"BookmarkVersionBaseline", baseline);
+  std::string xml;
+  doc.to_string(xml, false);
+  return Core_RavenquillClient::seal_payload(Core_RavenquillClient::build_envelope(xml, tree));
+}
+
+const std::string& tree() {
+  static const std::string t = large_tree(100 * 1024);
+  return t;
+}
+
+void BM_ReadRequestPayload(benchmark::State& state) {
+  const std::vector<char> payload = commit_payload(tree(), 1);
+  for (auto _ : state) {
+    service_request_t r;
+    benchmark::DoNotOptimize(read_request_payload(payload, 64u << 20, r));
+  }
+}
+BENCHMARK(BM_ReadRequestPayload)->Unit(benchmark::kMillisecond);
+
+void BM_CheckTree(benchmark::State& state) {
+  for (auto _ : state) benchmark::DoNotOptimize(tree_text_is_valid(tree()));
+}
+BENCHMARK(BM_CheckTree)->Unit(benchmark::kMillisecond);
+
+void BM_BuildReplyPayload(benchmark::State& state) {
+  service_reply_t reply;
+  reply.element = reply_element::commit;
+  reply.commit_result = "OK";
+  reply.version = 2;
+  reply.tree_text = tree();
+  for (auto _ : state) benchmark::DoNotOptimize(build_reply_payload(reply));
+}
+BENCHMARK(BM_BuildReplyPayload)->Unit(benchmark::kMillisecond);
+
+// The whole commit through the service, against a database file.
+void BM_HandleCommit(benchmark::State& state) {
+  const std::string dir = (std::filesystem::temp_directory_path() / ("rq-bench-" + std::to_string(::getpid()))).string();
+  std::filesystem::create_directories(dir);
+  std::string error;
+  auto pool = store_pool::open(dir + "/bench.db", 1, error);
+  password_record_t r;
+  hash_password("pw", 1000, r);
+  pool->acquire()->add_user("bench", r);
+  service_config_t config;
+  bookmark_service service(config, *pool);
+  long long version = 0;
+  for (auto _ : state) {
+    request_outcome_t outcome;
+    benchmark::DoNotOptimize(service.handle_payload(commit_payload(tree(), version), outcome));
+    version = outcome.version;
+  }
+  pool.reset();
+  std::filesystem::remove_all(dir);
+}
+BENCHMARK(BM_HandleCommit)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
