@@ -1,7 +1,7 @@
 #include "core/bookmarks/tree_compare.h"
 
-#include <unordered_map>
 
+#include "core/bookmarks/guid_positions.h"
 #include "core/bookmarks/url_forms.h"
 
 namespace Core_Bookmarks {
@@ -23,34 +23,24 @@ bool urls_equal(const std::string& a, const std::string& b) {
 
 bool ie_pruned_kind(int type) { return type == TypeQuery || type == TypeFeed || type == TypeSeparator; }
 
-// The children an order-free comparison looks at, with a lookup of the first one per guid. Small
-// folders are searched directly; big ones through a hash map.
+// The children an order-free comparison looks at, with a lookup of the first one per guid.
 class KeptChildren {
 public:
   explicit KeptChildren(const BookmarkNode& n) {
     list_.reserve(n.children.size());
     for (const BookmarkNode& c : n.children)
       if (!ie_pruned_kind(c.type)) list_.push_back(&c);
-    if (list_.size() > kSmall) {
-      map_.reserve(list_.size());
-      for (const BookmarkNode* c : list_) map_.emplace(c->guid, c);
-    }
+    positions_ = GuidPositions(list_.size(), [&](size_t i) { return std::string_view(list_[i]->guid); });
   }
   const std::vector<const BookmarkNode*>& list() const { return list_; }
   const BookmarkNode* find(const std::string& guid) const {
-    if (list_.size() > kSmall) {
-      const auto it = map_.find(guid);
-      return it == map_.end() ? nullptr : it->second;
-    }
-    for (const BookmarkNode* c : list_)
-      if (c->guid == guid) return c;
-    return nullptr;
+    const size_t at = positions_.find(guid);
+    return at == GuidPositions::npos ? nullptr : list_[at];
   }
 
 private:
-  static constexpr size_t kSmall = 16;
   std::vector<const BookmarkNode*> list_;
-  std::unordered_map<std::string, const BookmarkNode*> map_;
+  GuidPositions positions_;
 };
 
 template <class Node>

@@ -1,10 +1,10 @@
 #include "core/bookmarks/tree_merge.h"
 
 #include <string_view>
-#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 
+#include "core/bookmarks/guid_positions.h"
 #include "core/bookmarks/work_tree.h"
 
 namespace Core_Bookmarks {
@@ -55,35 +55,6 @@ void write_fields(BookmarkNode& target, const BookmarkNode& source) {
   target.modified = source.modified;
 }
 
-// First position of each guid among n children; small lists are searched directly.
-class GuidPositions {
-public:
-  template <class GuidAt>
-  GuidPositions(size_t count, GuidAt guid_at) {
-    guids_.reserve(count);
-    for (size_t i = 0; i < count; ++i) guids_.push_back(guid_at(i));
-    if (count > kSmall) {
-      map_.reserve(count);
-      for (size_t i = 0; i < count; ++i) map_.emplace(guids_[i], i);
-    }
-  }
-  static constexpr size_t npos = static_cast<size_t>(-1);
-  size_t find(std::string_view guid) const {
-    if (guids_.size() > kSmall) {
-      const auto it = map_.find(guid);
-      return it == map_.end() ? npos : it->second;
-    }
-    for (size_t i = 0; i < guids_.size(); ++i)
-      if (guids_[i] == guid) return i;
-    return npos;
-  }
-
-private:
-  static constexpr size_t kSmall = 16;
-  std::vector<std::string_view> guids_;
-  std::unordered_map<std::string_view, size_t> map_;
-};
-
 GuidPositions positions_of(const BookmarkNode& n) {
   return GuidPositions(n.children.size(), [&](size_t i) { return std::string_view(n.children[i].guid); });
 }
@@ -105,20 +76,26 @@ public:
 
 private:
   void walk(const BookmarkNode& n, const BookmarkNode* o) {
+    // Each new child's counterpart among the old children, and which old children have one.
+    std::vector<const BookmarkNode*> counterpart(n.children.size(), nullptr);
     if (o) {
-      const GuidPositions in_new = positions_of(n);
+      const GuidPositions in_old = positions_of(*o);
+      std::vector<char> kept(o->children.size(), 0);
+      for (size_t i = 0; i < n.children.size(); ++i) {
+        const size_t at = in_old.find(n.children[i].guid);
+        if (at == GuidPositions::npos) continue;
+        counterpart[i] = &o->children[at];
+        kept[at] = 1;
+      }
       for (const BookmarkNode& c : o->children) {
         if (kind_ == ClientIE && ie_skipped_on_delete(c)) continue;
-        if (in_new.find(c.guid) == GuidPositions::npos) out_.push_back({ChangeDelete, &c, &o->guid, 0});
+        // The first old child with this guid stands for all of them.
+        if (!kept[in_old.find(c.guid)]) out_.push_back({ChangeDelete, &c, &o->guid, 0});
       }
     }
-    const GuidPositions in_old = o ? positions_of(*o) : GuidPositions(0, [](size_t) { return std::string_view(); });
-    for (const BookmarkNode& p : n.children) {
-      const BookmarkNode* q = nullptr;
-      if (o) {
-        const size_t at = in_old.find(p.guid);
-        if (at != GuidPositions::npos) q = &o->children[at];
-      }
+    for (size_t i = 0; i < n.children.size(); ++i) {
+      const BookmarkNode& p = n.children[i];
+      const BookmarkNode* q = counterpart[i];
       if (!q || !fields_equal(p, *q, kind_)) {
         for (size_t k = 0; k < path_.size(); ++k)
           out_.push_back({ChangeEnsureFolder, path_[k], k == 0 ? &kNoGuid : &path_[k - 1]->guid, 0});
@@ -152,9 +129,9 @@ struct WorkSide {
   using Handle = int;
   const WorkTree& tree;
   size_t count(Handle h) const { return tree.kids(h).size(); }
-  std::string_view guid_at(Handle h, size_t i) const { return tree.node(tree.kids(h)[i]).guid; }
+  std::string_view guid_at(Handle h, size_t i) const { return tree.fields(tree.kids(h)[i]).guid; }
   Handle child_at(Handle h, size_t i) const { return tree.kids(h)[i]; }
-  const std::string* guid(Handle h) const { return &tree.node(h).guid; }
+  const std::string* guid(Handle h) const { return &tree.fields(h).guid; }
 };
 
 template <class Side>
@@ -170,43 +147,13 @@ void move_walk(const BookmarkNode& a, typename Side::Handle b, const Side& side,
   }
 }
 
-// Where each guid sits in the base tree of a merge (first holder, pre-order, as find_by_guid).
-class BaseIndex {
-public:
-  explicit BaseIndex(const BookmarkNode& base) : root_(base) { add_children(base); }
-
-  struct Place {
-    const BookmarkNode* node;
-    const std::string* parent;
-  };
-  bool find(const std::string& guid, Place& out) const {
-    if (guid == kGuidRoot) {
-      out = {&root_, &kNoGuid};
-      return true;
-    }
-    const auto it = map_.find(guid);
-    if (it == map_.end()) return false;
-    out = it->second;
-    return true;
-  }
-
-private:
-  void add_children(const BookmarkNode& n) {
-    for (const BookmarkNode& c : n.children) {
-      map_.emplace(std::string_view(c.guid), Place{&c, &n.guid});
-      add_children(c);
-    }
-  }
-  const BookmarkNode& root_;
-  std::unordered_map<std::string_view, Place> map_;
-};
-
 // Applies change entries to a work tree. With a base (inside a merge), a side that did not touch a
 // node's fields never writes them back over the other side's edit, and a node the entry's side
 // moved to another folder is moved there rather than copied.
 class Applier {
 public:
-  Applier(WorkTree& tree, const BaseIndex* base) : tree_(tree), base_(base) {}
+  // in_merge: the work tree was assigned the merge's base.
+  Applier(WorkTree& tree, bool in_merge) : tree_(tree), in_merge_(in_merge) {}
 
   void run(const Entries& entries, int phase) {
     for (const Entry& e : entries) {
@@ -239,21 +186,23 @@ private:
       tree_.append_new_parts(parent, *e.node);
       return;
     }
-    if (base_ && moved_by_entry(e) && !tree_.contains(elsewhere, parent)) tree_.relocate(elsewhere, parent);
+    if (in_merge_ && moved_by_entry(e) && !tree_.contains(elsewhere, parent)) tree_.relocate(elsewhere, parent);
     update(elsewhere, *e.node);
   }
 
   bool moved_by_entry(const Entry& e) const {
-    BaseIndex::Place place;
-    return !base_->find(e.node->guid, place) || *place.parent != *e.parent;
+    const BookmarkNode* was;
+    const std::string* was_parent;
+    return !tree_.original(e.node->guid, was, was_parent) || *was_parent != *e.parent;
   }
 
   void update(int id, const BookmarkNode& source) {
-    if (base_) {
-      BaseIndex::Place place;
-      if (base_->find(source.guid, place) && same_written_fields(*place.node, source)) return;
+    if (in_merge_) {
+      const BookmarkNode* was;
+      const std::string* was_parent;
+      if (tree_.original(source.guid, was, was_parent) && same_written_fields(*was, source)) return;
     }
-    write_fields(tree_.node(id), source);
+    if (!same_written_fields(tree_.fields(id), source)) write_fields(tree_.writable_fields(id), source);
   }
 
   void remove(const Entry& e) {
@@ -274,11 +223,11 @@ private:
     if (pos == t + 1) return;
     const long to = t + 1 < pos ? t + 1 : t;
     tree_.reposition(parent, static_cast<size_t>(pos), static_cast<size_t>(to < 0 ? 0 : to));
-    tree_.node(id).index = e.index;
+    tree_.set_index(id, e.index);
   }
 
   WorkTree& tree_;
-  const BaseIndex* base_;
+  bool in_merge_;
 };
 
 Entries entries_of(const ChangeList& changes) {
@@ -353,20 +302,19 @@ void move_list(const BookmarkNode& ordered, const BookmarkNode& other, ChangeLis
 void apply_changes(BookmarkNode& tree, const ChangeList& changes, int phase) {
   const Entries entries = entries_of(changes);
   WorkTree work;
-  work.assign_move(std::move(tree));
-  Applier(work, nullptr).run(entries, phase);
+  work.assign_taking(tree);
+  Applier(work, false).run(entries, phase);
   work.extract(tree);
 }
 
 void merge(const MergeInput& input, BookmarkNode& out, int kind) {
   WorkTree work;
-  work.assign_copy(input.base);
-  const BaseIndex base(input.base);
+  work.assign(input.base);
   Entries mine_changes, their_changes;
   diff_entries(input.mine, input.base, kind, mine_changes);
   diff_entries(input.theirs, input.base, kind, their_changes);
 
-  Applier apply(work, &base);
+  Applier apply(work, true);
   if (!input.union_only) {
     apply.run(their_changes, 3);
     apply.run(mine_changes, 3);
@@ -387,10 +335,10 @@ void merge(const MergeInput& input, BookmarkNode& out, int kind) {
 
 void adopt_order(const BookmarkNode& source, BookmarkNode& tree) {
   WorkTree work;
-  work.assign_move(std::move(tree));
+  work.assign_taking(tree);
   Entries moves;
   move_walk(source, WorkTree::root(), WorkSide{work}, moves);
-  Applier(work, nullptr).run(moves, 4);
+  Applier(work, false).run(moves, 4);
   work.extract(tree);
 }
 
@@ -410,8 +358,8 @@ void cross_edition_merge(const BookmarkNode& browser, const BookmarkNode& snapsh
     if (e.kind == ChangeEnsureFolder || e.kind == ChangeAddOrUpdate) additions.push_back(e);
 
   WorkTree work;
-  work.assign_move(std::move(kept));
-  Applier(work, nullptr).run(additions, 2);
+  work.assign_taking(kept);
+  Applier(work, false).run(additions, 2);
   work.extract(out);
   collapse_separators(out);
 }

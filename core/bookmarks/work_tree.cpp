@@ -3,112 +3,120 @@
 #include <algorithm>
 #include <utility>
 
+#include "core/bookmarks/guid_positions.h"
+
 namespace Core_Bookmarks {
 namespace {
 
-BookmarkNode fields_of(const BookmarkNode& n) {
-  BookmarkNode f;
-  f.guid = n.guid;
-  f.type = n.type;
-  f.name = n.name;
-  f.description = n.description;
-  f.tag = n.tag;
-  f.keyword = n.keyword;
-  f.url = n.url;
-  f.feedurl = n.feedurl;
-  f.iconfile = n.iconfile;
-  f.created = n.created;
-  f.modified = n.modified;
-  f.index = n.index;
-  return f;
+uint32_t hash_of(const std::string& guid) {
+  const uint64_t h = guid_hash(guid);
+  return static_cast<uint32_t>(h ^ (h >> 32));
+}
+
+size_t count_nodes(const BookmarkNode& n) {
+  size_t total = 1;
+  for (const BookmarkNode& c : n.children) total += count_nodes(c);
+  return total;
+}
+
+void copy_fields(const BookmarkNode& from, BookmarkNode& to) {
+  to.guid = from.guid;
+  to.type = from.type;
+  to.name = from.name;
+  to.description = from.description;
+  to.tag = from.tag;
+  to.keyword = from.keyword;
+  to.url = from.url;
+  to.feedurl = from.feedurl;
+  to.iconfile = from.iconfile;
+  to.created = from.created;
+  to.modified = from.modified;
+}
+
+void move_fields(BookmarkNode& from, BookmarkNode& to) {
+  to.guid = std::move(from.guid);
+  to.type = from.type;
+  to.name = std::move(from.name);
+  to.description = std::move(from.description);
+  to.tag = std::move(from.tag);
+  to.keyword = std::move(from.keyword);
+  to.url = std::move(from.url);
+  to.feedurl = std::move(from.feedurl);
+  to.iconfile = std::move(from.iconfile);
+  to.created = from.created;
+  to.modified = from.modified;
 }
 
 }  // namespace
 
-int WorkTree::add_item(int parent, BookmarkNode&& fields) {
+void WorkTree::build(const BookmarkNode& tree, bool taking) {
+  items_.clear();
+  const size_t n = count_nodes(tree);
+  items_.reserve(n + n / 8 + 16);
+  size_t capacity = 64;
+  while (capacity < 2 * n) capacity *= 2;
+  table_.assign(capacity, Slot{0, kNone});
+  table_used_ = 0;
+  add_tree(kNone, tree, taking);
+  original_count_ = items_.size();
+}
+
+void WorkTree::assign(const BookmarkNode& tree) { build(tree, false); }
+void WorkTree::assign_taking(BookmarkNode& tree) { build(tree, true); }
+
+int WorkTree::add_item(int parent, const BookmarkNode& source, bool taking) {
   const int id = static_cast<int>(items_.size());
   items_.emplace_back();
   Item& item = items_.back();
-  item.node = std::move(fields);
-  item.node.children.clear();
+  item.source = &source;
+  item.take_source = taking;
   item.parent = parent;
+  item.original_parent = parent;
+  item.index = source.index;
+  item.hash = hash_of(source.guid);
   if (parent != kNone) {
     items_[static_cast<size_t>(parent)].kids.push_back(id);
-    index_add(id);
+    table_insert(id);
   }
   return id;
 }
 
-void WorkTree::copy_in(int parent, const BookmarkNode& n) {
-  const int id = add_item(parent, fields_of(n));
+void WorkTree::add_tree(int parent, const BookmarkNode& n, bool taking) {
+  const int id = add_item(parent, n, taking);
   items_[static_cast<size_t>(id)].kids.reserve(n.children.size());
-  for (const BookmarkNode& c : n.children) copy_in(id, c);
+  for (const BookmarkNode& c : n.children) add_tree(id, c, taking);
 }
 
-void WorkTree::move_in(int parent, BookmarkNode& n) {
-  std::vector<BookmarkNode> children = std::move(n.children);
-  const int id = add_item(parent, std::move(n));
-  items_[static_cast<size_t>(id)].kids.reserve(children.size());
-  for (BookmarkNode& c : children) move_in(id, c);
+void WorkTree::table_insert(int id) {
+  if (2 * (table_used_ + 1) > table_.size()) table_grow();
+  const uint32_t h = items_[static_cast<size_t>(id)].hash;
+  const size_t mask = table_.size() - 1;
+  size_t slot = h & mask;
+  while (table_[slot].id != kNone) slot = (slot + 1) & mask;
+  table_[slot] = Slot{h, id};
+  ++table_used_;
 }
 
-void WorkTree::assign_copy(const BookmarkNode& tree) {
-  by_guid_.clear();
-  items_.clear();
-  copy_in(kNone, tree);
-}
-
-void WorkTree::assign_move(BookmarkNode&& tree) {
-  by_guid_.clear();
-  items_.clear();
-  move_in(kNone, tree);
-  tree = BookmarkNode();
-}
-
-void WorkTree::extract_into(int id, BookmarkNode& out) {
-  Item& item = items_[static_cast<size_t>(id)];
-  out = std::move(item.node);
-  out.children.resize(item.kids.size());
-  for (size_t i = 0; i < item.kids.size(); ++i) extract_into(item.kids[i], out.children[i]);
-}
-
-void WorkTree::extract(BookmarkNode& out) {
-  // The index keys on the guids about to move out.
-  by_guid_.clear();
-  BookmarkNode result;
-  if (!items_.empty()) extract_into(root(), result);
-  items_.clear();
-  out = std::move(result);
-}
-
-void WorkTree::index_add(int id) {
-  Slot& s = by_guid_[std::string_view(items_[static_cast<size_t>(id)].node.guid)];
-  if (s.first == kNone)
-    s.first = id;
-  else
-    s.more.push_back(id);
-}
-
-void WorkTree::index_remove(int id) {
-  const auto it = by_guid_.find(std::string_view(items_[static_cast<size_t>(id)].node.guid));
-  if (it == by_guid_.end()) return;
-  Slot& s = it->second;
-  if (s.first == id) {
-    if (s.more.empty()) {
-      by_guid_.erase(it);
-      return;
-    }
-    s.first = s.more.back();
-    s.more.pop_back();
-    return;
+void WorkTree::table_grow() {
+  std::vector<Slot> old = std::move(table_);
+  table_.assign(old.size() * 2, Slot{0, kNone});
+  const size_t mask = table_.size() - 1;
+  for (const Slot& s : old) {
+    if (s.id == kNone) continue;
+    size_t slot = s.hash & mask;
+    while (table_[slot].id != kNone) slot = (slot + 1) & mask;
+    table_[slot] = s;
   }
-  const auto m = std::find(s.more.begin(), s.more.end(), id);
-  if (m != s.more.end()) s.more.erase(m);
 }
 
-const WorkTree::Slot* WorkTree::slot(const std::string& guid) const {
-  const auto it = by_guid_.find(std::string_view(guid));
-  return it == by_guid_.end() ? nullptr : &it->second;
+// Every node ever added with that guid, removed ones included, in no particular order.
+template <class F>
+void WorkTree::for_each_holder(const std::string& guid, F f) const {
+  if (table_.empty()) return;
+  const uint32_t h = hash_of(guid);
+  const size_t mask = table_.size() - 1;
+  for (size_t slot = h & mask; table_[slot].id != kNone; slot = (slot + 1) & mask)
+    if (table_[slot].hash == h && fields(table_[slot].id).guid == guid) f(table_[slot].id);
 }
 
 int WorkTree::first_in_preorder(const std::string& guid) const {
@@ -117,7 +125,7 @@ int WorkTree::first_in_preorder(const std::string& guid) const {
     const int id = stack.back();
     stack.pop_back();
     const Item& item = items_[static_cast<size_t>(id)];
-    if (item.node.guid == guid) return id;
+    if (fields(id).guid == guid) return id;
     stack.insert(stack.end(), item.kids.rbegin(), item.kids.rend());
   }
   return kNone;
@@ -126,31 +134,48 @@ int WorkTree::first_in_preorder(const std::string& guid) const {
 int WorkTree::find(const std::string& guid) const {
   if (items_.empty()) return kNone;
   if (guid == kGuidRoot) return root();
-  const Slot* s = slot(guid);
-  if (!s) return kNone;
-  if (s->more.empty()) return s->first;
-  return first_in_preorder(guid);
-}
-
-bool WorkTree::exists(const std::string& guid) const { return find(guid) != kNone; }
-
-int WorkTree::child(int parent, const std::string& guid) const {
-  const Slot* s = slot(guid);
-  if (!s) return kNone;
   int found = kNone;
   size_t count = 0;
-  auto consider = [&](int id) {
-    if (items_[static_cast<size_t>(id)].parent == parent) {
-      found = id;
-      ++count;
-    }
-  };
-  consider(s->first);
-  for (int id : s->more) consider(id);
+  for_each_holder(guid, [&](int id) {
+    if (!items_[static_cast<size_t>(id)].alive) return;
+    found = id;
+    ++count;
+  });
+  return count <= 1 ? found : first_in_preorder(guid);
+}
+
+int WorkTree::child(int parent, const std::string& guid) const {
+  int found = kNone;
+  size_t count = 0;
+  for_each_holder(guid, [&](int id) {
+    const Item& item = items_[static_cast<size_t>(id)];
+    if (!item.alive || item.parent != parent) return;
+    found = id;
+    ++count;
+  });
   if (count <= 1) return found;
   for (int id : items_[static_cast<size_t>(parent)].kids)
-    if (items_[static_cast<size_t>(id)].node.guid == guid) return id;
+    if (fields(id).guid == guid) return id;
   return kNone;
+}
+
+bool WorkTree::original(const std::string& guid, const BookmarkNode*& node, const std::string*& parent_guid) const {
+  static const std::string no_parent;
+  if (items_.empty()) return false;
+  int first = kNone;
+  if (guid == kGuidRoot) {
+    first = root();
+  } else {
+    // Nodes of the assigned tree were numbered in pre-order: the first holder has the lowest id.
+    for_each_holder(guid, [&](int id) {
+      if (static_cast<size_t>(id) < original_count_ && (first == kNone || id < first)) first = id;
+    });
+  }
+  if (first == kNone) return false;
+  const Item& item = items_[static_cast<size_t>(first)];
+  node = item.source;
+  parent_guid = item.original_parent == kNone ? &no_parent : &items_[static_cast<size_t>(item.original_parent)].source->guid;
+  return true;
 }
 
 size_t WorkTree::position(int parent, int id) const {
@@ -164,7 +189,25 @@ bool WorkTree::contains(int ancestor, int id) const {
   return false;
 }
 
-int WorkTree::append_fields(int parent, const BookmarkNode& fields) { return add_item(parent, fields_of(fields)); }
+const BookmarkNode& WorkTree::fields(int id) const {
+  const Item& item = items_[static_cast<size_t>(id)];
+  return item.own ? *item.own : *item.source;
+}
+
+BookmarkNode& WorkTree::writable_fields(int id) {
+  Item& item = items_[static_cast<size_t>(id)];
+  if (!item.own) {
+    item.own = std::make_unique<BookmarkNode>();
+    copy_fields(*item.source, *item.own);
+  }
+  return *item.own;
+}
+
+int WorkTree::append_fields(int parent, const BookmarkNode& source) {
+  const int id = add_item(parent, source, false);
+  items_[static_cast<size_t>(id)].original_parent = kNone;
+  return id;
+}
 
 void WorkTree::append_new_parts(int parent, const BookmarkNode& tree) {
   const int id = append_fields(parent, tree);
@@ -179,11 +222,10 @@ void WorkTree::remove(int id) {
   item.parent = kNone;
   std::vector<int> stack{id};
   while (!stack.empty()) {
-    const int cur = stack.back();
+    Item& cur = items_[static_cast<size_t>(stack.back())];
     stack.pop_back();
-    index_remove(cur);
-    const Item& c = items_[static_cast<size_t>(cur)];
-    stack.insert(stack.end(), c.kids.begin(), c.kids.end());
+    cur.alive = false;
+    stack.insert(stack.end(), cur.kids.begin(), cur.kids.end());
   }
 }
 
@@ -201,6 +243,29 @@ void WorkTree::reposition(int parent, size_t from, size_t to) {
   kids.erase(kids.begin() + static_cast<std::ptrdiff_t>(from));
   to = std::min(to, kids.size());
   kids.insert(kids.begin() + static_cast<std::ptrdiff_t>(to), id);
+}
+
+void WorkTree::extract_into(int id, BookmarkNode& out) {
+  Item& item = items_[static_cast<size_t>(id)];
+  if (item.own)
+    move_fields(*item.own, out);
+  else if (item.take_source)
+    move_fields(const_cast<BookmarkNode&>(*item.source), out);
+  else
+    copy_fields(*item.source, out);
+  out.index = item.index;
+  out.children.resize(item.kids.size());
+  for (size_t i = 0; i < item.kids.size(); ++i) extract_into(item.kids[i], out.children[i]);
+}
+
+void WorkTree::extract(BookmarkNode& out) {
+  BookmarkNode result;
+  if (!items_.empty()) extract_into(root(), result);
+  items_.clear();
+  table_.clear();
+  table_used_ = 0;
+  original_count_ = 0;
+  out = std::move(result);
 }
 
 }  // namespace Core_Bookmarks

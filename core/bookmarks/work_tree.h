@@ -1,15 +1,17 @@
 #pragma once
-// A bookmark tree laid out for editing by guid: nodes live at stable ids, each folder holds the ids
-// of its children, and an index maps every guid to the nodes holding it. Lookups that the plain
+// A bookmark tree laid out for editing by guid. Nodes live at stable ids and point at the records
+// they were made from (a node's own copy of its fields is made only when they change); each folder
+// holds the ids of its children; one flat hash table maps guids to ids. The lookups that a plain
 // tree answers with a walk of the whole tree (the node with a guid, a folder's child with a guid)
-// cost a hash lookup here, and moving or removing a node does not shift the others in memory.
-// When one guid is held by more than one node the answers stay those of the plain tree (first
-// in depth-first pre-order, first among siblings), through a walk.
-// Internal to the bookmark model.
-#include <deque>
+// cost a hash probe here, and moving or removing a node does not shift the others in memory.
+// When one guid is held by more than one node the answers stay those of the plain tree (first in
+// depth-first pre-order, first among siblings), through a walk.
+//
+// The records a work tree points at (the assigned tree, the nodes handed to append_*) must outlive
+// it, unchanged, until extract. Internal to the bookmark model.
+#include <cstdint>
+#include <memory>
 #include <string>
-#include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "core/bookmarks/bookmark_node.h"
@@ -20,28 +22,36 @@ class WorkTree {
 public:
   static constexpr int kNone = -1;
 
-  void assign_copy(const BookmarkNode& tree);
-  void assign_move(BookmarkNode&& tree);
-  // Moves the tree out; the work tree is empty afterwards.
+  // Builds on tree's nodes; extract copies them.
+  void assign(const BookmarkNode& tree);
+  // Builds on tree's nodes; extract moves their texts out (tree is left in pieces, to be
+  // overwritten by the result).
+  void assign_taking(BookmarkNode& tree);
+  // The edited tree. The work tree is empty afterwards.
   void extract(BookmarkNode& out);
 
   static constexpr int root() { return 0; }
   // "ROOT" is the root; otherwise the first node below the root (pre-order) with that guid.
   int find(const std::string& guid) const;
-  bool exists(const std::string& guid) const;
+  bool exists(const std::string& guid) const { return find(guid) != kNone; }
   // The first direct child of parent with that guid.
   int child(int parent, const std::string& guid) const;
   size_t position(int parent, int id) const;
-  // True when id is ancestor or ancestor-or-self.
+  // True when ancestor is id or one of its ancestors.
   bool contains(int ancestor, int id) const;
+  // Where guid was in the tree as assigned (first holder, pre-order; "ROOT" is the root, whose
+  // parent guid is ""). False when it was not there.
+  bool original(const std::string& guid, const BookmarkNode*& fields, const std::string*& parent_guid) const;
 
-  BookmarkNode& node(int id) { return items_[static_cast<size_t>(id)].node; }
-  const BookmarkNode& node(int id) const { return items_[static_cast<size_t>(id)].node; }
+  // The node's fields; its children are the ids of kids(), never the record's own children.
+  const BookmarkNode& fields(int id) const;
+  BookmarkNode& writable_fields(int id);
+  void set_index(int id, int index) { items_[static_cast<size_t>(id)].index = index; }
   const std::vector<int>& kids(int id) const { return items_[static_cast<size_t>(id)].kids; }
 
-  // Appends the node's fields (not its children) as the last child of parent.
+  // Appends a node with the fields of `fields` (not its children) as the last child of parent.
   int append_fields(int parent, const BookmarkNode& fields);
-  // Appends a copy of the sub-tree, leaving out every part whose guid the tree already holds.
+  // Appends the sub-tree, leaving out every part whose guid the tree already holds.
   void append_new_parts(int parent, const BookmarkNode& tree);
   void remove(int id);
   // Makes id the last child of new_parent.
@@ -51,28 +61,35 @@ public:
 
 private:
   struct Item {
-    BookmarkNode node;  // children unused
+    const BookmarkNode* source = nullptr;  // fields, until own is made
+    std::unique_ptr<BookmarkNode> own;
+    bool take_source = false;  // the source belongs to the work tree (assign_taking)
+    bool alive = true;
     int parent = kNone;
+    int original_parent = kNone;  // parent in the tree as assigned
+    int index = 0;
+    uint32_t hash = 0;
     std::vector<int> kids;
   };
-  // The ids holding a guid; first is kNone when none is left.
   struct Slot {
-    int first = kNone;
-    std::vector<int> more;
+    uint32_t hash;
+    int32_t id;  // kNone: empty
   };
 
-  int add_item(int parent, BookmarkNode&& fields);
-  void copy_in(int parent, const BookmarkNode& n);
-  void move_in(int parent, BookmarkNode& n);
-  void index_add(int id);
-  void index_remove(int id);
-  const Slot* slot(const std::string& guid) const;
+  void build(const BookmarkNode& tree, bool taking);
+  int add_item(int parent, const BookmarkNode& source, bool taking);
+  void add_tree(int parent, const BookmarkNode& n, bool taking);
+  void table_insert(int id);
+  void table_grow();
+  template <class F>
+  void for_each_holder(const std::string& guid, F f) const;
   int first_in_preorder(const std::string& guid) const;
   void extract_into(int id, BookmarkNode& out);
 
-  // A deque keeps every node at its address, so the index can key on views of their guids.
-  std::deque<Item> items_;
-  std::unordered_map<std::string_view, Slot> by_guid_;
+  std::vector<Item> items_;
+  size_t original_count_ = 0;
+  std::vector<Slot> table_;
+  size_t table_used_ = 0;
 };
 
 }  // namespace Core_Bookmarks
