@@ -77,6 +77,14 @@ void BM_CheckTree(benchmark::State& state) {
 }
 BENCHMARK(BM_CheckTree)->Unit(benchmark::kMillisecond);
 
+void BM_ParseTreeXmlOnly(benchmark::State& state) {
+  for (auto _ : state) {
+    xml_node_t doc;
+    benchmark::DoNotOptimize(doc.parse(tree()));
+  }
+}
+BENCHMARK(BM_ParseTreeXmlOnly)->Unit(benchmark::kMillisecond);
+
 void BM_BuildReplyPayload(benchmark::State& state) {
   service_reply_t reply;
   reply.element = reply_element::commit;

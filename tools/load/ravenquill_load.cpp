@@ -459,6 +459,7 @@ int main(int argc, char** argv) {
   std::mutex mutex;
   std::vector<double> latencies;
   std::atomic<int> failures{0};
+  std::atomic<int> prepared{0};
   std::vector<int> stores(static_cast<size_t>(o.users), 0);
   std::vector<long long> last_version(static_cast<size_t>(o.users), 0);
   std::string failure_detail;
@@ -474,13 +475,20 @@ int main(int argc, char** argv) {
       const std::string name = "user" + std::to_string(u);
       std::vector<double> mine;
       long long baseline = 0;
+      // Requests are built before the start so the clients' own work does not take the processors
+      // from the service during the measurement. A user alone gets versions 1, 2, ... in turn.
+      std::vector<std::vector<char>> frames;
+      for (int s = 0; s < o.syncs; ++s) frames.push_back(commit_frame(name, "pw-" + name, s, large_tree(o.tree_bytes, name, s)));
+      ++prepared;
       while (!go) std::this_thread::sleep_for(std::chrono::milliseconds(1));
       const auto phase_start = clock_type::now();
       for (int s = 0; s < o.syncs; ++s) {
-        if (o.pace_ms > 0) std::this_thread::sleep_until(phase_start + std::chrono::milliseconds(o.pace_ms) * s);
-        const std::vector<char> frame = commit_frame(name, "pw-" + name, baseline, large_tree(o.tree_bytes, name, s));
+        // Paced users are spread over the period instead of all starting on the same tick.
+        if (o.pace_ms > 0)
+          std::this_thread::sleep_until(phase_start + std::chrono::milliseconds(o.pace_ms) * s +
+                                        std::chrono::milliseconds(o.pace_ms) * u / o.users);
         const auto t0 = clock_type::now();
-        std::vector<char> payload = round_trip(service.port, frame);
+        std::vector<char> payload = round_trip(service.port, frames[static_cast<size_t>(s)]);
         mine.push_back(std::chrono::duration<double, std::milli>(clock_type::now() - t0).count());
         const reply_t r = read_reply(std::move(payload));
         if (!r.ok || r.status != "OK" || r.commit_result != "OK") {
@@ -490,6 +498,11 @@ int main(int argc, char** argv) {
           continue;
         }
         ++stores[static_cast<size_t>(u)];
+        if (r.version != s + 1) {
+          ++failures;
+          std::lock_guard<std::mutex> lock(mutex);
+          failure_detail += name + ": stored as version " + std::to_string(r.version) + "\n";
+        }
         baseline = r.version;
       }
       last_version[static_cast<size_t>(u)] = baseline;
@@ -497,6 +510,7 @@ int main(int argc, char** argv) {
       latencies.insert(latencies.end(), mine.begin(), mine.end());
     });
   }
+  while (prepared < o.users) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   const auto t0 = clock_type::now();
   go = true;
   for (auto& t : threads) t.join();
@@ -524,12 +538,17 @@ int main(int argc, char** argv) {
     while (std::getline(in, line)) {
       const auto at = line.find(" ms=");
       if (at == std::string::npos) continue;
+      // The sign-in round and the final checks are Updates; the measured phase is the Commits.
+      if (line.find(" op=Commit ") == std::string::npos) continue;
       ++log_lines;
       if (line.find("status=INVALID_VERSION") != std::string::npos) ++conflicts;
       server_ms.push_back(std::stod(line.substr(at + 4)));
     }
   }
   service.stop();
+  if (const char* keep = std::getenv("RQ_LOAD_KEEP_LOG")) {
+    std::ofstream(keep) << service.log();
+  }
   std::error_code ec;
   fs::remove_all(dir, ec);
 
@@ -546,7 +565,7 @@ int main(int argc, char** argv) {
   std::cout << "  shared-user syncs (engine, incl. merges and recommits): " << shared.latencies_ms.size()
             << "; latency p50 " << percentile(shared.latencies_ms, 0.5) << " ms, p99 "
             << percentile(shared.latencies_ms, 0.99) << " ms\n";
-  std::cout << "  service: " << log_lines << " requests logged over " << all_seconds << " s = "
+  std::cout << "  service: " << log_lines << " commits logged over " << all_seconds << " s = "
             << static_cast<double>(log_lines) / all_seconds << " req/s; handling p50 " << percentile(server_ms, 0.5)
             << " ms, p99 " << percentile(server_ms, 0.99) << " ms; INVALID_VERSION answers " << conflicts << "\n";
   std::cout << "  failed requests: " << failures.load() + shared.failures << "; users with a lost commit: " << lost
