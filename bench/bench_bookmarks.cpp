@@ -22,8 +22,13 @@ namespace {
 
 struct Fixture {
   BookmarkNode base, theirs, mine;
-  std::string text;  // theirs as XML
   size_t nodes = 0;
+  mutable std::string text;  // theirs as XML, made when first needed
+
+  const std::string& xml() const {
+    if (text.empty()) to_xml_text(theirs, text);
+    return text;
+  }
 };
 
 size_t count_nodes(const BookmarkNode& n) {
@@ -55,7 +60,6 @@ const Fixture& fixture(size_t size) {
     const int edits = static_cast<int>(slot->nodes / 100);
     slot->theirs = rqtest::random_edits(slot->base, rng, edits, "t");
     slot->mine = rqtest::random_edits(slot->base, rng, edits, "m");
-    to_xml_text(slot->theirs, slot->text);
   }
   return *slot;
 }
@@ -67,9 +71,10 @@ void label(benchmark::State& state, const Fixture& f) {
 
 void BM_FromXmlText(benchmark::State& state) {
   const Fixture& f = fixture(static_cast<size_t>(state.range(0)));
+  const std::string& text = f.xml();
   for (auto _ : state) {
     BookmarkNode out;
-    benchmark::DoNotOptimize(from_xml_text(f.text, out));
+    benchmark::DoNotOptimize(from_xml_text(text, out));
   }
   label(state, f);
 }
@@ -152,26 +157,27 @@ size_t text_bytes(const BookmarkNode& n) {
 
 int memory_report() {
   const Fixture& f = fixture(100000);
-  std::printf("nodes: %zu, XML text: %zu bytes\n", f.nodes, f.text.size());
-  std::printf("peak resident after generating the fixture: %ld KiB\n", peak_kb());
+  std::printf("nodes: %zu\n", f.nodes);
+  std::printf("peak resident with the three generated trees: %ld KiB\n", peak_kb());
 
   const size_t before = heap_bytes();
-  BookmarkNode copy = f.theirs;
-  const size_t tree = heap_bytes() - before;
-  const size_t strings = text_bytes(copy);
+  const MergeInput in{f.theirs, f.base, f.mine, false};
+  const size_t tree = (heap_bytes() - before) / 3;
+  const size_t strings = text_bytes(in.theirs);
   std::printf("one tree: %zu bytes on the heap, %.0f per node, of which %.0f per node outside string storage "
               "(record %zu bytes)\n",
               tree, double(tree) / f.nodes, double(tree > strings ? tree - strings : 0) / f.nodes, sizeof(BookmarkNode));
+  std::printf("peak resident with the merge input copied: %ld KiB\n", peak_kb());
 
-  BookmarkNode read;
-  from_xml_text(f.text, read);
-  std::printf("peak resident after from_xml_text: %ld KiB\n", peak_kb());
   BookmarkNode merged;
-  merge({f.theirs, f.base, f.mine, false}, merged, ClientFirefox);
-  std::printf("peak resident after merge: %ld KiB\n", peak_kb());
+  merge(in, merged, ClientFirefox);
+  std::printf("peak resident after merge (result kept): %ld KiB\n", peak_kb());
   std::string text;
   to_xml_text(merged, text);
-  std::printf("peak resident after to_xml_text: %ld KiB\n", peak_kb());
+  std::printf("peak resident after to_xml_text (%zu bytes of text): %ld KiB\n", text.size(), peak_kb());
+  BookmarkNode read;
+  from_xml_text(text, read);
+  std::printf("peak resident after from_xml_text: %ld KiB\n", peak_kb());
   return 0;
 }
 

@@ -2,9 +2,20 @@
 // Change lists between bookmark trees, their application, order adoption and the three-way merge.
 //
 // Every operation is indexed by guid, so its cost grows with the size of the trees and of the
-// changes, not with their product. None of them ever leaves two nodes with one guid behind when
-// the tree had none: a change that would add a node the tree already holds elsewhere updates (and
-// in a merge, possibly moves) that node instead.
+// changes, not with their product.
+//
+// A guid names one node, so applying changes never makes a second node with a guid the tree
+// already holds:
+// - an ensure-folder entry for a folder that is elsewhere in the tree does nothing (the entries
+//   after it find the folder by guid wherever it is);
+// - an add-or-update entry for a node that is elsewhere updates that node; inside a merge, the node
+//   also moves to the entry's folder when the entry's side is the one that moved it (its folder
+//   there differs from the base's), unless that folder lies inside the node itself;
+// - an added sub-tree leaves out the parts the tree already holds.
+// Inside a merge, an add-or-update entry whose fields are exactly the base's does not write them:
+// the side that did not edit a node never undoes the other side's edit.
+// A move changes the place of the node already in the tree (with everything merged into it) and
+// sets its index to the target; it never replaces it by the ordering side's copy.
 #include <string>
 #include <vector>
 
@@ -16,8 +27,8 @@ namespace Core_Bookmarks {
 enum ChangeKind : int {
   ChangeEnsureFolder = 1,  // node: the folder's fields, no children
   ChangeAddOrUpdate = 2,   // node: full copy with its sub-tree
-  ChangeDelete = 3,        // node: only the guid matters
-  ChangeMove = 4,          // node: index = target position
+  ChangeDelete = 3,        // node: the node's fields (only the guid matters)
+  ChangeMove = 4,          // node: the node's fields, index = target position
 };
 
 struct TreeChange {

@@ -292,3 +292,23 @@ TEST(BookmarkXml, AddressesAreReadBackIntoTheStoredForm) {
   // Text that is not UTF-8 reads as empty: the address is then missing.
   EXPECT_FALSE(from_xml_text(doc(root_with(bookmark("b", element("url", "\xC3\x28")))), out));
 }
+
+TEST(BookmarkXml, DeepTrees) {
+  auto nested = [](int depth) {
+    std::string open, close;
+    for (int i = 0; i < depth; ++i) {
+      open += "<node><guid>f" + std::to_string(i) + "</guid><type>folder</type><name>n</name><children>";
+      close += "</children></node>";
+    }
+    return doc(root_with(open + close));
+  };
+  BookmarkNode out;
+  ASSERT_TRUE(from_xml_text(nested(100), out));
+  const BookmarkNode* n = &out;
+  int depth = 0;
+  while (!n->children.empty()) n = &n->children[0], ++depth;
+  EXPECT_EQ(100, depth);
+  // Deeper than the parser accepts: no tree, no crash.
+  EXPECT_FALSE(from_xml_text(nested(5000), out));
+  EXPECT_TRUE(out.empty());
+}
