@@ -202,23 +202,24 @@ bool read_sync_reply(std::vector<char> payload, boost::system::error_code& error
     // Someone committed since our baseline: merge their version into ours and try again on top of it.
     BookmarkSnapshot record = snapshot_from(version, date, reply.tree);
     error = kSuccess;
-    const bool again = client.needs_commit(record);
-    // The server's version becomes the base of the next merge, so a further conflict merges
-    // against what the server really held, not against an older snapshot.
-    client.snapshot = std::move(record);
-    client.submit_client_type = submitter;
-    if (again) {
+    if (client.needs_commit(record)) {
       // A service that refuses a commit must have moved past the baseline we sent; one that
       // answers with that same version again would keep us recommitting for ever.
       if (version == client.sync_baseline) {
         error = make_error_code(ErrorInvalidVersion);
         return failed();
       }
+      // local_tree now holds this server tree: a further refusal merges against it, not against
+      // the older snapshot (which would bring back what the server deleted in between).
+      client.conflict_base = std::move(record.tree);
+      client.has_conflict_base = true;
       client.sync_sent_update = false;
       client.sync_baseline = version;
       client.send_payload(build_commit_request(client, version));
       return false;
     }
+    client.snapshot = std::move(record);
+    client.submit_client_type = submitter;
     client.local_changed = false;
     return succeeded();
   }

@@ -53,6 +53,8 @@ void RavenquillClient::start() { set_servlet(Core_SOAPClient::default_service_po
 void RavenquillClient::cancel() {
   if (request_pending()) cancel_request();
   operation = ClientOperation::None;
+  has_conflict_base = false;
+  conflict_base = BookmarkNode();
   Core_Common::remove_messages(&message_owner_);
 }
 
@@ -139,8 +141,9 @@ void RavenquillClient::overwrite(const std::string& tree_text) {
 
 bool RavenquillClient::needs_commit(const BookmarkSnapshot& record) {
   if (record.tree.empty()) return true;
+  const BookmarkNode& base = has_conflict_base ? conflict_base : snapshot.tree;
   Core_Bookmarks::MergeInput input;
-  if (snapshot.tree.empty()) {
+  if (base.empty()) {
     // No common base (first sync of this account on this machine while another client already
     // stored a tree): keep everything of both sides rather than replace the server's tree.
     if (local_tree.empty()) return true;
@@ -150,7 +153,7 @@ bool RavenquillClient::needs_commit(const BookmarkSnapshot& record) {
     input.union_only = true;
   } else {
     input.theirs = record.tree;
-    input.base = snapshot.tree;
+    input.base = base;
     input.mine = local_tree;
   }
   BookmarkNode merged;
@@ -208,6 +211,8 @@ bool RavenquillClient::on_soap_received(Core_Common::soap_client_received_t& rec
     case ClientOperation::Sync: {
       boost::system::error_code error;
       if (!read_sync_reply(std::move(received.payload), error, *this)) break;  // a Commit follows
+      has_conflict_base = false;
+      conflict_base = BookmarkNode();
       save_snapshot();
       call(on_sync_done, error);
       break;
@@ -232,6 +237,8 @@ void RavenquillClient::on_soap_error(const Core_Common::service_error_t&, const 
     return;
   }
   operation = ClientOperation::None;
+  has_conflict_base = false;
+  conflict_base = BookmarkNode();
   last_error = make_error_code(ErrorUnknown);
   switch (failed) {
     case ClientOperation::Update:

@@ -91,6 +91,12 @@ public:
   bool sync_sent_update = false;
   // The baseline of the Commit in flight for a Sync.
   int sync_baseline = 0;
+  // While a Sync recommits after INVALID_VERSION: the server tree local_tree was last merged with,
+  // the base of the next merge should the service refuse again. The snapshot itself changes only
+  // when the Sync succeeds, so after a failure the next Sync merges against what the owner's
+  // store was last written from.
+  Core_Bookmarks::BookmarkNode conflict_base;
+  bool has_conflict_base = false;
 
 private:
   const char message_owner_ = 0;  // its address keys the client's queued messages

@@ -1,6 +1,9 @@
 // Two clients of the two editions syncing one account through the real service program.
 #include <gtest/gtest.h>
 
+#include <boost/asio.hpp>
+
+#include <algorithm>
 #include <filesystem>
 #include <optional>
 #include <thread>
@@ -210,4 +213,63 @@ TEST_F(EndToEnd, MaintenanceAndOutOfDateReachTheOwner) {
   start_service({"--min-client-version", "1"});
   set_user(m, L"alice", L"alice-pw");
   EXPECT_EQ(update(m), make_error_code(ErrorClientOutOfDate));
+}
+
+// Refused twice in one Sync: the second merge is based on the server tree of the first refusal,
+// so a bookmark the server deleted in between stays deleted. Replies are handed in directly while
+// the requests go to a listener that never answers.
+TEST_F(EndToEnd, SecondRefusalMergesAgainstTheFirstRefusalsTree) {
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor silent(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
+  machine m(Core_Bookmarks::ClientFirefox, dir.file("m"));
+  use(m, silent.local_endpoint().port());
+  m.client.set_user(L"alice", L"alice-pw");
+  m.client.signed_in = true;
+  m.client.snapshot.version = 1;
+  m.client.snapshot.tree = tree_of({"s", "x"});
+  std::optional<boost::system::error_code> result;
+  on_sync_done = [&](const boost::system::error_code& e) { result = e; };
+
+  auto answer = [&](const reply_spec& spec) {
+    Core_Common::soap_client_received_t received;
+    received.payload = crafted_reply(spec);
+    m.client.on_soap_received(received);
+  };
+  auto sorted_titles = [](const Core_Bookmarks::BookmarkNode& t) {
+    std::vector<std::string> v = menu_titles(t);
+    std::sort(v.begin(), v.end());
+    return v;
+  };
+  reply_spec refused;
+  refused.element = "Commit";
+  refused.commit_result = "INVALID_VERSION";
+
+  m.client.sync(tree_text({"s", "x", "a"}));
+  ASSERT_TRUE(m.client.request_pending());
+  EXPECT_EQ(m.client.sync_baseline, 1);
+
+  refused.version = 2;  // someone added "y"
+  refused.tree = tree_text({"s", "x", "y"});
+  answer(refused);
+  EXPECT_EQ(m.client.sync_baseline, 2);
+  EXPECT_EQ(sorted_titles(m.client.local_tree), (std::vector<std::string>{"a", "s", "x", "y"}));
+
+  refused.version = 3;  // and someone deleted "y" again
+  refused.tree = tree_text({"s", "x"});
+  answer(refused);
+  EXPECT_EQ(m.client.sync_baseline, 3);
+  EXPECT_EQ(sorted_titles(m.client.local_tree), (std::vector<std::string>{"a", "s", "x"}));
+  EXPECT_EQ(m.client.snapshot.version, 1);  // not yet replaced
+  EXPECT_FALSE(result.has_value());
+
+  reply_spec accepted;
+  accepted.element = "Commit";
+  accepted.commit_result = "OK";
+  accepted.version = 4;
+  accepted.tree = text_of(m.client.local_tree);
+  answer(accepted);
+  ASSERT_TRUE(result.has_value());
+  EXPECT_FALSE(*result);
+  EXPECT_EQ(m.client.snapshot.version, 4);
+  EXPECT_FALSE(m.client.has_conflict_base);
 }

@@ -234,8 +234,8 @@ TEST_F(ReplyReaders, SyncInvalidVersionWithADifferentTreeRecommitsTheMerge) {
   const std::vector<std::string> titles = menu_titles(client.local_tree);
   EXPECT_NE(std::find(titles.begin(), titles.end(), "mine"), titles.end());
   EXPECT_NE(std::find(titles.begin(), titles.end(), "theirs"), titles.end());
-  EXPECT_EQ(client.snapshot.version, 2);  // the next merge is based on the server's version
   EXPECT_EQ(client.sync_baseline, 2);
+  EXPECT_EQ(client.snapshot.version, 1);  // replaced only when a commit goes through
 
   // A refusal that names the very version we committed on cannot be resolved by committing again.
   client.local_tree = tree_of({"a", "mine", "more"});
