@@ -62,7 +62,7 @@ void run_stack(benchmark::State& state) {
       handler.async_request(payload, "");
       while (!handler.done) {
         Core_Common::pump();
-        std::this_thread::yield();  // leave the cores to the socket thread and the server
+        std::this_thread::sleep_for(std::chrono::microseconds(20));  // leave the cores to the other threads
       }
       if (handler.failed || handler.reply_size != size) {
         state.SkipWithError("request failed");
