@@ -2,8 +2,9 @@
 // socket thread, message queue) beside a minimal blocking Boost.Asio client doing the same
 // exchange (a fresh connection per request, request frame out, reply frame in).
 //
-// Our stack is pumped in a tight loop; the program's 10 ms pump tick is a choice of the host
-// and would only add its own latency.
+// Our stack is pumped in a loop with 20 us sleeps (a spinning pump starves the socket thread and
+// the server on a small machine); the program's 10 ms pump tick is a choice of the host and
+// would only add its own latency.
 #include <benchmark/benchmark.h>
 
 #include <thread>
