@@ -33,7 +33,7 @@ bool bookmark_service::authenticate(bookmark_store& store, const service_request
   const store_result found = store.find_user(request.username, user);
   if (found != store_result::ok) {
     // An unknown name costs as much as a wrong password, so timing does not reveal which names exist.
-    std::call_once(dummy_once_, [this] { hash_password("", default_pbkdf2_iterations, dummy_); });
+    std::call_once(dummy_once_, [this] { hash_password("", config_.unknown_user_iterations, dummy_); });
     verify_password(request.password, dummy_);
     return false;
   }

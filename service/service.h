@@ -11,6 +11,7 @@
 
 #include "service/credential_cache.h"
 #include "service/messages.h"
+#include "service/password_hash.h"
 #include "service/store.h"
 
 namespace RavenquillService {
@@ -30,6 +31,9 @@ struct service_config_t {
   size_t credential_cache_size = 10000;
   int credential_cache_seconds = 300;
   int threads = 0;  // 0: one per processor, at least 2
+  // Cost of the hash run for an unknown user name: that of the accounts' hashes, so the answer
+  // takes as long as for a wrong password.
+  int unknown_user_iterations = default_pbkdf2_iterations;
 };
 
 // What one request did, for the request log (never any secret).

@@ -35,6 +35,7 @@ struct fixture {
     service_config_t config;
     config.max_plain_bytes = 4u << 20;
     config.keep_versions = 2;
+    config.unknown_user_iterations = 1;
     service.reset(new bookmark_service(config, *stores));
   }
 };
