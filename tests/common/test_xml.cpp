@@ -81,7 +81,7 @@ TEST(XmlNode, PrintedDocumentsAreWellFormedForXmllint) {
   doc.set_attribute(L"a", L"x<&>\"'y");
   doc.set_child_text_wide(L"Text", L"line1\r\nline2 & ]]> \u00e9");
   xml_node_t* bad = doc.add_child(L"Bad");
-  bad->set_text_utf8(std::string("ctl\x01\x1f end \xff\xfe", 14));  // not printable as-is
+  bad->set_text_utf8(std::string("ctl\x01\x1f end \xff\xfe", 12));  // not printable as-is
   std::string text;
   doc.to_string(text, true);
   const auto path = std::filesystem::temp_directory_path() / ("rq_xmllint_" + std::to_string(getpid()) + ".xml");
