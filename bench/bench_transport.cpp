@@ -2,9 +2,9 @@
 // socket thread, message queue) beside a minimal blocking Boost.Asio client doing the same
 // exchange (a fresh connection per request, request frame out, reply frame in).
 //
-// Our stack is pumped in a loop with 20 us sleeps (a spinning pump starves the socket thread and
-// the server on a small machine); the program's 10 ms pump tick is a choice of the host and
-// would only add its own latency.
+// Our stack's owner thread pumps and then sleeps until a worker posts (a spinning pump starves the
+// socket thread and the server on a small machine); the program's 10 ms pump tick is a choice of
+// the host and would only add its own latency.
 #include <benchmark/benchmark.h>
 
 #include <thread>
@@ -63,7 +63,8 @@ void run_stack(benchmark::State& state) {
       handler.async_request(payload, "");
       while (!handler.done) {
         Core_Common::pump();
-        std::this_thread::sleep_for(std::chrono::microseconds(20));  // leave the cores to the other threads
+        // Sleep until a worker posts (timers here are the connect queue's, 1 ms late at most).
+        if (!handler.done) Core_Common::wait_for_messages(1);
       }
       if (handler.failed || handler.reply_size != size) {
         state.SkipWithError("request failed");

@@ -1,5 +1,7 @@
 #include "core/common/message_queue.h"
 
+#include <chrono>
+#include <condition_variable>
 #include <deque>
 #include <memory>
 
@@ -30,6 +32,11 @@ std::recursive_mutex& fifo_mutex() {
   static std::recursive_mutex m;
   return m;
 }
+// Signalled when the FIFO goes from empty to non-empty, for hosts that sleep between pumps.
+std::condition_variable_any& fifo_filled() {
+  static std::condition_variable_any cv;
+  return cv;
+}
 std::unique_ptr<message_queue_t>& queue() {
   static std::unique_ptr<message_queue_t> q;
   return q;
@@ -38,7 +45,9 @@ std::unique_ptr<message_queue_t>& queue() {
 bool append(message_t msg) {
   std::lock_guard<std::recursive_mutex> lock(fifo_mutex());
   if (!queue()) return false;
+  const bool was_empty = queue()->fifo.empty();
   queue()->fifo.push_back(std::move(msg));
+  if (was_empty) fifo_filled().notify_all();
   return true;
 }
 
@@ -84,6 +93,12 @@ void run_messages() {
     msg.fn();  // an empty function throws std::bad_function_call
     if (started.elapsed_milliseconds() > 1000) break;
   }
+}
+
+bool wait_for_messages(unsigned timeout_ms) {
+  std::unique_lock<std::recursive_mutex> lock(fifo_mutex());
+  return fifo_filled().wait_for(lock, std::chrono::milliseconds(timeout_ms),
+                                [] { return queue() && !queue()->fifo.empty(); });
 }
 
 coalescing_poster::~coalescing_poster() { remove_messages(this); }

@@ -12,6 +12,10 @@ void remove_messages(const void* owner);
 // GUI thread. Runs queued messages, for at most about one second.
 void run_messages();
 
+// Blocks until a message is queued or timeout_ms passes; returns whether one is queued. Lets a
+// host that has nothing else to do sleep between pumps instead of polling.
+bool wait_for_messages(unsigned timeout_ms);
+
 // Posts its function at most once until that message is taken off the queue: many wake-ups
 // from worker threads become one GUI-thread call.
 class coalescing_poster {

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <thread>
 #include <vector>
@@ -173,4 +174,19 @@ TEST_F(MessageTest, WorkerPostsReachTheGuiThread) {
 TEST_F(MessageTest, EmptyMessageFunctionThrowsBadFunctionCall) {
   post_message(nullptr, nullptr, std::function<void()>());
   EXPECT_THROW(run_messages(), std::bad_function_call);
+}
+
+TEST_F(MessageTest, WaitForMessagesWakesOnAPostFromAnotherThread) {
+  EXPECT_FALSE(wait_for_messages(5));  // nothing queued: times out
+  bool ran = false;
+  std::thread worker([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    post_message(nullptr, "worker", [&] { ran = true; });
+  });
+  EXPECT_TRUE(wait_for_messages(60000));
+  worker.join();
+  EXPECT_FALSE(ran);  // waiting does not run anything
+  pump();
+  EXPECT_TRUE(ran);
+  EXPECT_FALSE(wait_for_messages(0));
 }
