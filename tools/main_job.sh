@@ -1,7 +1,66 @@
 #!/usr/bin/env bash
-# The main job: what the built system can do today.
+# The main job: a reference bookmark service on loopback and two computers that keep their
+# favourites folders in step through one account.
+#   DEMO_DIR (default: ./out/demo) holds the database, both favourites folders and their caches.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 build=${BUILD_DIR:-$root/build}
-echo "Built in $build. Running the test suite as the main job until the sync tools exist."
-cd "$build" && ctest --output-on-failure
+demo=${DEMO_DIR:-$root/out/demo}
+service_bin="$build/service/ravenquill-service"
+sync_bin="$build/tools/sync/ravenquill-sync"
+user=demo
+password=${DEMO_PASSWORD:-demo-password}
+
+rm -rf "$demo"
+mkdir -p "$demo"
+
+# A shortcut file as Windows writes them (CRLF).
+shortcut() {  # folder title url
+  mkdir -p "$1"
+  printf '[InternetShortcut]\r\nURL=%s\r\n' "$3" > "$1/$2.url"
+}
+
+echo "== starting the reference service"
+echo "$password" | "$service_bin" user add "$user" --db "$demo/service.db" --iterations 100000
+"$service_bin" --db "$demo/service.db" --port 0 > "$demo/service.out" 2> "$demo/service.log" &
+service_pid=$!
+trap 'kill $service_pid 2>/dev/null || true; wait $service_pid 2>/dev/null || true' EXIT
+for _ in $(seq 100); do
+  grep -q '^listening on ' "$demo/service.out" 2>/dev/null && break
+  sleep 0.1
+done
+address=$(sed -n 's/^listening on //p' "$demo/service.out")
+[ -n "$address" ] || { echo "the service did not start"; cat "$demo/service.log"; exit 1; }
+echo "service on $address"
+
+sync_pc() {  # name
+  echo "== $1 syncs"
+  echo "$password" | "$sync_bin" --user "$user" --service "$address" \
+    --favourites "$demo/$1/Favorites" --data "$demo/$1/data"
+}
+
+show_pc() {  # name
+  echo "-- favourites of $1:"
+  (cd "$demo/$1/Favorites" && find . -name '*.url' | sort | while read -r f; do
+     printf '   %-40s %s\n' "$f" "$(grep -a '^URL=' "$f" | head -1 | tr -d '\r' | cut -d= -f2-)"
+   done)
+}
+
+shortcut "$demo/laptop/Favorites" "Debian" "https://www.debian.org/"
+shortcut "$demo/laptop/Favorites/News" "LWN" "https://lwn.net/"
+shortcut "$demo/laptop/Favorites/Links" "Kernel" "https://www.kernel.org/"
+sync_pc laptop
+
+shortcut "$demo/desktop/Favorites" "C++ reference" "https://en.cppreference.com/"
+sync_pc desktop
+sync_pc laptop
+
+show_pc laptop
+show_pc desktop
+diff <(cd "$demo/laptop/Favorites" && find . -name '*.url' | sort) \
+     <(cd "$demo/desktop/Favorites" && find . -name '*.url' | sort) > /dev/null \
+  && echo "== both computers hold the same favourites" \
+  || { echo "== the computers differ"; exit 1; }
+echo "== service log (one line per request)"
+sed -n '2,$p' "$demo/service.out"
+cat "$demo/service.log"
