@@ -55,8 +55,18 @@ shortcut "$demo/desktop/Favorites" "C++ reference" "https://en.cppreference.com/
 sync_pc desktop
 sync_pc laptop
 
+# The laptop is set up afresh (its cache is gone) while both sides changed: signing in again
+# combines its folder with the server's tree, and nothing is lost on either side.
+rm -rf "$demo/laptop/data"
+shortcut "$demo/laptop/Favorites" "Laptop only" "https://example.org/laptop"
+shortcut "$demo/desktop/Favorites/News" "Desktop news" "https://example.org/news?a=1&b=%41"
+sync_pc desktop
+sync_pc laptop
+sync_pc desktop
+
 show_pc laptop
 show_pc desktop
+[ "$(find "$demo/laptop/Favorites" -name '*.url' | wc -l)" -eq 6 ] || { echo "== a favourite was lost"; exit 1; }
 diff <(cd "$demo/laptop/Favorites" && find . -name '*.url' | sort) \
      <(cd "$demo/desktop/Favorites" && find . -name '*.url' | sort) > /dev/null \
   && echo "== both computers hold the same favourites" \
