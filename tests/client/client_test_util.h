@@ -11,7 +11,7 @@
 
 namespace rq_client_test {
 
-struct reply_spec {
+struct reply_fields {
   std::optional<std::string> result = std::string("OK");  // nullopt: no "result" attribute
   std::string element;                                   // "", "Update" or "Commit"
   std::optional<std::string> commit_result;              // "result" of "Commit"
@@ -21,7 +21,7 @@ struct reply_spec {
   std::string tree;
 };
 
-inline std::string reply_xml(const reply_spec& s) {
+inline std::string reply_xml(const reply_fields& s) {
   Core_Common::xml_node_t doc(L"AnyName");
   Core_Common::xml_node_t* response = doc.add_child(L"Ravenquill")->add_child(L"Response");
   if (s.result) response->attributes.emplace_back("result", *s.result);
@@ -38,7 +38,7 @@ inline std::string reply_xml(const reply_spec& s) {
   return xml;
 }
 
-inline std::vector<char> crafted_reply(const reply_spec& s) {
+inline std::vector<char> crafted_reply(const reply_fields& s) {
   return Core_RavenquillClient::seal_payload(Core_RavenquillClient::build_envelope(reply_xml(s), s.tree));
 }
 

@@ -230,9 +230,9 @@ TEST_F(EndToEnd, SecondRefusalMergesAgainstTheFirstRefusalsTree) {
   std::optional<boost::system::error_code> result;
   on_sync_done = [&](const boost::system::error_code& e) { result = e; };
 
-  auto answer = [&](const reply_spec& spec) {
+  auto answer = [&](const reply_fields& fields) {
     Core_Common::soap_client_received_t received;
-    received.payload = crafted_reply(spec);
+    received.payload = crafted_reply(fields);
     m.client.on_soap_received(received);
   };
   auto sorted_titles = [](const Core_Bookmarks::BookmarkNode& t) {
@@ -240,7 +240,7 @@ TEST_F(EndToEnd, SecondRefusalMergesAgainstTheFirstRefusalsTree) {
     std::sort(v.begin(), v.end());
     return v;
   };
-  reply_spec refused;
+  reply_fields refused;
   refused.element = "Commit";
   refused.commit_result = "INVALID_VERSION";
 
@@ -262,7 +262,7 @@ TEST_F(EndToEnd, SecondRefusalMergesAgainstTheFirstRefusalsTree) {
   EXPECT_EQ(m.client.snapshot.version, 1);  // not yet replaced
   EXPECT_FALSE(result.has_value());
 
-  reply_spec accepted;
+  reply_fields accepted;
   accepted.element = "Commit";
   accepted.commit_result = "OK";
   accepted.version = 4;

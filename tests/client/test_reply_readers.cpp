@@ -42,11 +42,11 @@ TEST_F(ReplyReaders, EachStatusMapsToItsErrorCode) {
       {"ok", ErrorInvalidProtocol},            {"NOT_A_STATUS", ErrorInvalidProtocol},
   };
   for (const auto& [status, expected] : rows) {
-    reply_spec spec;
-    spec.result = status;
+    reply_fields fields;
+    fields.result = status;
     boost::system::error_code error;
     client.operation = ClientOperation::Update;
-    EXPECT_FALSE(read_update_reply(crafted_reply(spec), error, client)) << status;
+    EXPECT_FALSE(read_update_reply(crafted_reply(fields), error, client)) << status;
     EXPECT_EQ(error, make_error_code(static_cast<RavenquillError>(expected))) << status;
     EXPECT_EQ(&error.category(), &ravenquill_category());
     EXPECT_EQ(client.operation, ClientOperation::None);
@@ -54,7 +54,7 @@ TEST_F(ReplyReaders, EachStatusMapsToItsErrorCode) {
 }
 
 TEST_F(ReplyReaders, UnreadablePayloadsAreInvalidProtocol) {
-  const std::string xml = reply_xml(reply_spec());
+  const std::string xml = reply_xml(reply_fields());
   const std::string key = Core_Common::key_settings().protocol_key;
   auto sealed_raw = [&](std::vector<char> plain) {  // encrypted, not gzipped
     Core_Common::encrypt_bytes(key, plain);
@@ -104,18 +104,18 @@ TEST(Envelope, SplitKeepsTheTreeAndReportsBadLengths) {
 }
 
 TEST_F(ReplyReaders, UpdateReplyWithoutResultIsOkAndAdoptsTheServerState) {
-  reply_spec spec;
-  spec.result.reset();
-  spec.element = "Update";
-  spec.version = 7;
-  spec.submit_client_type = "IE";
-  spec.tree = tree_text({"a", "b"});
+  reply_fields fields;
+  fields.result.reset();
+  fields.element = "Update";
+  fields.version = 7;
+  fields.submit_client_type = "IE";
+  fields.tree = tree_text({"a", "b"});
   boost::system::error_code error = make_error_code(ErrorUnknown);
-  ASSERT_TRUE(read_update_reply(crafted_reply(spec), error, client));
+  ASSERT_TRUE(read_update_reply(crafted_reply(fields), error, client));
   EXPECT_FALSE(error);
   EXPECT_TRUE(client.signed_in);
   EXPECT_EQ(client.snapshot.version, 7);
-  EXPECT_EQ(client.snapshot.date, spec.date);
+  EXPECT_EQ(client.snapshot.date, fields.date);
   EXPECT_EQ(client.submit_client_type, "IE");
   EXPECT_EQ(menu_titles(client.snapshot.tree), (std::vector<std::string>{"a", "b"}));
 }
@@ -124,7 +124,7 @@ TEST_F(ReplyReaders, UpdateReplyOkWithoutElementChangesNothing) {
   client.snapshot.version = 3;
   client.snapshot.tree = tree_of({"x"});
   boost::system::error_code error;
-  ASSERT_TRUE(read_update_reply(crafted_reply(reply_spec()), error, client));
+  ASSERT_TRUE(read_update_reply(crafted_reply(reply_fields()), error, client));
   EXPECT_FALSE(error);
   EXPECT_TRUE(client.signed_in);
   EXPECT_EQ(client.snapshot.version, 3);
@@ -132,21 +132,21 @@ TEST_F(ReplyReaders, UpdateReplyOkWithoutElementChangesNothing) {
 }
 
 TEST_F(ReplyReaders, UpdateReplyNoRecordSignsInButReportsNotFound) {
-  reply_spec spec;
-  spec.result = "NO_RECORD";
+  reply_fields fields;
+  fields.result = "NO_RECORD";
   boost::system::error_code error;
-  EXPECT_FALSE(read_update_reply(crafted_reply(spec), error, client));
+  EXPECT_FALSE(read_update_reply(crafted_reply(fields), error, client));
   EXPECT_EQ(error, make_error_code(ErrorNotFound));
   EXPECT_TRUE(client.signed_in);
   EXPECT_EQ(client.snapshot.version, -1);
 }
 
 TEST_F(ReplyReaders, UpdateElementWithoutVersionIsInvalid) {
-  reply_spec spec;
-  spec.element = "Update";
-  spec.version.reset();
+  reply_fields fields;
+  fields.element = "Update";
+  fields.version.reset();
   boost::system::error_code error;
-  EXPECT_FALSE(read_update_reply(crafted_reply(spec), error, client));
+  EXPECT_FALSE(read_update_reply(crafted_reply(fields), error, client));
   EXPECT_EQ(error, make_error_code(ErrorInvalidProtocol));
 }
 
@@ -156,7 +156,7 @@ TEST_F(ReplyReaders, SyncReplyPolicyAndNoRecordFinishWithSuccess) {
   client.submit_client_type = "IE";
   client.operation = ClientOperation::Sync;
 
-  reply_spec policy;
+  reply_fields policy;
   policy.result = "POLICY";
   boost::system::error_code error = make_error_code(ErrorUnknown);
   EXPECT_TRUE(read_sync_reply(crafted_reply(policy), error, client));
@@ -164,7 +164,7 @@ TEST_F(ReplyReaders, SyncReplyPolicyAndNoRecordFinishWithSuccess) {
   EXPECT_EQ(client.operation, ClientOperation::None);
   EXPECT_EQ(client.snapshot.version, 4);  // nothing else changes
 
-  reply_spec no_record;
+  reply_fields no_record;
   no_record.result = "NO_RECORD";
   client.operation = ClientOperation::Sync;
   EXPECT_TRUE(read_sync_reply(crafted_reply(no_record), error, client));
@@ -176,13 +176,13 @@ TEST_F(ReplyReaders, SyncReplyPolicyAndNoRecordFinishWithSuccess) {
 
 TEST_F(ReplyReaders, SyncCommitAcceptedReplacesTheSnapshot) {
   client.local_changed = true;
-  reply_spec spec;
-  spec.element = "Commit";
-  spec.commit_result = "OK";
-  spec.version = 9;
-  spec.tree = tree_text({"merged"});
+  reply_fields fields;
+  fields.element = "Commit";
+  fields.commit_result = "OK";
+  fields.version = 9;
+  fields.tree = tree_text({"merged"});
   boost::system::error_code error;
-  EXPECT_TRUE(read_sync_reply(crafted_reply(spec), error, client));
+  EXPECT_TRUE(read_sync_reply(crafted_reply(fields), error, client));
   EXPECT_FALSE(error);
   EXPECT_FALSE(client.last_error);
   EXPECT_EQ(client.snapshot.version, 9);
@@ -199,13 +199,13 @@ TEST_F(ReplyReaders, SyncInvalidVersionWithAnEqualTreeFinishesWithSuccess) {
   client.operation = ClientOperation::Sync;
   bool sent_again = false;
   on_sync_done = [&](const boost::system::error_code&) { sent_again = true; };
-  reply_spec spec;
-  spec.element = "Commit";
-  spec.commit_result = "INVALID_VERSION";
-  spec.version = 5;
-  spec.tree = tree_text({"a", "b"});  // someone else already stored exactly our tree
+  reply_fields fields;
+  fields.element = "Commit";
+  fields.commit_result = "INVALID_VERSION";
+  fields.version = 5;
+  fields.tree = tree_text({"a", "b"});  // someone else already stored exactly our tree
   boost::system::error_code error = make_error_code(ErrorUnknown);
-  EXPECT_TRUE(read_sync_reply(crafted_reply(spec), error, client));
+  EXPECT_TRUE(read_sync_reply(crafted_reply(fields), error, client));
   on_sync_done = nullptr;
   EXPECT_FALSE(error);
   EXPECT_FALSE(sent_again);  // no follow-up request was attempted
@@ -219,16 +219,16 @@ TEST_F(ReplyReaders, SyncInvalidVersionWithADifferentTreeRecommitsTheMerge) {
   client.snapshot.tree = tree_of({"a"});
   client.local_tree = tree_of({"a", "mine"});
   client.operation = ClientOperation::Sync;
-  reply_spec spec;
-  spec.element = "Commit";
-  spec.commit_result = "INVALID_VERSION";
-  spec.version = 2;
-  spec.tree = tree_text({"a", "theirs"});
+  reply_fields fields;
+  fields.element = "Commit";
+  fields.commit_result = "INVALID_VERSION";
+  fields.version = 2;
+  fields.tree = tree_text({"a", "theirs"});
   boost::system::error_code error;
   // The follow-up Commit is sent; with no servlet it fails at once in transport.
   boost::system::error_code reported;
   on_sync_done = [&](const boost::system::error_code& e) { reported = e; };
-  EXPECT_FALSE(read_sync_reply(crafted_reply(spec), error, client));
+  EXPECT_FALSE(read_sync_reply(crafted_reply(fields), error, client));
   on_sync_done = nullptr;
   EXPECT_EQ(reported, make_error_code(ErrorUnknown));
   const std::vector<std::string> titles = menu_titles(client.local_tree);
@@ -242,7 +242,7 @@ TEST_F(ReplyReaders, SyncInvalidVersionWithADifferentTreeRecommitsTheMerge) {
   client.operation = ClientOperation::Sync;
   reported = boost::system::error_code();
   on_sync_done = [&](const boost::system::error_code& e) { reported = e; };
-  EXPECT_TRUE(read_sync_reply(crafted_reply(spec), error, client));
+  EXPECT_TRUE(read_sync_reply(crafted_reply(fields), error, client));
   on_sync_done = nullptr;
   EXPECT_EQ(error, make_error_code(ErrorInvalidVersion));
   EXPECT_FALSE(reported);  // nothing was sent
@@ -253,38 +253,38 @@ TEST_F(ReplyReaders, SyncReplyWithNeitherElement) {
   // After a Commit this is a broken reply; after an Update it means "already the newest".
   boost::system::error_code error;
   client.sync_sent_update = false;
-  EXPECT_TRUE(read_sync_reply(crafted_reply(reply_spec()), error, client));
+  EXPECT_TRUE(read_sync_reply(crafted_reply(reply_fields()), error, client));
   EXPECT_EQ(error, make_error_code(ErrorInvalidProtocol));
   client.sync_sent_update = true;
-  EXPECT_TRUE(read_sync_reply(crafted_reply(reply_spec()), error, client));
+  EXPECT_TRUE(read_sync_reply(crafted_reply(reply_fields()), error, client));
   EXPECT_FALSE(error);
 }
 
 TEST_F(ReplyReaders, SyncCommitWithAnotherResultFails) {
-  reply_spec spec;
-  spec.element = "Commit";
-  spec.commit_result = "INVALID_PASSWORD";
-  spec.version = 2;
+  reply_fields fields;
+  fields.element = "Commit";
+  fields.commit_result = "INVALID_PASSWORD";
+  fields.version = 2;
   boost::system::error_code error;
-  EXPECT_TRUE(read_sync_reply(crafted_reply(spec), error, client));
+  EXPECT_TRUE(read_sync_reply(crafted_reply(fields), error, client));
   EXPECT_EQ(error, make_error_code(ErrorInvalidPassword));
 }
 
 TEST_F(ReplyReaders, OverwriteReplyNeedsACommitWithVersion) {
-  reply_spec spec;
-  spec.element = "Commit";
-  spec.commit_result = "ANYTHING";  // not read
-  spec.version = 12;
-  spec.tree = tree_text({"over"});
+  reply_fields fields;
+  fields.element = "Commit";
+  fields.commit_result = "ANYTHING";  // not read
+  fields.version = 12;
+  fields.tree = tree_text({"over"});
   boost::system::error_code error;
-  EXPECT_TRUE(read_overwrite_reply(crafted_reply(spec), error, client));
+  EXPECT_TRUE(read_overwrite_reply(crafted_reply(fields), error, client));
   EXPECT_FALSE(error);
   EXPECT_EQ(client.snapshot.version, 12);
 
-  spec.version.reset();
-  EXPECT_FALSE(read_overwrite_reply(crafted_reply(spec), error, client));
+  fields.version.reset();
+  EXPECT_FALSE(read_overwrite_reply(crafted_reply(fields), error, client));
   EXPECT_EQ(error, make_error_code(ErrorInvalidProtocol));
-  reply_spec maintenance;
+  reply_fields maintenance;
   maintenance.result = "MAINTENANCE";
   EXPECT_FALSE(read_overwrite_reply(crafted_reply(maintenance), error, client));
   EXPECT_EQ(error, make_error_code(ErrorServerMaintenance));
