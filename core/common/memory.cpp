@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstring>
 #include <mutex>
 
 namespace Core_Common {
@@ -20,9 +21,15 @@ struct region_t {
   uint32_t used = 0;  // bit i set: page i is committed
 };
 
+struct cached_range_t {
+  char* base;
+  size_t bytes;
+};
+
 struct page_allocator_state {
   std::mutex mutex;
   std::vector<region_t> regions;
+  std::vector<cached_range_t> cache;  // freed large ranges, oldest first
   page_allocator_stats_t stats;
 };
 
@@ -74,9 +81,7 @@ void* alloc_in_region(page_allocator_state& s, size_t pages) {
   return r.base;
 }
 
-}  // namespace
-
-void* alloc_pages(size_t size) {
+void* allocate(size_t size, bool zeroed) {
   check_system_sizes();
   if (size == 0) return nullptr;
   if (size > max_allocation) crash();
@@ -89,6 +94,26 @@ void* alloc_pages(size_t size) {
     s.stats.region_bytes += bytes;
     return p;
   }
+  char* reused = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(s.mutex);
+    // The newest range of exactly this size: it is the likeliest to be still in the CPU caches.
+    for (size_t i = s.cache.size(); i-- > 0;) {
+      if (s.cache[i].bytes != bytes) continue;
+      reused = s.cache[i].base;
+      s.cache.erase(s.cache.begin() + static_cast<std::ptrdiff_t>(i));
+      s.stats.cached_bytes -= bytes;
+      break;
+    }
+    if (reused) {
+      s.stats.large_bytes += bytes;
+      ++s.stats.large_count;
+    }
+  }
+  if (reused) {
+    if (zeroed) std::memset(reused, 0, bytes);
+    return reused;
+  }
   void* p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (p == MAP_FAILED) throw std::bad_alloc();
   std::lock_guard<std::mutex> lock(s.mutex);
@@ -97,15 +122,39 @@ void* alloc_pages(size_t size) {
   return p;
 }
 
+}  // namespace
+
+void* alloc_pages(size_t size) { return allocate(size, true); }
+
+void* alloc_pages_unzeroed(size_t size) { return allocate(size, false); }
+
 void free_pages(void* address, size_t size) {
   if (!address || size == 0) return;
   size_t bytes = (size + page_size - 1) / page_size * page_size;
   page_allocator_state& s = state();
   if (bytes >= region_size) {
-    munmap(address, bytes);
-    std::lock_guard<std::mutex> lock(s.mutex);
-    s.stats.large_bytes -= bytes;
-    --s.stats.large_count;
+    std::vector<cached_range_t> released;
+    {
+      std::lock_guard<std::mutex> lock(s.mutex);
+      s.stats.large_bytes -= bytes;
+      --s.stats.large_count;
+      if (bytes <= page_cache_limit) {
+        // Make room by giving the oldest ranges back to the system.
+        size_t drop = 0;
+        while (drop < s.cache.size() &&
+               (s.stats.cached_bytes + bytes > page_cache_limit || s.cache.size() - drop >= page_cache_ranges)) {
+          s.stats.cached_bytes -= s.cache[drop].bytes;
+          ++drop;
+        }
+        released.assign(s.cache.begin(), s.cache.begin() + static_cast<std::ptrdiff_t>(drop));
+        s.cache.erase(s.cache.begin(), s.cache.begin() + static_cast<std::ptrdiff_t>(drop));
+        s.cache.push_back({static_cast<char*>(address), bytes});
+        s.stats.cached_bytes += bytes;
+      } else {
+        released.push_back({static_cast<char*>(address), bytes});
+      }
+    }
+    for (const cached_range_t& r : released) munmap(r.base, r.bytes);
     return;
   }
   char* p = static_cast<char*>(address);

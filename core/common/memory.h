@@ -13,14 +13,23 @@ namespace Core_Common {
 
 // Committed, zero-filled, read-write memory of at least size bytes (null for 0).
 // Below 64 KB carved page by page from reserved 64 KB regions; larger sizes get their own range.
+// A freed large range is kept for reuse (a few of them, a few MB in all) and zeroed again when it
+// is handed out: mapping, faulting in and unmapping a fresh range costs far more than zeroing one.
 void* alloc_pages(size_t size);
 void free_pages(void* address, size_t size);
+// The same without the zeroing of a reused range, for callers that write before they read.
+void* alloc_pages_unzeroed(size_t size);
+
+// Freed large ranges kept for reuse: at most this many bytes, in at most this many ranges.
+constexpr size_t page_cache_limit = 4 * 1024 * 1024;
+constexpr size_t page_cache_ranges = 8;
 
 struct page_allocator_stats_t {
   size_t region_bytes = 0;       // bytes committed inside regions
   size_t large_bytes = 0;        // bytes of large allocations
   size_t large_count = 0;        // number of large allocations
   size_t regions = 0;            // reserved regions
+  size_t cached_bytes = 0;       // freed large ranges kept for reuse
 };
 page_allocator_stats_t page_allocator_stats();
 
@@ -45,7 +54,9 @@ struct page_allocator {
 using byte_buffer = std::vector<char, page_allocator<char>>;
 
 // Free-list pool of fixed-size objects; blocks come from the page allocator. When the last live
-// object is returned every block is released.
+// object is returned every block is released, except one block when keep_spare_block is set: a
+// pool whose objects come and go one at a time (a connection per request) then does not map and
+// unmap a block for every object.
 template <class T, size_t ObjectsPerBlock = 32, size_t MinBlock = 4096>
 class pool_allocate_fast {
 public:
@@ -69,13 +80,10 @@ public:
     std::lock_guard<std::recursive_mutex> lock(mutex_);
     ++live_;
     if (!free_) {
-      char* block = static_cast<char*>(alloc_pages(block_size_));
+      // Objects are constructed over whatever the block holds.
+      char* block = static_cast<char*>(alloc_pages_unzeroed(block_size_));
       blocks_.push_back(block);
-      for (size_t i = per_block_; i-- > 0;) {
-        void* obj = block + i * object_size;
-        *static_cast<void**>(obj) = free_;
-        free_ = obj;
-      }
+      chain(block);
     }
     void* obj = free_;
     free_ = *static_cast<void**>(obj);
@@ -92,9 +100,22 @@ public:
       free_ = obj;
       return;
     }
+    if (keep_spare_ && !blocks_.empty()) {
+      // Keep the first block, its objects chained afresh; give the others back.
+      for (size_t i = 1; i < blocks_.size(); ++i) free_pages(blocks_[i], block_size_);
+      blocks_.resize(1);
+      free_ = nullptr;
+      chain(static_cast<char*>(blocks_[0]));
+      return;
+    }
     for (void* b : blocks_) free_pages(b, block_size_);
     blocks_.clear();
     free_ = nullptr;
+  }
+
+  void keep_spare_block(bool keep) {
+    std::lock_guard<std::recursive_mutex> lock(mutex_);
+    keep_spare_ = keep;
   }
 
   size_t live() const { std::lock_guard<std::recursive_mutex> lock(mutex_); return live_; }
@@ -103,12 +124,22 @@ public:
   size_t objects_per_block() const { return per_block_; }
 
 private:
+  // Puts every object of the block onto the free list, the first one at its head.
+  void chain(char* block) {
+    for (size_t i = per_block_; i-- > 0;) {
+      void* obj = block + i * object_size;
+      *static_cast<void**>(obj) = free_;
+      free_ = obj;
+    }
+  }
+
   mutable std::recursive_mutex mutex_;
   std::vector<void*> blocks_;
   void* free_ = nullptr;
   size_t block_size_ = 0;
   size_t per_block_ = 0;
   size_t live_ = 0;
+  bool keep_spare_ = false;
 };
 
 }  // namespace Core_Common

@@ -80,7 +80,11 @@ public:
 private:
   // Never destroyed, so an object released during static destruction still finds its pool.
   static Core_Common::pool_allocate_fast<connection>& pool() {
-    static auto* p = new Core_Common::pool_allocate_fast<connection>;
+    static auto* p = [] {
+      auto* pool = new Core_Common::pool_allocate_fast<connection>;
+      pool->keep_spare_block(true);  // one connection per request: keep its block between requests
+      return pool;
+    }();
     return *p;
   }
   Core_Wire::WireLinkLayer* link() {
@@ -94,6 +98,7 @@ private:
   void wait_idle();
   void stop_idle();
   void read_step();
+  bool deliver(const error_code& code, size_t bytes);
   void start_write();
   void write_step();
 
@@ -109,8 +114,12 @@ private:
   bool idle_waiting_ = false;
   unsigned idle_generation_ = 0;
   asio::steady_timer::time_point idle_deadline_;
+  unsigned inline_reads_ = 0;  // reads done in a row without giving the service a turn
   char buffer_[receive_buffer_size];
 };
+
+// Reads in a row on one connection before other handlers of the service get their turn.
+constexpr unsigned max_inline_reads = 32;
 
 namespace {
 
@@ -300,6 +309,8 @@ void connection::on_connect(const error_code& code) {
     return;
   }
   connected_ = true;
+  error_code ignored;
+  socket_.non_blocking(true, ignored);  // for the reads done in place (read_step)
   auto ipv4 = [](const tcp::endpoint& e) -> uint32_t {
     if (!e.address().is_v4()) return 0;
     auto bytes = e.address().to_v4().to_bytes();  // already in network order
@@ -358,36 +369,57 @@ void connection::wait_idle() {
 }
 
 void connection::read_step() {
-  arm_idle();
-  int64_t wanted = -1;
-  callback().on_read_wanted(this, link(), wanted);
-  if (closed_) return;
-  auto self = shared_from_this();
-  if (wanted == 0) {
-    read_retry_.expires_after(retry_delay());
-    read_retry_.async_wait([self](const error_code& code) {
-      std::lock_guard<std::recursive_mutex> lock(self->mutex_);
-      if (self->closed_ || code == asio::error::operation_aborted) return;
-      if (code) {
-        self->close_with_error(code);
-        return;
+  for (;;) {
+    arm_idle();
+    int64_t wanted = -1;
+    callback().on_read_wanted(this, link(), wanted);
+    if (closed_) return;
+    auto self = shared_from_this();
+    if (wanted == 0) {
+      inline_reads_ = 0;
+      read_retry_.expires_after(retry_delay());
+      read_retry_.async_wait([self](const error_code& code) {
+        std::lock_guard<std::recursive_mutex> lock(self->mutex_);
+        if (self->closed_ || code == asio::error::operation_aborted) return;
+        if (code) {
+          self->close_with_error(code);
+          return;
+        }
+        self->read_step();
+      });
+      return;
+    }
+    size_t count = (wanted < 0 || wanted > static_cast<int64_t>(receive_buffer_size)) ? receive_buffer_size
+                                                                                        : static_cast<size_t>(wanted);
+    if (inline_reads_ < max_inline_reads) {
+      // Bytes already waiting are read here, without a round trip through the service; the
+      // socket is non-blocking, so an empty one answers would_block at once.
+      error_code code;
+      size_t bytes = socket_.read_some(asio::buffer(buffer_, count), code);
+      if (code != asio::error::would_block && code != asio::error::try_again) {
+        ++inline_reads_;
+        if (!deliver(code, bytes)) return;
+        continue;
       }
-      self->read_step();
+    }
+    inline_reads_ = 0;  // other handlers of the service get their turn
+    socket_.async_read_some(asio::buffer(buffer_, count), [self](const error_code& code, size_t bytes) {
+      std::lock_guard<std::recursive_mutex> lock(self->mutex_);
+      if (self->closed_) return;
+      if (self->deliver(code, bytes)) self->read_step();
     });
     return;
   }
-  size_t count = (wanted < 0 || wanted > static_cast<int64_t>(receive_buffer_size)) ? receive_buffer_size
-                                                                                      : static_cast<size_t>(wanted);
-  socket_.async_read_some(asio::buffer(buffer_, count), [self](const error_code& code, size_t bytes) {
-    std::lock_guard<std::recursive_mutex> lock(self->mutex_);
-    if (self->closed_) return;
-    if (code) {
-      self->close_with_error(code);
-      return;
-    }
-    callback().on_received(self.get(), self->link(), self->buffer_, bytes);
-    if (!self->closed_) self->read_step();
-  });
+}
+
+// Hands a read's outcome on; false when the connection is closed afterwards.
+bool connection::deliver(const error_code& code, size_t bytes) {
+  if (code) {
+    close_with_error(code);
+    return false;
+  }
+  callback().on_received(this, link(), buffer_, bytes);
+  return !closed_;
 }
 
 void connection::start_write() {

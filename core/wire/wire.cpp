@@ -16,82 +16,13 @@
 #include "core/common/message_queue.h"
 #include "core/common/module_registry.h"
 #include "core/common/timer_queue.h"
+#include "core/wire/byte_queue.h"
 
 namespace Core_Wire {
 
 using boost::system::error_code;
 
 namespace {
-
-// Two blocks: the socket side appends to the back block while the GUI side has the front block
-// handed out, so a reader never sees the bytes it holds move.
-//
-// The blocks live on the general heap rather than the page allocator: they grow step by step
-// while bytes stream in, and the page allocator maps (and faults in) fresh pages for every large
-// block, which measured about ten times the cost of the heap for a 100 KB block here.
-class byte_queue {
-public:
-  void append(const char* data, size_t length) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    std::vector<char>& block = (back_.empty() && !handed_out_) ? front_ : back_;
-    grow(block, length);
-    block.insert(block.end(), data, data + length);
-  }
-
-  // The front block (with the back block moved onto its end) and how many of its bytes are new
-  // since the last hand-out. Stays valid until consume.
-  void take(const char*& data, size_t& length, size_t& fresh) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (!back_.empty()) {
-      grow(front_, back_.size());
-      front_.insert(front_.end(), back_.begin(), back_.end());
-      back_.clear();
-      back_.shrink_to_fit();
-    }
-    handed_out_ = true;
-    data = front_.data() + head_;
-    length = front_.size() - head_;
-    fresh = length - std::min(seen_, length);
-    seen_ = length;
-  }
-
-  void consume(size_t n) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    size_t available = front_.size() - head_;
-    if (n > available) n = available;
-    head_ += n;
-    seen_ -= std::min(seen_, n);
-    if (head_ == front_.size()) {
-      front_.clear();
-      head_ = 0;
-      if (front_.capacity() > 1 << 20) front_.shrink_to_fit();
-    } else if (head_ > 65536 && head_ * 2 > front_.size()) {
-      front_.erase(front_.begin(), front_.begin() + static_cast<std::ptrdiff_t>(head_));
-      head_ = 0;
-    }
-    handed_out_ = false;
-  }
-
-  size_t size() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return front_.size() - head_ + back_.size();
-  }
-
-private:
-  // Room for `more` bytes with some to spare, so a large block followed by a small one (a
-  // payload and then its trailer) is not copied twice.
-  static void grow(std::vector<char>& block, size_t more) {
-    size_t needed = block.size() + more;
-    if (needed <= block.capacity()) return;
-    block.reserve(std::max(block.capacity() * 2, needed + needed / 8 + 64));
-  }
-
-  std::mutex mutex_;
-  std::vector<char> front_, back_;
-  size_t head_ = 0;   // consumed bytes still at the start of the front block
-  size_t seen_ = 0;   // bytes already offered and not yet consumed
-  bool handed_out_ = false;
-};
 
 class traffic_meter {
 public:
@@ -144,7 +75,11 @@ public:
 private:
   // Never destroyed, so an object released during static destruction still finds its pool.
   static Core_Common::pool_allocate_fast<WireLinkLayer>& pool() {
-    static auto* p = new Core_Common::pool_allocate_fast<WireLinkLayer>;
+    static auto* p = [] {
+      auto* pool = new Core_Common::pool_allocate_fast<WireLinkLayer>;
+      pool->keep_spare_block(true);  // one link per request: keep its block between requests
+      return pool;
+    }();
     return *p;
   }
 };

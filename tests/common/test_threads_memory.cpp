@@ -120,6 +120,41 @@ TEST(PageAllocator, LargeAllocationsAreCountedApart) {
   EXPECT_EQ(page_allocator_stats().large_bytes, before.large_bytes);
 }
 
+TEST(PageAllocator, FreedLargeRangesAreReusedAndComeBackZeroed) {
+  const size_t size = 300 * 1024;
+  char* p = static_cast<char*>(alloc_pages(size));
+  std::memset(p, 0xAB, size);
+  const page_allocator_stats_t held = page_allocator_stats();
+  free_pages(p, size);
+  const page_allocator_stats_t freed = page_allocator_stats();
+  EXPECT_EQ(freed.large_count, held.large_count - 1);
+  EXPECT_EQ(freed.large_bytes, held.large_bytes - size);
+  EXPECT_EQ(freed.cached_bytes, held.cached_bytes + size);
+  char* q = static_cast<char*>(alloc_pages(size));
+  EXPECT_EQ(q, p) << "the freed range is handed out again";
+  for (size_t i = 0; i < size; ++i) ASSERT_EQ(q[i], 0) << "byte " << i;
+  EXPECT_EQ(page_allocator_stats().cached_bytes, freed.cached_bytes - size);
+  EXPECT_EQ(page_allocator_stats().large_count, held.large_count);
+  free_pages(q, size);
+}
+
+TEST(PageAllocator, TheCacheOfFreedRangesIsBounded) {
+  // More ranges than the cache keeps, then one larger than the whole cache.
+  std::vector<std::pair<void*, size_t>> ranges;
+  for (size_t i = 0; i < page_cache_ranges + 4; ++i) ranges.emplace_back(alloc_pages(65536 * (i + 1)), 65536 * (i + 1));
+  ranges.emplace_back(alloc_pages(page_cache_limit + 4096), page_cache_limit + 4096);
+  for (auto& r : ranges) {
+    free_pages(r.first, r.second);
+    const page_allocator_stats_t s = page_allocator_stats();
+    EXPECT_LE(s.cached_bytes, page_cache_limit);
+  }
+  // A range too large to keep went back to the system; the cache still holds the latest ones.
+  EXPECT_GT(page_allocator_stats().cached_bytes, 0u);
+  void* again = alloc_pages(65536 * (page_cache_ranges + 4));
+  EXPECT_EQ(again, ranges[page_cache_ranges + 3].first) << "the newest range of the size is reused";
+  free_pages(again, 65536 * (page_cache_ranges + 4));
+}
+
 TEST(PageAllocator, CallerErrorsCrash) {
   EXPECT_THROW(alloc_pages((size_t(1) << 30) + 1), std::runtime_error);
   int not_ours = 0;
@@ -182,4 +217,21 @@ TEST(ObjectPool, ReusesObjectsAndReleasesBlocksWithTheLast) {
   EXPECT_EQ(pool.blocks(), 0u);
   EXPECT_THROW(pool.allocate(8), std::runtime_error);
   EXPECT_THROW(pool.deallocate(last, sizeof(blob<200>)), std::runtime_error) << "nothing is live";
+}
+
+TEST(ObjectPool, KeepsOneSpareBlockWhenAsked) {
+  pool_allocate_fast<blob<200>> pool;
+  pool.keep_spare_block(true);
+  std::vector<void*> objects;
+  for (size_t i = 0; i < pool.objects_per_block() * 2 + 1; ++i) objects.push_back(pool.allocate(sizeof(blob<200>)));
+  EXPECT_EQ(pool.blocks(), 3u);
+  for (void* p : objects) pool.deallocate(p, sizeof(blob<200>));
+  EXPECT_EQ(pool.live(), 0u);
+  EXPECT_EQ(pool.blocks(), 1u) << "one block stays for the next object";
+  // The spare block serves a whole block's worth of objects again, all distinct.
+  std::set<void*> distinct;
+  for (size_t i = 0; i < pool.objects_per_block(); ++i) distinct.insert(pool.allocate(sizeof(blob<200>)));
+  EXPECT_EQ(distinct.size(), pool.objects_per_block());
+  EXPECT_EQ(pool.blocks(), 1u);
+  for (void* p : distinct) pool.deallocate(p, sizeof(blob<200>));
 }
