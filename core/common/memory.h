@@ -19,6 +19,9 @@ void* alloc_pages(size_t size);
 void free_pages(void* address, size_t size);
 // The same without the zeroing of a reused range, for callers that write before they read.
 void* alloc_pages_unzeroed(size_t size);
+// Moves an allocation to new_size bytes, keeping its first min(old_size, new_size) bytes; the
+// rest is unspecified. A large range grows by remapping its pages, without copying them.
+void* realloc_pages(void* address, size_t old_size, size_t new_size);
 
 // Freed large ranges kept for reuse: at most this many bytes, in at most this many ranges.
 constexpr size_t page_cache_limit = 4 * 1024 * 1024;

@@ -377,6 +377,8 @@ void connection::read_step() {
     auto self = shared_from_this();
     if (wanted == 0) {
       inline_reads_ = 0;
+      callback().on_receive_idle(this, link());
+      if (closed_) return;
       read_retry_.expires_after(retry_delay());
       read_retry_.async_wait([self](const error_code& code) {
         std::lock_guard<std::recursive_mutex> lock(self->mutex_);
@@ -403,6 +405,8 @@ void connection::read_step() {
       }
     }
     inline_reads_ = 0;  // other handlers of the service get their turn
+    callback().on_receive_idle(this, link());
+    if (closed_) return;
     socket_.async_read_some(asio::buffer(buffer_, count), [self](const error_code& code, size_t bytes) {
       std::lock_guard<std::recursive_mutex> lock(self->mutex_);
       if (self->closed_) return;

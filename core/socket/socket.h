@@ -51,6 +51,9 @@ public:
   virtual void on_sent(connection* c, Core_Wire::WireLinkLayer* link, size_t bytes) = 0;
   // Nothing was read or written for the idle time-out.
   virtual void on_idle(connection* c, Core_Wire::WireLinkLayer* link) = 0;
+  // The read loop has handed on every byte that was waiting (or the link paused it) and now waits:
+  // the link may act once for a burst of reads rather than once per read.
+  virtual void on_receive_idle(connection*, Core_Wire::WireLinkLayer*) {}
 };
 
 // The wire layer's implementation is a specialisation of this template.

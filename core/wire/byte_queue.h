@@ -94,10 +94,16 @@ private:
     } else {
       size_t capacity = std::max(min_block, capacity_ * 2);
       while (capacity - live < more) capacity *= 2;
-      char* block = static_cast<char*>(Core_Common::alloc_pages_unzeroed(capacity));
-      if (live) std::memcpy(block, block_ + head_, live);
-      Core_Common::free_pages(block_, capacity_);
-      block_ = block;
+      if (head_ == 0 && capacity_ >= spare_limit) {
+        // A large block grows by remapping its pages rather than copying them.
+        block_ = static_cast<char*>(Core_Common::realloc_pages(block_, capacity_, capacity));
+      } else {
+        // Smaller blocks come from the allocator's cache; copying them costs less than a remap.
+        char* block = static_cast<char*>(Core_Common::alloc_pages_unzeroed(capacity));
+        if (live) std::memcpy(block, block_ + head_, live);
+        Core_Common::free_pages(block_, capacity_);
+        block_ = block;
+      }
       capacity_ = capacity;
     }
     head_ = 0;

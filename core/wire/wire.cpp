@@ -71,6 +71,7 @@ public:
   bool incoming = false;
   bool pending = false;
   bool connecting = false;
+  bool data_unposted = false;  // bytes received that no queued handle_data covers yet (socket thread)
 
 private:
   // Never destroyed, so an object released during static destruction still finds its pool.
@@ -305,6 +306,12 @@ void pump_connects(WireLinkPool* pool) {
 
 // The socket module's view of this layer; runs on the service thread with the connection locked.
 class socket_tcp_callback : public Core_Socket::InterfaceSocketCallback {
+  static void post_data(WireLinkLayer* link) {
+    if (!link->data_unposted) return;
+    link->data_unposted = false;
+    link->data_poster.post([link] { handle_data(link); });
+  }
+
 public:
   void on_closed(Core_Socket::connection* c, WireLinkLayer*& link, const error_code& code) override {
     WireLinkLayer* l = link;
@@ -314,6 +321,7 @@ public:
       l->connection.reset();
     }
     link = nullptr;
+    post_data(l);  // the last bytes reach the protocol before the closed handling
     // The link may be freed as soon as this is posted: nothing touches it afterwards.
     Core_Common::post_message(l->key(), "WireLinkLayer::handle_closed", [l, code] { handle_closed(l, code); });
   }
@@ -343,7 +351,13 @@ public:
     link->receive_meter.add(length);
     counters().received.add(length);
     adjust(&wire_counters_t::buffered_bytes, static_cast<int64_t>(length));
-    link->data_poster.post([link] { handle_data(link); });
+    // Posted when the read loop pauses: a burst of reads wakes the GUI thread once.
+    link->data_unposted = true;
+  }
+
+  void on_receive_idle(Core_Socket::connection* c, WireLinkLayer* link) override {
+    check_connection(link, c);
+    post_data(link);
   }
 
   void on_send_wanted(Core_Socket::connection* c, WireLinkLayer* link, int64_t& budget) override {

@@ -1,6 +1,7 @@
 // Worker threads, the page allocator and the object pool.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -153,6 +154,27 @@ TEST(PageAllocator, TheCacheOfFreedRangesIsBounded) {
   void* again = alloc_pages(65536 * (page_cache_ranges + 4));
   EXPECT_EQ(again, ranges[page_cache_ranges + 3].first) << "the newest range of the size is reused";
   free_pages(again, 65536 * (page_cache_ranges + 4));
+}
+
+TEST(PageAllocator, ReallocKeepsTheBytes) {
+  // Large to larger (remapped), large to small, small to large.
+  struct resize_case {
+    size_t from, to;
+  };
+  for (const resize_case& c :
+       {resize_case{1 << 20, 9 << 20}, resize_case{300 * 1024, 8000}, resize_case{8000, 300 * 1024}}) {
+    const page_allocator_stats_t before = page_allocator_stats();
+    char* p = static_cast<char*>(alloc_pages(c.from));
+    for (size_t i = 0; i < c.from; ++i) p[i] = static_cast<char>(i * 7);
+    char* q = static_cast<char*>(realloc_pages(p, c.from, c.to));
+    ASSERT_NE(q, nullptr);
+    for (size_t i = 0; i < std::min(c.from, c.to); ++i)
+      ASSERT_EQ(q[i], static_cast<char>(i * 7)) << c.from << " -> " << c.to;
+    q[c.to - 1] = 1;  // the whole new size is usable
+    free_pages(q, c.to);
+    EXPECT_EQ(page_allocator_stats().large_bytes, before.large_bytes) << c.from << " -> " << c.to;
+    EXPECT_EQ(page_allocator_stats().region_bytes, before.region_bytes) << c.from << " -> " << c.to;
+  }
 }
 
 TEST(PageAllocator, CallerErrorsCrash) {

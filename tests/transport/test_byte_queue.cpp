@@ -68,6 +68,25 @@ TEST(ByteQueue, HandedOutBytesStayPutWhileMoreArrive) {
   }
 }
 
+// A large reply as the wire layer sees it: 8 KB reads while the reader keeps waiting for the
+// whole frame, so the block grows to several MB with nothing consumed.
+TEST(ByteQueue, GrowsToSeveralMegabytesWhileTheReaderWaits) {
+  const std::string stream = pattern(6 * 1024 * 1024 + 123, 4);
+  byte_queue q;
+  for (size_t at = 0; at < stream.size(); at += 8192) {
+    q.append(stream.data() + at, std::min<size_t>(8192, stream.size() - at));
+    if ((at / 8192) % 50 == 0) {
+      view_t v = take(q);
+      ASSERT_TRUE(v.holds(stream.substr(0, std::min(at + 8192, stream.size())))) << "at " << at;
+      q.consume(0);
+    }
+  }
+  view_t all = take(q);
+  EXPECT_TRUE(all.holds(stream));
+  q.consume(all.length);
+  EXPECT_EQ(q.size(), 0u);
+}
+
 // Random appends, takes and partial consumes against a plain string: sizes from a byte to
 // several blocks, so the queue slides, grows, spills and gives blocks back along the way.
 TEST(ByteQueue, MatchesAPlainStringUnderRandomUse) {
