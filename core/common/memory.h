@@ -5,6 +5,7 @@
 #include <limits>
 #include <mutex>
 #include <new>
+#include <utility>
 #include <vector>
 
 #include "core/common/crash.h"
@@ -37,21 +38,40 @@ struct page_allocator_stats_t {
 page_allocator_stats_t page_allocator_stats();
 
 // std allocator over the page allocator, for the request and reply byte buffers.
+//
+// One made with filled_by_caller leaves new elements unwritten and takes reused memory unzeroed,
+// for a buffer that is sized and then overwritten whole at once: a payload copy then passes over
+// its bytes once instead of three times. A copy of such a buffer gets an ordinary allocator.
 template <class T>
 struct page_allocator {
   using value_type = T;
   page_allocator() noexcept = default;
+  explicit page_allocator(bool filled_by_caller) noexcept : filled_by_caller(filled_by_caller) {}
   template <class U>
-  page_allocator(const page_allocator<U>&) noexcept {}
+  page_allocator(const page_allocator<U>& other) noexcept : filled_by_caller(other.filled_by_caller) {}
   T* allocate(size_t n) {
     if (n > std::numeric_limits<size_t>::max() / sizeof(T)) throw std::bad_alloc();
-    return static_cast<T*>(alloc_pages(n * sizeof(T)));
+    return static_cast<T*>(filled_by_caller ? alloc_pages_unzeroed(n * sizeof(T)) : alloc_pages(n * sizeof(T)));
   }
   void deallocate(T* p, size_t n) noexcept { free_pages(p, n * sizeof(T)); }
+  template <class U>
+  void construct(U* p) {
+    if (filled_by_caller)
+      ::new (static_cast<void*>(p)) U;
+    else
+      ::new (static_cast<void*>(p)) U();
+  }
+  template <class U, class... Args>
+  void construct(U* p, Args&&... args) {
+    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+  }
+  page_allocator select_on_container_copy_construction() const noexcept { return page_allocator(); }
   template <class U>
   bool operator==(const page_allocator<U>&) const noexcept { return true; }
   template <class U>
   bool operator!=(const page_allocator<U>&) const noexcept { return false; }
+
+  bool filled_by_caller = false;
 };
 
 using byte_buffer = std::vector<char, page_allocator<char>>;

@@ -107,8 +107,8 @@ void InterfaceSOAPClientHandler::async_request(const std::vector<char>& payload,
   auto* operation = new soap_async_operater_t(&state_, connection);
   state_.operation = operation;
   // Sized, then copied in one block: a range copy into a vector with a custom allocator goes
-  // byte by byte.
-  Core_Common::byte_buffer copy(payload.size());
+  // byte by byte. The bytes are written once, by the copy.
+  Core_Common::byte_buffer copy(payload.size(), Core_Common::page_allocator<char>(true));
   if (!payload.empty()) std::memcpy(copy.data(), payload.data(), payload.size());
   connection->send_request(operation, std::move(copy), 0, tag, state_.link_class, state_.priority);
 }

@@ -192,6 +192,19 @@ TEST(PageAllocator, ServesStdVectors) {
   byte_buffer buffer;
   for (int i = 0; i < 200000; ++i) buffer.push_back(static_cast<char>(i));
   EXPECT_EQ(buffer[199999], static_cast<char>(199999));
+  // An ordinary buffer zero-fills what it grows by, even over bytes it held before.
+  buffer.resize(100);
+  buffer.resize(150000);
+  for (size_t i = 100; i < buffer.size(); ++i) ASSERT_EQ(buffer[i], 0) << "byte " << i;
+  // One filled by its caller is sized without being written; a copy of it is ordinary again.
+  byte_buffer filled(300000, page_allocator<char>(true));
+  std::memset(filled.data(), 0x5C, filled.size());
+  byte_buffer copy(filled);
+  EXPECT_EQ(copy, filled);
+  EXPECT_FALSE(copy.get_allocator().filled_by_caller);
+  copy.resize(10);
+  copy.resize(20);
+  EXPECT_EQ(copy[15], 0);
 }
 
 namespace {
