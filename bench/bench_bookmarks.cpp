@@ -1,16 +1,21 @@
 // Bookmark model timings on generated trees: folders of 20-200 items up to six deep, with 1% edits
 // on each side, and one flat folder of 10,000 bookmarks. Run with --memory_report for the heap
-// and peak resident size of a 100,000-node merge instead.
+// and peak resident size of a 100,000-node merge instead, or with
+//   --profile <operation> <size> <edition> <repetitions>
+// (operation: from_xml, to_xml, equal, diff, merge or all; size 0: the flat folder) to run one operation
+// alone under a profiler (perf record, valgrind --tool=callgrind).
 #include <benchmark/benchmark.h>
 
 #include <malloc.h>
 #include <sys/resource.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <memory>
 #include <random>
+#include <string>
 
 #include "core/bookmarks/bookmark_xml.h"
 #include "core/bookmarks/tree_merge.h"
@@ -181,11 +186,52 @@ int memory_report() {
   return 0;
 }
 
+int profile(const std::string& op, size_t size, int kind, int reps) {
+  const Fixture& f = fixture(size);
+  const std::string& text = f.xml();
+  const BookmarkNode copy = f.theirs;
+  const MergeInput in{f.theirs, f.base, f.mine, false};
+  size_t sink = 0;
+  if (op == "all") {
+    for (const char* each : {"from_xml", "to_xml", "equal", "diff", "merge"})
+      if (profile(each, size, kind, reps) != 0) return 2;
+    return 0;
+  }
+  for (int r = 0; r < reps; ++r) {
+    if (op == "from_xml") {
+      BookmarkNode out;
+      sink += from_xml_text(text, out);
+    } else if (op == "to_xml") {
+      std::string out;
+      to_xml_text(f.theirs, out);
+      sink += out.size();
+    } else if (op == "equal") {
+      sink += trees_equal(f.theirs, copy, kind);
+    } else if (op == "diff") {
+      ChangeList list;
+      diff(f.mine, f.base, list, kind);
+      sink += list.size();
+    } else if (op == "merge") {
+      BookmarkNode out;
+      merge(in, out, kind);
+      sink += out.children.size();
+    } else {
+      std::fprintf(stderr, "unknown operation %s\n", op.c_str());
+      return 2;
+    }
+  }
+  std::printf("%s nodes=%zu reps=%d result=%zu\n", op.c_str(), f.nodes, reps, sink);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  for (int i = 1; i < argc; ++i)
+  for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--memory_report") == 0) return memory_report();
+    if (std::strcmp(argv[i], "--profile") == 0 && i + 4 < argc)
+      return profile(argv[i + 1], std::strtoul(argv[i + 2], nullptr, 10), std::atoi(argv[i + 3]), std::atoi(argv[i + 4]));
+  }
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();

@@ -57,6 +57,7 @@ void WorkTree::build(const BookmarkNode& tree, bool taking) {
   while (capacity < 2 * n) capacity *= 2;
   table_.assign(capacity, Slot{0, kNone});
   table_used_ = 0;
+  order_.clear();
   add_tree(kNone, tree, taking);
   original_count_ = items_.size();
 }
@@ -75,6 +76,7 @@ int WorkTree::add_item(int parent, const BookmarkNode& source, bool taking) {
   item.index = source.index;
   item.hash = hash_of(source.guid);
   if (parent != kNone) {
+    order_settle(parent);
     items_[static_cast<size_t>(parent)].kids.push_back(id);
     table_insert(id);
   }
@@ -120,13 +122,14 @@ void WorkTree::for_each_holder(const std::string& guid, F f) const {
 }
 
 int WorkTree::first_in_preorder(const std::string& guid) const {
-  std::vector<int> stack(items_[0].kids.rbegin(), items_[0].kids.rend());
+  const std::vector<int>& top = settled_kids(root());
+  std::vector<int> stack(top.rbegin(), top.rend());
   while (!stack.empty()) {
     const int id = stack.back();
     stack.pop_back();
-    const Item& item = items_[static_cast<size_t>(id)];
     if (fields(id).guid == guid) return id;
-    stack.insert(stack.end(), item.kids.rbegin(), item.kids.rend());
+    const std::vector<int>& kids = settled_kids(id);
+    stack.insert(stack.end(), kids.rbegin(), kids.rend());
   }
   return kNone;
 }
@@ -154,7 +157,7 @@ int WorkTree::child(int parent, const std::string& guid) const {
     ++count;
   });
   if (count <= 1) return found;
-  for (int id : items_[static_cast<size_t>(parent)].kids)
+  for (int id : settled_kids(parent))
     if (fields(id).guid == guid) return id;
   return kNone;
 }
@@ -179,8 +182,13 @@ bool WorkTree::original(const std::string& guid, const BookmarkNode*& node, cons
 }
 
 size_t WorkTree::position(int parent, int id) const {
-  const std::vector<int>& kids = items_[static_cast<size_t>(parent)].kids;
-  return static_cast<size_t>(std::find(kids.begin(), kids.end(), id) - kids.begin());
+  const Item& item = items_[static_cast<size_t>(parent)];
+  if (item.order_root == kNone) {
+    if (item.kids.size() <= kOrderTreeMin)
+      return static_cast<size_t>(std::find(item.kids.begin(), item.kids.end(), id) - item.kids.begin());
+    order_load(parent);
+  }
+  return order_position(id);
 }
 
 bool WorkTree::contains(int ancestor, int id) const {
@@ -218,6 +226,7 @@ void WorkTree::append_new_parts(int parent, const BookmarkNode& tree) {
 void WorkTree::remove(int id) {
   Item& item = items_[static_cast<size_t>(id)];
   std::vector<int>& siblings = items_[static_cast<size_t>(item.parent)].kids;
+  order_settle(item.parent);
   siblings.erase(std::find(siblings.begin(), siblings.end(), id));
   item.parent = kNone;
   std::vector<int> stack{id};
@@ -225,12 +234,15 @@ void WorkTree::remove(int id) {
     Item& cur = items_[static_cast<size_t>(stack.back())];
     stack.pop_back();
     cur.alive = false;
+    // Every descendant goes, whatever the order.
     stack.insert(stack.end(), cur.kids.begin(), cur.kids.end());
   }
 }
 
 void WorkTree::relocate(int id, int new_parent) {
   Item& item = items_[static_cast<size_t>(id)];
+  order_settle(item.parent);
+  order_settle(new_parent);
   std::vector<int>& old_siblings = items_[static_cast<size_t>(item.parent)].kids;
   old_siblings.erase(std::find(old_siblings.begin(), old_siblings.end(), id));
   item.parent = new_parent;
@@ -238,11 +250,140 @@ void WorkTree::relocate(int id, int new_parent) {
 }
 
 void WorkTree::reposition(int parent, size_t from, size_t to) {
-  std::vector<int>& kids = items_[static_cast<size_t>(parent)].kids;
-  const int id = kids[from];
-  kids.erase(kids.begin() + static_cast<std::ptrdiff_t>(from));
-  to = std::min(to, kids.size());
-  kids.insert(kids.begin() + static_cast<std::ptrdiff_t>(to), id);
+  Item& item = items_[static_cast<size_t>(parent)];
+  if (item.order_root == kNone) {
+    if (item.kids.size() <= kOrderTreeMin) {
+      std::vector<int>& kids = item.kids;
+      const int id = kids[from];
+      kids.erase(kids.begin() + static_cast<std::ptrdiff_t>(from));
+      to = std::min(to, kids.size());
+      kids.insert(kids.begin() + static_cast<std::ptrdiff_t>(to), id);
+      return;
+    }
+    order_load(parent);
+  }
+  int before = kNone, rest = kNone, moved = kNone, after = kNone;
+  order_split(item.order_root, from, before, rest);
+  order_split(rest, 1, moved, after);
+  int root = order_join(before, after);
+  to = std::min(to, static_cast<size_t>(order_size(root)));
+  order_split(root, to, before, after);
+  root = order_join(order_join(before, moved), after);
+  order_[static_cast<size_t>(root)].up = kNone;
+  item.order_root = root;
+}
+
+// ---- the order tree: a treap keyed by position (random priorities keep it balanced)
+
+const std::vector<int>& WorkTree::settled_kids(int id) const {
+  order_settle(id);
+  return items_[static_cast<size_t>(id)].kids;
+}
+
+void WorkTree::order_load(int parent) const {
+  const Item& item = items_[static_cast<size_t>(parent)];
+  if (order_.size() < items_.size()) order_.resize(items_.size());
+  // A Cartesian tree over the list, built left to right holding its right spine.
+  std::vector<int> spine;
+  for (int id : item.kids) {
+    order_seed_ ^= order_seed_ << 13;
+    order_seed_ ^= order_seed_ >> 7;
+    order_seed_ ^= order_seed_ << 17;
+    OrderNode& n = order_[static_cast<size_t>(id)];
+    n = OrderNode();
+    n.priority = static_cast<uint32_t>(order_seed_ >> 32);
+    int last = kNone;
+    while (!spine.empty() && order_[static_cast<size_t>(spine.back())].priority < n.priority) {
+      last = spine.back();
+      spine.pop_back();
+    }
+    n.left = last;
+    if (!spine.empty()) order_[static_cast<size_t>(spine.back())].right = id;
+    spine.push_back(id);
+  }
+  item.order_root = spine.empty() ? kNone : spine.front();
+  order_fix(item.order_root, kNone);
+}
+
+// Sizes and up links of a freshly built sub-tree.
+void WorkTree::order_fix(int node, int up) const {
+  if (node == kNone) return;
+  OrderNode& n = order_[static_cast<size_t>(node)];
+  n.up = up;
+  order_fix(n.left, node);
+  order_fix(n.right, node);
+  n.size = 1 + order_size(n.left) + order_size(n.right);
+}
+
+void WorkTree::order_settle(int parent) const {
+  const Item& item = items_[static_cast<size_t>(parent)];
+  if (item.order_root == kNone) return;
+  item.kids.clear();
+  std::vector<int> stack;
+  for (int cur = item.order_root; cur != kNone || !stack.empty();) {
+    while (cur != kNone) {
+      stack.push_back(cur);
+      cur = order_[static_cast<size_t>(cur)].left;
+    }
+    cur = stack.back();
+    stack.pop_back();
+    item.kids.push_back(cur);
+    cur = order_[static_cast<size_t>(cur)].right;
+  }
+  item.order_root = kNone;
+}
+
+void WorkTree::order_pull(int node) {
+  OrderNode& n = order_[static_cast<size_t>(node)];
+  n.size = 1 + order_size(n.left) + order_size(n.right);
+  if (n.left != kNone) order_[static_cast<size_t>(n.left)].up = node;
+  if (n.right != kNone) order_[static_cast<size_t>(n.right)].up = node;
+}
+
+// first: the first count nodes of node's sub-tree; rest: the others.
+void WorkTree::order_split(int node, size_t count, int& first, int& rest) {
+  if (node == kNone) {
+    first = rest = kNone;
+    return;
+  }
+  const size_t left_size = order_size(order_[static_cast<size_t>(node)].left);
+  if (left_size < count) {
+    int a = kNone, b = kNone;
+    order_split(order_[static_cast<size_t>(node)].right, count - left_size - 1, a, b);
+    order_[static_cast<size_t>(node)].right = a;
+    order_pull(node);
+    first = node;
+    rest = b;
+  } else {
+    int a = kNone, b = kNone;
+    order_split(order_[static_cast<size_t>(node)].left, count, a, b);
+    order_[static_cast<size_t>(node)].left = b;
+    order_pull(node);
+    first = a;
+    rest = node;
+  }
+}
+
+int WorkTree::order_join(int first, int rest) {
+  if (first == kNone) return rest;
+  if (rest == kNone) return first;
+  if (order_[static_cast<size_t>(first)].priority > order_[static_cast<size_t>(rest)].priority) {
+    const int right = order_join(order_[static_cast<size_t>(first)].right, rest);
+    order_[static_cast<size_t>(first)].right = right;
+    order_pull(first);
+    return first;
+  }
+  const int left = order_join(first, order_[static_cast<size_t>(rest)].left);
+  order_[static_cast<size_t>(rest)].left = left;
+  order_pull(rest);
+  return rest;
+}
+
+size_t WorkTree::order_position(int id) const {
+  size_t position = order_size(order_[static_cast<size_t>(id)].left);
+  for (int cur = id, up = order_[static_cast<size_t>(id)].up; up != kNone; cur = up, up = order_[static_cast<size_t>(up)].up)
+    if (order_[static_cast<size_t>(up)].right == cur) position += order_size(order_[static_cast<size_t>(up)].left) + 1;
+  return position;
 }
 
 void WorkTree::extract_into(int id, BookmarkNode& out) {
@@ -254,8 +395,9 @@ void WorkTree::extract_into(int id, BookmarkNode& out) {
   else
     copy_fields(*item.source, out);
   out.index = item.index;
-  out.children.resize(item.kids.size());
-  for (size_t i = 0; i < item.kids.size(); ++i) extract_into(item.kids[i], out.children[i]);
+  const std::vector<int>& kids = settled_kids(id);
+  out.children.resize(kids.size());
+  for (size_t i = 0; i < kids.size(); ++i) extract_into(kids[i], out.children[i]);
 }
 
 void WorkTree::extract(BookmarkNode& out) {
@@ -265,6 +407,7 @@ void WorkTree::extract(BookmarkNode& out) {
   table_.clear();
   table_used_ = 0;
   original_count_ = 0;
+  order_.clear();
   out = std::move(result);
 }
 

@@ -6,6 +6,9 @@
 // cost a hash probe here, and moving or removing a node does not shift the others in memory.
 // When one guid is held by more than one node the answers stay those of the plain tree (first in
 // depth-first pre-order, first among siblings), through a walk.
+// A long list of siblings that is being reordered (position, reposition) is held meanwhile as a
+// balanced tree ordered by position, so each move costs O(log n) rather than a search and a shift
+// of the whole list; the list is written back when anything else reads or changes it.
 //
 // The records a work tree points at (the assigned tree, the nodes handed to append_*) must outlive
 // it, unchanged, until extract. Internal to the bookmark model.
@@ -47,7 +50,7 @@ public:
   const BookmarkNode& fields(int id) const;
   BookmarkNode& writable_fields(int id);
   void set_index(int id, int index) { items_[static_cast<size_t>(id)].index = index; }
-  const std::vector<int>& kids(int id) const { return items_[static_cast<size_t>(id)].kids; }
+  const std::vector<int>& kids(int id) const { return settled_kids(id); }
 
   // Appends a node with the fields of `fields` (not its children) as the last child of parent.
   int append_fields(int parent, const BookmarkNode& fields);
@@ -58,6 +61,8 @@ public:
   void relocate(int id, int new_parent);
   // Takes the child at position from and inserts it at position to (counted after the removal).
   void reposition(int parent, size_t from, size_t to);
+  // Folders with more children than this reorder through the balanced tree.
+  static constexpr size_t kOrderTreeMin = 32;
 
 private:
   struct Item {
@@ -69,7 +74,18 @@ private:
     int original_parent = kNone;  // parent in the tree as assigned
     int index = 0;
     uint32_t hash = 0;
-    std::vector<int> kids;
+    // While order_root is set the live order is in the order tree and kids holds the same ids in
+    // an older order.
+    mutable std::vector<int> kids;
+    mutable int order_root = kNone;
+  };
+  // A node of the order tree, indexed by item id: left and right are ids, size counts the sub-tree.
+  struct OrderNode {
+    int left = kNone;
+    int right = kNone;
+    int up = kNone;
+    uint32_t size = 1;
+    uint32_t priority = 0;
   };
   struct Slot {
     uint32_t hash;
@@ -86,10 +102,23 @@ private:
   int first_in_preorder(const std::string& guid) const;
   void extract_into(int id, BookmarkNode& out);
 
+  const std::vector<int>& settled_kids(int id) const;
+  void order_load(int parent) const;
+  void order_settle(int parent) const;
+  void order_fix(int node, int up) const;
+  uint32_t order_size(int node) const { return node == kNone ? 0 : order_[static_cast<size_t>(node)].size; }
+  void order_pull(int node);
+  void order_split(int node, size_t count, int& first, int& rest);
+  int order_join(int first, int rest);
+  size_t order_position(int id) const;
+
   std::vector<Item> items_;
   size_t original_count_ = 0;
   std::vector<Slot> table_;
   size_t table_used_ = 0;
+  // Written back from const readers: the order tree is a cache of the kids lists.
+  mutable std::vector<OrderNode> order_;
+  mutable uint64_t order_seed_ = 0x2545F4914F6CDD1DULL;
 };
 
 }  // namespace Core_Bookmarks

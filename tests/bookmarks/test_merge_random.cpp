@@ -249,3 +249,33 @@ TEST(MergeRandom, AppliedDiffReproducesTheNewTree) {
     EXPECT_TRUE(index_tree(t, seen)) << "seed " << seed;
   }
 }
+
+TEST(MergeRandom, LongFoldersMatchThePlainAlgorithm) {
+  // Folders long enough to reorder through the work tree's order tree, with many moves each.
+  for (int kind : {ClientFirefox, ClientIE}) {
+    for (uint64_t seed = 1; seed <= 16; ++seed) {
+      std::mt19937_64 rng(seed * 31 + static_cast<uint64_t>(kind));
+      rqtest::TreeShape shape;
+      shape.nodes = 40;
+      shape.flat_folder = 100 + rng() % 300;
+      Scenario s;
+      s.base = rqtest::random_tree(rng, shape);
+      s.theirs = rqtest::random_edits(s.base, rng, 5 + static_cast<int>(rng() % 40), "t");
+      s.mine = rqtest::random_edits(s.base, rng, 5 + static_cast<int>(rng() % 40), "m");
+      if (kind == ClientIE) prune_ie_kinds(s.mine.children);
+      SCOPED_TRACE("seed " + std::to_string(seed) + (kind == ClientIE ? " IE" : " Firefox"));
+
+      MergeInput in{s.theirs, s.base, s.mine, false};
+      BookmarkNode fast, plain;
+      merge(in, fast, kind);
+      oracle::merge(in, plain, {kind, true});
+      ASSERT_EQ("", difference(plain, fast)) << "merge";
+      EXPECT_EQ("", joined(safety_violations(s, fast)));
+
+      BookmarkNode ordered_fast = s.base, ordered_plain = s.base;
+      adopt_order(s.mine, ordered_fast);
+      oracle::adopt_order(s.mine, ordered_plain, true);
+      ASSERT_EQ("", difference(ordered_plain, ordered_fast)) << "adopt_order";
+    }
+  }
+}
