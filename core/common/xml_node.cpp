@@ -74,13 +74,21 @@ std::string printable(const std::string& s) {
   return wide_to_utf8(w);
 }
 
-xmlNodePtr build_element(xmlDocPtr doc, const xml_node_t& node, bool with_text) {
+// Every element is attached to the document as soon as it exists, so a missing name further down
+// ("crash") leaves nothing behind when the document is freed.
+xmlNodePtr new_element(xmlDocPtr doc, const xml_node_t& node) {
   if (node.name.empty()) crash();
   xmlNodePtr el = xmlNewDocNode(doc, nullptr, X(printable(wide_to_utf8(node.name))), nullptr);
   for (const auto& a : node.attributes) xmlNewProp(el, X(printable(a.first)), X(printable(a.second)));
-  if (with_text && !node.text.empty()) xmlAddChild(el, xmlNewDocText(doc, X(printable(node.text))));
-  for (const xml_node_t* c : node.children) xmlAddChild(el, build_element(doc, *c, true));
   return el;
+}
+
+void add_children(xmlDocPtr doc, xmlNodePtr el, const xml_node_t& node) {
+  for (const xml_node_t* c : node.children) {
+    xmlNodePtr child = xmlAddChild(el, new_element(doc, *c));
+    if (!c->text.empty()) xmlAddChild(child, xmlNewDocText(doc, X(printable(c->text))));
+    add_children(doc, child, *c);
+  }
 }
 
 struct doc_deleter {
@@ -92,7 +100,9 @@ std::string print(const xml_node_t& node, bool indent) {
   std::unique_ptr<xmlDoc, doc_deleter> doc(xmlNewDoc(X("1.0")));
   doc->standalone = 1;
   // The document element's own text is not printed.
-  xmlDocSetRootElement(doc.get(), build_element(doc.get(), node, false));
+  xmlNodePtr root = new_element(doc.get(), node);
+  xmlDocSetRootElement(doc.get(), root);
+  add_children(doc.get(), root, node);
   xmlChar* buf = nullptr;
   int len = 0;
   xmlDocDumpFormatMemoryEnc(doc.get(), &buf, &len, "UTF-8", indent ? 1 : 0);
