@@ -128,6 +128,18 @@ void BM_Merge(benchmark::State& state) {
   label(state, f);
 }
 
+// Not an operation of the model: one plain copy of a tree (and its release), the cheapest pass
+// over every node. Its growth from 10k to 100k nodes is what the memory of this machine does to any
+// linear pass over trees of this size, against which the operations above can be read.
+void BM_CopyTree(benchmark::State& state) {
+  const Fixture& f = fixture(static_cast<size_t>(state.range(0)));
+  for (auto _ : state) {
+    BookmarkNode copy = f.theirs;
+    benchmark::DoNotOptimize(copy.children.data());
+  }
+  label(state, f);
+}
+
 void sizes(benchmark::internal::Benchmark* b) {
   for (int64_t n : {1000, 10000, 100000, 0}) b->Arg(n);
   b->Unit(benchmark::kMillisecond);
@@ -144,6 +156,7 @@ BENCHMARK(BM_ToXmlText)->Apply(sizes);
 BENCHMARK(BM_TreesEqual)->Apply(sizes_and_editions);
 BENCHMARK(BM_Diff)->Apply(sizes_and_editions);
 BENCHMARK(BM_Merge)->Apply(sizes_and_editions);
+BENCHMARK(BM_CopyTree)->Apply(sizes);
 
 long peak_kb() {
   rusage usage{};

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "core/bookmarks/url_forms.h"
+#include "core/common/text.h"
 #include "core/common/xml_node.h"
 
 namespace Core_Bookmarks {
@@ -34,25 +35,34 @@ std::wstring strip_trailing_space(std::wstring s) {
   return s;
 }
 
-void write_node(const BookmarkNode& n, xml_node_t& el) {
-  el.set_child_text_ansi(L"guid", n.guid);
-  el.set_child_text_ansi(L"type", type_to_text(n.type));
-  el.set_child_text_wide(L"name", n.name);
+std::string number_text(int64_t v) { return std::to_string(v); }
+
+// Written straight into the text: a tree of 100,000 nodes would otherwise be copied twice over
+// (element tree, then library document) before a byte is printed.
+void write_node(const BookmarkNode& n, Core_Common::xml_writer_t& w) {
+  using Core_Common::wide_to_utf8;
+  w.open("node");
+  // The narrow code page is UTF-8 here; the writer turns what is not into what the reader sees.
+  w.text_element("guid", n.guid);
+  w.text_element("type", type_to_text(n.type));
+  w.text_element("name", wide_to_utf8(n.name));
   if (n.type == TypeNote) {
-    el.set_child_text_wide(L"content", crlf_lines(n.description));
+    w.text_element("content", wide_to_utf8(crlf_lines(n.description)));
   } else {
-    el.set_child_text_wide(L"description", n.description);
-    el.set_child_text_wide(L"keyword", n.keyword);
-    el.set_child_text_wide(L"tag", n.tag);
-    el.set_child_text_wide(L"url", display_url(n.url));
-    el.set_child_text_wide(L"feedurl", display_url(n.feedurl));
-    el.set_child_text_int(L"created", n.created);
-    el.set_child_text_int(L"modified", n.modified);
+    w.text_element("description", wide_to_utf8(n.description));
+    w.text_element("keyword", wide_to_utf8(n.keyword));
+    w.text_element("tag", wide_to_utf8(n.tag));
+    w.text_element("url", wide_to_utf8(display_url(n.url)));
+    w.text_element("feedurl", wide_to_utf8(display_url(n.feedurl)));
+    w.text_element("created", number_text(n.created));
+    w.text_element("modified", number_text(n.modified));
   }
   if (!n.children.empty()) {
-    xml_node_t* list = el.add_child(L"children");
-    for (const BookmarkNode& c : n.children) write_node(c, *list->add_child(L"node"));
+    w.open("children");
+    for (const BookmarkNode& c : n.children) write_node(c, w);
+    w.close();
   }
+  w.close();
 }
 
 // A required address: present, and non-empty once in its stored form.
@@ -112,9 +122,12 @@ bool read_node(const xml_node_t& el, BookmarkNode& n) {
 }  // namespace
 
 void to_xml_text(const BookmarkNode& node, std::string& out) {
-  xml_node_t doc(L"nodeset");
-  write_node(node, *doc.add_child(L"node"));
-  doc.to_string(out, true);
+  std::string text;
+  Core_Common::xml_writer_t w(text, true);
+  w.open("nodeset");
+  write_node(node, w);
+  w.finish();
+  out = std::move(text);
 }
 
 bool from_xml_text(const std::string& text, BookmarkNode& out) {

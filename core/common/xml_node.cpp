@@ -57,17 +57,21 @@ void copy_element(xmlNodePtr src, xml_node_t& dst) {
   }
 }
 
+// Whether XML can carry the text as it is.
+bool is_printable(const std::string& s) {
+  bool ascii = true;
+  for (unsigned char c : s) {
+    if (c < 0x20 && c != 0x09 && c != 0x0A && c != 0x0D) return false;
+    if (c >= 0x80) ascii = false;
+  }
+  if (ascii) return true;
+  return is_valid_utf8(s) && s.find("\xEF\xBF\xBE") == std::string::npos && s.find("\xEF\xBF\xBF") == std::string::npos;
+}
+
 // Text that XML cannot carry (invalid UTF-8, control characters) would make the printed document
 // unreadable; print it the way the reader would see it instead.
 std::string printable(const std::string& s) {
-  bool clean = is_valid_utf8(s);
-  if (clean) {
-    for (unsigned char c : s) {
-      if (c < 0x20 && c != 0x09 && c != 0x0A && c != 0x0D) { clean = false; break; }
-    }
-    if (clean && (s.find("\xEF\xBF\xBE") != std::string::npos || s.find("\xEF\xBF\xBF") != std::string::npos)) clean = false;
-  }
-  if (clean) return s;
+  if (is_printable(s)) return s;
   std::wstring w = is_valid_utf8(s) ? utf8_to_wide(s) : ansi_to_wide(s);
   for (auto& c : w)
     if ((c < 0x20 && c != 0x09 && c != 0x0A && c != 0x0D) || c == 0xFFFE || c == 0xFFFF) c = L'_';
@@ -89,6 +93,57 @@ void add_children(xmlDocPtr doc, xmlNodePtr el, const xml_node_t& node) {
     if (!c->text.empty()) xmlAddChild(child, xmlNewDocText(doc, X(printable(c->text))));
     add_children(doc, child, *c);
   }
+}
+
+// Escapes as libxml2 prints text content and attribute values into a UTF-8 document.
+void append_escaped_text(std::string& out, const std::string& s) {
+  size_t run = 0;
+  for (size_t i = 0; i < s.size(); ++i) {
+    const char* escape;
+    switch (s[i]) {
+      case '<': escape = "&lt;"; break;
+      case '>': escape = "&gt;"; break;
+      case '&': escape = "&amp;"; break;
+      case '\r': escape = "&#13;"; break;
+      default: continue;
+    }
+    out.append(s, run, i - run);
+    out += escape;
+    run = i + 1;
+  }
+  out.append(s, run, std::string::npos);
+}
+
+void append_escaped_attribute(std::string& out, const std::string& s) {
+  size_t run = 0;
+  for (size_t i = 0; i < s.size(); ++i) {
+    const char* escape;
+    switch (s[i]) {
+      case '<': escape = "&lt;"; break;
+      case '>': escape = "&gt;"; break;
+      case '&': escape = "&amp;"; break;
+      case '"': escape = "&quot;"; break;
+      case '\t': escape = "&#9;"; break;
+      case '\n': escape = "&#10;"; break;
+      case '\r': escape = "&#13;"; break;
+      default: continue;
+    }
+    out.append(s, run, i - run);
+    out += escape;
+    run = i + 1;
+  }
+  out.append(s, run, std::string::npos);
+}
+
+// Names are printed as they are (after the same cleaning as text).
+void append_printable_name(std::string& out, const char* name) {
+  if (name[0] == 0) crash();
+  const char* p = name;
+  while (*p >= 0x20 && *p < 0x7F) ++p;
+  if (*p == 0)
+    out.append(name, static_cast<size_t>(p - name));
+  else
+    out += printable(name);
 }
 
 struct doc_deleter {
@@ -276,6 +331,86 @@ void xml_node_t::to_bytes(std::vector<char>& out) const {
 bool xml_node_t::save_file(const std::wstring& path) const {
   const std::string s = print(*this, true);
   return write_whole_file(path, s.data(), s.size(), false);
+}
+
+// libxml2 indents two spaces per level, up to 60.
+constexpr size_t kIndentLevels = 30;
+
+xml_writer_t::xml_writer_t(std::string& out, bool indent) : out_(out), indent_(indent) {
+  out_.assign("<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>\n");
+}
+
+void xml_writer_t::write_indent(size_t level) {
+  if (indent_) out_.append(2 * std::min(level, kIndentLevels), ' ');
+}
+
+void xml_writer_t::begin_child() {
+  if (start_tag_open_) {
+    out_ += '>';
+    if (indent_) out_ += '\n';
+    start_tag_open_ = false;
+  }
+  write_indent(open_.size());
+}
+
+void xml_writer_t::open(const char* name) {
+  begin_child();
+  out_ += '<';
+  append_printable_name(out_, name);
+  open_.push_back(name);
+  start_tag_open_ = true;
+}
+
+void xml_writer_t::attribute(const char* name, const std::string& value) {
+  if (!start_tag_open_) crash();
+  out_ += ' ';
+  append_printable_name(out_, name);
+  out_ += "=\"";
+  if (is_printable(value))
+    append_escaped_attribute(out_, value);
+  else
+    append_escaped_attribute(out_, printable(value));
+  out_ += '"';
+}
+
+void xml_writer_t::text_element(const char* name, const std::string& text) {
+  if (open_.empty()) crash();
+  begin_child();
+  out_ += '<';
+  append_printable_name(out_, name);
+  if (text.empty()) {
+    out_ += "/>";
+  } else {
+    out_ += '>';
+    if (is_printable(text))
+      append_escaped_text(out_, text);
+    else
+      append_escaped_text(out_, printable(text));
+    out_ += "</";
+    append_printable_name(out_, name);
+    out_ += '>';
+  }
+  if (indent_) out_ += '\n';
+}
+
+void xml_writer_t::close() {
+  if (open_.empty()) crash();
+  if (start_tag_open_) {
+    out_ += "/>";
+    start_tag_open_ = false;
+  } else {
+    write_indent(open_.size() - 1);
+    out_ += "</";
+    append_printable_name(out_, open_.back().c_str());
+    out_ += '>';
+  }
+  open_.pop_back();
+  // Every element ends its line; the document element's line break ends the document.
+  if (indent_ || open_.empty()) out_ += '\n';
+}
+
+void xml_writer_t::finish() {
+  while (!open_.empty()) close();
 }
 
 int64_t parse_number_rule(const std::string& s) {

@@ -62,6 +62,36 @@ public:
   std::vector<xml_node_t*> children;
 };
 
+// Writes a document straight into text, element by element, in exactly the bytes
+// xml_node_t::to_string gives for the same elements, without building the tree first: for large
+// documents made from other data. An element holds either text (text_element) or child elements.
+class xml_writer_t {
+public:
+  // Writes the XML declaration into out (replacing what it held).
+  xml_writer_t(std::string& out, bool indent);
+  xml_writer_t(const xml_writer_t&) = delete;
+  xml_writer_t& operator=(const xml_writer_t&) = delete;
+
+  // Names are UTF-8. Starts an element inside the one open (the first is the document element).
+  void open(const char* name);
+  // An attribute of the element just opened, before anything is written into it.
+  void attribute(const char* name, const std::string& value_utf8);
+  // A child element holding only this text ("<name/>" when empty).
+  void text_element(const char* name, const std::string& text_utf8);
+  void close();
+  // Closes whatever is still open.
+  void finish();
+
+private:
+  void begin_child();
+  void write_indent(size_t level);
+
+  std::string& out_;
+  bool indent_;
+  std::vector<std::string> open_;
+  bool start_tag_open_ = false;  // the innermost start tag still lacks its ">"
+};
+
 // The number rule: from the first character that is one of "-0123456789.", take the longest run of
 // digits and "."; that run read as a decimal 64-bit integer, or 0 when it is not one ("12.5", "-",
 // overflow) or when there is no such character.

@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <functional>
+#include <random>
 #include <filesystem>
 #include <fstream>
 
@@ -10,6 +12,9 @@
 #include "core/bookmarks/bookmark_node.h"
 #include "core/bookmarks/bookmark_xml.h"
 #include "core/bookmarks/tree_compare.h"
+#include "core/bookmarks/url_forms.h"
+#include "core/common/xml_node.h"
+#include "tests/bookmarks/tree_gen.h"
 
 using namespace Core_Bookmarks;
 
@@ -311,4 +316,103 @@ TEST(BookmarkXml, DeepTrees) {
   // Deeper than the parser accepts: no tree, no crash.
   EXPECT_FALSE(from_xml_text(nested(5000), out));
   EXPECT_TRUE(out.empty());
+}
+
+namespace {
+
+// The document as an element tree printed by the library: how the text was made before it was
+// written directly, kept as the reference for its bytes.
+std::wstring crlf(const std::wstring& s) {
+  std::wstring lf, out;
+  for (size_t i = 0; i < s.size(); ++i)
+    if (!(s[i] == L'\r' && i + 1 < s.size() && s[i + 1] == L'\n')) lf += s[i];
+  for (wchar_t c : lf) {
+    if (c == L'\n') out += L'\r';
+    out += c;
+  }
+  return out;
+}
+
+void reference_node(const BookmarkNode& n, Core_Common::xml_node_t& el) {
+  el.set_child_text_ansi(L"guid", n.guid);
+  el.set_child_text_ansi(L"type", type_to_text(n.type));
+  el.set_child_text_wide(L"name", n.name);
+  if (n.type == TypeNote) {
+    el.set_child_text_wide(L"content", crlf(n.description));
+  } else {
+    el.set_child_text_wide(L"description", n.description);
+    el.set_child_text_wide(L"keyword", n.keyword);
+    el.set_child_text_wide(L"tag", n.tag);
+    el.set_child_text_wide(L"url", display_url(n.url));
+    el.set_child_text_wide(L"feedurl", display_url(n.feedurl));
+    el.set_child_text_int(L"created", n.created);
+    el.set_child_text_int(L"modified", n.modified);
+  }
+  if (!n.children.empty()) {
+    Core_Common::xml_node_t* list = el.add_child(L"children");
+    for (const BookmarkNode& c : n.children) reference_node(c, *list->add_child(L"node"));
+  }
+}
+
+std::string reference_text(const BookmarkNode& tree) {
+  Core_Common::xml_node_t doc(L"nodeset");
+  reference_node(tree, *doc.add_child(L"node"));
+  std::string out;
+  doc.to_string(out, true);
+  return out;
+}
+
+}  // namespace
+
+TEST(BookmarkXml, TextIsTheBytesOfThePrintedElementTree) {
+  // Generated trees, then the same with texts XML must escape or cannot carry: markup, line
+  // breaks, control characters, values that are no character, bytes that are not UTF-8.
+  const wchar_t* const wide_pieces[] = {L"a", L" ", L"<", L">", L"&", L"\"", L"\r\n", L"\n", L"\r", L"\t", L"\x01",
+                                        L"\u00e9", L"\u4e2d", L"\U0001F600", L"\uFFFE", L"]]>"};
+  const char* const narrow_pieces[] = {"x", "%20", "%E4%B8%AD", "%25", "\xC3\xA9", "\xFF", "<&>", "\x02", "#f", "?q=1"};
+  std::mt19937_64 rng(11);
+  auto wide = [&] {
+    std::wstring s;
+    for (int n = static_cast<int>(rng() % 5); n > 0; --n) s += wide_pieces[rng() % std::size(wide_pieces)];
+    if (rng() % 9 == 0) s += static_cast<wchar_t>(0xD800 + rng() % 0x800);  // a lone surrogate
+    return s;
+  };
+  auto narrow = [&] {
+    std::string s;
+    for (int n = static_cast<int>(rng() % 4); n > 0; --n) s += narrow_pieces[rng() % std::size(narrow_pieces)];
+    return s;
+  };
+  std::function<void(BookmarkNode&)> roughen = [&](BookmarkNode& n) {
+    if (rng() % 2) n.name += wide();
+    if (rng() % 3 == 0) n.description = wide();
+    if (rng() % 4 == 0) n.keyword = wide(), n.tag = wide();
+    if (rng() % 3 == 0) n.url = (rng() % 2 ? "http://h\xC3\xA9st.example/" : "") + narrow();
+    if (rng() % 5 == 0) n.feedurl = "http://f/" + narrow();
+    if (rng() % 6 == 0) n.guid += narrow();
+    if (rng() % 7 == 0) n.type = TypeNote;
+    if (rng() % 9 == 0) n.created = -static_cast<int64_t>(rng() >> 1);
+    for (BookmarkNode& c : n.children) roughen(c);
+  };
+  for (int round = 0; round < 40; ++round) {
+    rqtest::TreeShape shape;
+    shape.nodes = 20 + rng() % 200;
+    shape.max_depth = 2 + static_cast<int>(rng() % 5);
+    BookmarkNode tree = rqtest::random_tree(rng, shape);
+    if (round % 2) roughen(tree);
+    std::string text;
+    to_xml_text(tree, text);
+    ASSERT_EQ(reference_text(tree), text) << "round " << round;
+  }
+  // Deeper than the indentation grows.
+  BookmarkNode deep(kGuidRoot, TypeFolder);
+  BookmarkNode* at = &deep;
+  for (int i = 0; i < 40; ++i) {
+    at->children.emplace_back("f" + std::to_string(i), TypeFolder);
+    at = &at->children.back();
+    at->name = L"n";
+  }
+  std::string text;
+  to_xml_text(deep, text);
+  EXPECT_EQ(reference_text(deep), text);
+  EXPECT_EQ(reference_text(full_tree()), (to_xml_text(full_tree(), text), text));
 }

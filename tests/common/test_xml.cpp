@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <random>
 #include <stdexcept>
 #include <string>
 
@@ -215,4 +217,90 @@ TEST(TextConversion, Utf8WideRules) {
   EXPECT_EQ(wide_to_utf16(L"\U0001F600"), std::u16string(u"\U0001F600"));
   EXPECT_EQ(wide_to_utf8(L""), "");
   EXPECT_EQ(utf8_to_ansi("x\x02"), "x_");
+}
+
+namespace {
+
+// Random elements as the writer knows them: text leaves, and containers with attributes and
+// child elements. Texts and names mix markup, line breaks, non-ASCII, and what XML cannot carry.
+std::string random_text(std::mt19937_64& rng) {
+  static const char* const pieces[] = {"a", "word ", "<", ">", "&", "\"", "'", "\t", "\n", "\r", "\r\n", "]]>", "&amp;",
+                                       "\xC3\xA9", "\xE4\xB8\xAD", "\xF0\x9F\x98\x80", "\x01", "\x1F", "\x7F",
+                                       "\xEF\xBF\xBE", "\xFF", "\xC3", "\xED\xA0\x80", " ", "%20", "=", "/"};
+  std::string s;
+  for (int n = static_cast<int>(rng() % 6); n > 0; --n) s += pieces[rng() % std::size(pieces)];
+  return s;
+}
+
+std::string random_name(std::mt19937_64& rng) {
+  static const char* const names[] = {"a", "node", "children", "Name", "x-y", "caf\xC3\xA9", "b\x01", "n\xFF"};
+  return names[rng() % std::size(names)];
+}
+
+void random_element(std::mt19937_64& rng, xml_node_t& n, int depth) {
+  n.name = Core_Common::ansi_to_wide(random_name(rng));
+  if (depth > 0 && rng() % 3 == 0) {
+    n.text = random_text(rng);
+    return;
+  }
+  for (int k = static_cast<int>(rng() % 3); k > 0; --k)
+    n.attributes.emplace_back(random_name(rng) + std::to_string(k), random_text(rng));
+  const int children = depth > 6 ? 0 : static_cast<int>(rng() % 5);
+  for (int k = 0; k < children; ++k) random_element(rng, *n.add_child(L"x"), depth + 1);
+}
+
+void write_element(Core_Common::xml_writer_t& w, const xml_node_t& n, bool root) {
+  const std::string name = Core_Common::wide_to_utf8(n.name);
+  if (!root && n.attributes.empty() && n.children.empty()) {
+    w.text_element(name.c_str(), n.text);
+    return;
+  }
+  w.open(name.c_str());
+  for (const auto& a : n.attributes) w.attribute(a.first.c_str(), a.second);
+  for (const xml_node_t* c : n.children) write_element(w, *c, false);
+  w.close();
+}
+
+}  // namespace
+
+TEST(XmlWriter, WritesTheBytesOfThePrintedTree) {
+  std::vector<xml_node_t> trees(301);
+  std::mt19937_64 rng(7);
+  for (size_t i = 0; i + 1 < trees.size(); ++i) random_element(rng, trees[i], 0);
+  // Deeper than the indentation goes (it stops growing after 30 levels).
+  xml_node_t* cur = &trees.back();
+  cur->name = L"deep";
+  for (int i = 0; i < 40; ++i) {
+    cur = cur->add_child(L"d");
+    if (i % 7 == 0) cur->set_child_text_ansi(L"t", "x");
+  }
+  cur->add_child(L"leaf")->text = "end";
+  for (const xml_node_t& tree : trees) {
+    for (bool indent : {true, false}) {
+      std::string printed, written;
+      tree.to_string(printed, indent);
+      Core_Common::xml_writer_t w(written, indent);
+      write_element(w, tree, true);
+      w.finish();
+      ASSERT_EQ(printed, written) << (indent ? "indented" : "flat");
+    }
+  }
+}
+
+TEST(XmlWriter, FinishClosesOpenElementsAndMisuseIsAProgrammingError) {
+  std::string out;
+  Core_Common::xml_writer_t w(out, true);
+  w.open("a");
+  w.open("b");
+  w.text_element("c", "1");
+  w.finish();
+  EXPECT_EQ(out, "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>\n<a>\n  <b>\n    <c>1</c>\n  </b>\n</a>\n");
+  std::string other;
+  Core_Common::xml_writer_t v(other, false);
+  EXPECT_THROW(v.text_element("t", "no document element"), std::runtime_error);
+  EXPECT_THROW(v.close(), std::runtime_error);
+  EXPECT_THROW(v.open(""), std::runtime_error);
+  v.open("r");
+  v.text_element("t", "x");
+  EXPECT_THROW(v.attribute("late", "1"), std::runtime_error);
 }
