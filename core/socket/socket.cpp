@@ -98,7 +98,7 @@ private:
   void wait_idle();
   void stop_idle();
   void read_step();
-  bool deliver(const error_code& code, size_t bytes);
+  bool deliver(const error_code& code, size_t bytes, size_t asked);
   void start_write();
   void write_step();
 
@@ -115,6 +115,7 @@ private:
   unsigned idle_generation_ = 0;
   asio::steady_timer::time_point idle_deadline_;
   unsigned inline_reads_ = 0;  // reads done in a row without giving the service a turn
+  bool more_waiting_ = false;  // the last read filled the buffer
   char buffer_[receive_buffer_size];
 };
 
@@ -393,31 +394,34 @@ void connection::read_step() {
     }
     size_t count = (wanted < 0 || wanted > static_cast<int64_t>(receive_buffer_size)) ? receive_buffer_size
                                                                                         : static_cast<size_t>(wanted);
-    if (inline_reads_ < max_inline_reads) {
-      // Bytes already waiting are read here, without a round trip through the service; the
-      // socket is non-blocking, so an empty one answers would_block at once.
+    if (more_waiting_ && inline_reads_ < max_inline_reads) {
+      // The last read filled the buffer, so more bytes are likely waiting: they are read here,
+      // without a round trip through the service. The socket is non-blocking, so an empty one
+      // answers would_block at once.
       error_code code;
       size_t bytes = socket_.read_some(asio::buffer(buffer_, count), code);
       if (code != asio::error::would_block && code != asio::error::try_again) {
         ++inline_reads_;
-        if (!deliver(code, bytes)) return;
+        if (!deliver(code, bytes, count)) return;
         continue;
       }
     }
     inline_reads_ = 0;  // other handlers of the service get their turn
+    more_waiting_ = false;
     callback().on_receive_idle(this, link());
     if (closed_) return;
-    socket_.async_read_some(asio::buffer(buffer_, count), [self](const error_code& code, size_t bytes) {
+    socket_.async_read_some(asio::buffer(buffer_, count), [self, count](const error_code& code, size_t bytes) {
       std::lock_guard<std::recursive_mutex> lock(self->mutex_);
       if (self->closed_) return;
-      if (self->deliver(code, bytes)) self->read_step();
+      if (self->deliver(code, bytes, count)) self->read_step();
     });
     return;
   }
 }
 
 // Hands a read's outcome on; false when the connection is closed afterwards.
-bool connection::deliver(const error_code& code, size_t bytes) {
+bool connection::deliver(const error_code& code, size_t bytes, size_t asked) {
+  more_waiting_ = !code && bytes == asked;
   if (code) {
     close_with_error(code);
     return false;
