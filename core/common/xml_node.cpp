@@ -1,11 +1,13 @@
 #include "core/common/xml_node.h"
 
 #include <libxml/parser.h>
+#include <libxml/parserInternals.h>
 #include <libxml/tree.h>
 #include <libxml/xmlIO.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cstring>
 #include <filesystem>
 #include <limits>
 #include <memory>
@@ -31,30 +33,165 @@ void init_libxml() {
 
 const xmlChar* X(const std::string& s) { return reinterpret_cast<const xmlChar*>(s.c_str()); }
 
-std::string from_xml_string(const xmlChar* s) { return s ? std::string(reinterpret_cast<const char*>(s)) : std::string(); }
+// Silences libxml2's reports on this thread while a parse runs: errors raised without a parser
+// context (failed encoding conversions, input errors) otherwise go to stderr, hostile bytes
+// included. The handlers are per thread in the library.
+void ignore_error(void*, const char*, ...) {}
+void ignore_structured_error(void*, xmlErrorPtr) {}
 
-bool has_element_child(xmlNodePtr n) {
-  for (xmlNodePtr c = n->children; c; c = c->next)
-    if (c->type == XML_ELEMENT_NODE) return true;
-  return false;
+class quiet_errors {
+public:
+  quiet_errors()
+      : generic_(xmlGenericError), generic_context_(xmlGenericErrorContext), structured_(xmlStructuredError),
+        structured_context_(xmlStructuredErrorContext) {
+    xmlSetGenericErrorFunc(nullptr, ignore_error);
+    xmlSetStructuredErrorFunc(nullptr, ignore_structured_error);
+  }
+  ~quiet_errors() {
+    xmlSetGenericErrorFunc(generic_context_, generic_);
+    xmlSetStructuredErrorFunc(structured_context_, structured_);
+  }
+  quiet_errors(const quiet_errors&) = delete;
+  quiet_errors& operator=(const quiet_errors&) = delete;
+
+private:
+  xmlGenericErrorFunc generic_;
+  void* generic_context_;
+  xmlStructuredErrorFunc structured_;
+  void* structured_context_;
+};
+
+// Builds the element tree from the parser's events, without the library's own document: what
+// the document would hold, element names without their namespace prefix (unless the prefix is
+// undeclared), attributes as written (not the ones a DTD adds), and for an element without element
+// children the concatenation of its text, CDATA and entity text.
+//
+// Entity text arrives as events each time it is referenced. The library's own document guards
+// against a small document expanding into a huge one only while it copies entity content into
+// its document, so the same guard lives here: beyond 10 MB of delivered text and names, and 10
+// times the document's size, the parse stops and fails.
+class tree_builder {
+public:
+  tree_builder(xml_node_t& root, xmlParserCtxtPtr document, size_t length)
+      : root_(root), document_(document), budget_(std::max<size_t>(kMinBudget, 10 * length)) {}
+
+  bool has_root() const { return root_seen_; }
+  bool refused() const { return refused_; }
+
+  // False when the events so far exceed the budget: the parse is stopped.
+  bool spend(xmlParserCtxtPtr context, size_t bytes) {
+    if (refused_) return false;
+    spent_ += bytes;
+    if (spent_ <= budget_) return true;
+    refused_ = true;
+    // No further entity is expanded, in the entity being read nor in the document around it.
+    for (xmlParserCtxtPtr c : {context, document_}) {
+      c->wellFormed = 0;
+      c->disableSAX = 1;
+    }
+    xmlStopParser(context);
+    return false;
+  }
+
+  void start(const xmlChar* localname, const xmlChar* prefix, const xmlChar* uri, int attribute_count,
+             int defaulted, const xmlChar** attributes) {
+    xml_node_t* node;
+    if (open_.empty()) {
+      if (root_seen_) return;  // a second document element: the parse fails anyway
+      root_seen_ = true;
+      node = &root_;
+      node->name = name_of(localname, prefix, uri);
+    } else {
+      frame& parent = open_.back();
+      if (!parent.has_element_child) {
+        parent.has_element_child = true;
+        std::string().swap(parent.node->text);  // only leaves keep their text
+      }
+      parent.node->children.push_back(new xml_node_t(name_of(localname, prefix, uri)));
+      node = parent.node->children.back();
+    }
+    const int written = attribute_count - defaulted;
+    node->attributes.reserve(static_cast<size_t>(written));
+    for (int i = 0; i < written; ++i) {
+      const xmlChar** a = attributes + 5 * i;
+      node->attributes.emplace_back(qualified(a[0], a[1], a[2]),
+                                    std::string(reinterpret_cast<const char*>(a[3]), static_cast<size_t>(a[4] - a[3])));
+    }
+    open_.push_back(frame{node, false});
+  }
+
+  void text(const xmlChar* bytes, int length) {
+    if (open_.empty() || open_.back().has_element_child) return;
+    open_.back().node->text.append(reinterpret_cast<const char*>(bytes), static_cast<size_t>(length));
+  }
+
+  void end() {
+    if (!open_.empty()) open_.pop_back();
+  }
+
+private:
+  struct frame {
+    xml_node_t* node;
+    bool has_element_child;
+  };
+  struct cached_name {
+    std::string utf8;
+    std::wstring wide;
+  };
+
+  // An undeclared prefix stays part of the name.
+  static std::string qualified(const xmlChar* localname, const xmlChar* prefix, const xmlChar* uri) {
+    std::string name(reinterpret_cast<const char*>(localname));
+    if (prefix && !uri) name = reinterpret_cast<const char*>(prefix) + (":" + name);
+    return name;
+  }
+
+  // Names repeat: keep their wide form for the next element of the same name.
+  const std::wstring& name_of(const xmlChar* localname, const xmlChar* prefix, const xmlChar* uri) {
+    if (prefix && !uri) {
+      scratch_ = utf8_to_wide(qualified(localname, prefix, uri));
+      return scratch_;
+    }
+    const char* name = reinterpret_cast<const char*>(localname);
+    cached_name& slot = names_[(reinterpret_cast<uintptr_t>(localname) >> 4) % kNameSlots];
+    if (slot.utf8 != name) {
+      slot.utf8 = name;
+      slot.wide = utf8_to_wide(slot.utf8);
+    }
+    return slot.wide;
+  }
+
+  static constexpr size_t kNameSlots = 64;
+  static constexpr size_t kMinBudget = 10000000;
+  xml_node_t& root_;
+  xmlParserCtxtPtr document_;
+  size_t budget_;
+  size_t spent_ = 0;
+  bool refused_ = false;
+  bool root_seen_ = false;
+  std::vector<frame> open_;
+  cached_name names_[kNameSlots];
+  std::wstring scratch_;
+};
+
+tree_builder& builder_of(void* context) {
+  return *static_cast<tree_builder*>(static_cast<xmlParserCtxtPtr>(context)->_private);
 }
 
-void copy_element(xmlNodePtr src, xml_node_t& dst) {
-  dst.name = utf8_to_wide(from_xml_string(src->name));
-  if (!has_element_child(src)) {
-    xmlChar* content = xmlNodeGetContent(src);
-    dst.text = from_xml_string(content);
-    xmlFree(content);
-  }
-  for (xmlAttrPtr a = src->properties; a; a = a->next) {
-    xmlChar* value = xmlNodeListGetString(src->doc, a->children, 1);
-    dst.attributes.emplace_back(from_xml_string(a->name), from_xml_string(value));
-    xmlFree(value);
-  }
-  for (xmlNodePtr c = src->children; c; c = c->next) {
-    if (c->type != XML_ELEMENT_NODE) continue;
-    copy_element(c, *dst.add_child(std::wstring()));
-  }
+void on_start(void* context, const xmlChar* localname, const xmlChar* prefix, const xmlChar* uri, int, const xmlChar**,
+              int attribute_count, int defaulted, const xmlChar** attributes) {
+  tree_builder& builder = builder_of(context);
+  size_t cost = 16 + std::strlen(reinterpret_cast<const char*>(localname));
+  for (int i = 0; i < attribute_count; ++i) cost += 16 + static_cast<size_t>(attributes[5 * i + 4] - attributes[5 * i + 3]);
+  if (builder.spend(static_cast<xmlParserCtxtPtr>(context), cost))
+    builder.start(localname, prefix, uri, attribute_count, defaulted, attributes);
+}
+
+void on_end(void* context, const xmlChar*, const xmlChar*, const xmlChar*) { builder_of(context).end(); }
+
+void on_text(void* context, const xmlChar* bytes, int length) {
+  tree_builder& builder = builder_of(context);
+  if (builder.spend(static_cast<xmlParserCtxtPtr>(context), static_cast<size_t>(length))) builder.text(bytes, length);
 }
 
 // Whether XML can carry the text as it is.
@@ -148,6 +285,14 @@ void append_printable_name(std::string& out, const char* name) {
 
 struct doc_deleter {
   void operator()(xmlDocPtr d) const { xmlFreeDoc(d); }
+};
+
+struct context_deleter {
+  void operator()(xmlParserCtxtPtr c) const {
+    xmlFreeDoc(c->myDoc);
+    c->myDoc = nullptr;
+    xmlFreeParserCtxt(c);
+  }
 };
 
 std::string print(const xml_node_t& node, bool indent) {
@@ -300,15 +445,31 @@ bool xml_node_t::parse(const char* bytes, size_t length) {
   clear();
   if (!bytes || length == 0 || length > static_cast<size_t>(std::numeric_limits<int>::max())) return false;
   init_libxml();
+  quiet_errors quiet;
+  std::unique_ptr<xmlParserCtxt, context_deleter> context(xmlCreateMemoryParserCtxt(bytes, static_cast<int>(length)));
+  if (!context) return false;
   // Internal entities are expanded (libxml2 refuses expansion bombs and excessive depth); external
   // ones are refused by the loader above and NONET keeps the network out.
-  const int options = XML_PARSE_NOENT | XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING;
-  std::unique_ptr<xmlDoc, doc_deleter> doc(xmlReadMemory(bytes, static_cast<int>(length), nullptr, nullptr, options));
-  if (!doc) return false;
-  xmlNodePtr root = xmlDocGetRootElement(doc.get());
-  if (!root) return false;
-  copy_element(root, *this);
-  return true;
+  xmlCtxtUseOptions(context.get(), XML_PARSE_NOENT | XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING);
+  // The context's own handler keeps the library's declaration and entity handling (they work on
+  // the context's small document, which never receives an element); the elements come here.
+  xmlSAXHandler& sax = *context->sax;
+  sax.startElementNs = on_start;
+  sax.endElementNs = on_end;
+  sax.characters = on_text;
+  sax.ignorableWhitespace = on_text;
+  sax.cdataBlock = on_text;
+  sax.startElement = nullptr;
+  sax.endElement = nullptr;
+  sax.reference = nullptr;
+  sax.comment = nullptr;
+  sax.processingInstruction = nullptr;
+  tree_builder builder(*this, context.get(), length);
+  context->_private = &builder;
+  xmlParseDocument(context.get());
+  const bool ok = context->wellFormed && builder.has_root() && !builder.refused();
+  if (!ok) clear();
+  return ok;
 }
 
 bool xml_node_t::load_file(const std::wstring& path) {

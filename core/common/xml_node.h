@@ -1,6 +1,6 @@
 #pragma once
-// A small in-memory element tree. libxml2 only parses into its own document (copied here at once)
-// and prints a document built fresh from this tree.
+// A small in-memory element tree. libxml2's parser events build it directly; printing goes through
+// a library document built fresh from this tree (xml_writer_t prints the same bytes without one).
 #include <cstdint>
 #include <string>
 #include <utility>

@@ -9,6 +9,11 @@
 #include <random>
 #include <stdexcept>
 #include <string>
+#include <vector>
+
+#include <libxml/parser.h>
+#include <libxml/tree.h>
+#include <unistd.h>
 
 #include "core/common/text.h"
 #include "core/common/xml_node.h"
@@ -178,6 +183,22 @@ TEST(XmlNode, HostileInputFailsQuicklyWithoutSideEffects) {
   std::string deep;
   for (int i = 0; i < 100000; ++i) deep += "<d>";
   for (int i = 0; i < 100000; ++i) deep += "</d>";
+  // One large entity referenced over and over: a gigabyte of text from a megabyte of document,
+  // as text of a leaf, as text between elements, and as elements.
+  std::vector<std::string> blowups;
+  for (const char* use : {"<a>%</a>", "<a><b/>%<b/></a>"}) {
+    std::string refs;
+    for (int i = 0; i < 20000; ++i) refs += "&e;";
+    std::string d = "<!DOCTYPE a [<!ENTITY e \"" + std::string(50000, 'x') + "\">]>" + use;
+    blowups.push_back(d.replace(d.find('%'), 1, refs));
+  }
+  {
+    std::string refs;
+    for (int i = 0; i < 200000; ++i) refs += "&m;";
+    std::string markup;
+    for (int i = 0; i < 500; ++i) markup += "<i/>";
+    blowups.push_back("<!DOCTYPE a [<!ENTITY m \"" + markup + "\">]><a>" + refs + "</a>");
+  }
 
   const auto start = std::chrono::steady_clock::now();
   xml_node_t n;
@@ -187,6 +208,7 @@ TEST(XmlNode, HostileInputFailsQuicklyWithoutSideEffects) {
   EXPECT_FALSE(n.parse(std::string("<?xml version=\"1.0\"?>")));  // no document element
   EXPECT_FALSE(n.parse(laughs));
   EXPECT_FALSE(n.parse(deep));
+  for (const std::string& b : blowups) EXPECT_FALSE(n.parse(b));
   EXPECT_TRUE(n.children.empty());
   if (n.parse(xxe)) {
     EXPECT_EQ(n.text.find("TOPSECRET"), std::string::npos);
@@ -303,4 +325,192 @@ TEST(XmlWriter, FinishClosesOpenElementsAndMisuseIsAProgrammingError) {
   v.open("r");
   v.text_element("t", "x");
   EXPECT_THROW(v.attribute("late", "1"), std::runtime_error);
+}
+
+namespace {
+
+// How documents were read before the parser built the tree itself: the library's document, then
+// a copy of it. The reference for what parse must give.
+void ignore_library_error(void*, const char*, ...) {}
+int library_errors = 0;
+void count_library_error(void*, const char*, ...) { ++library_errors; }
+
+void copy_document_element(xmlNodePtr src, xml_node_t& dst) {
+  auto text = [](const xmlChar* s) { return s ? std::string(reinterpret_cast<const char*>(s)) : std::string(); };
+  dst.name = Core_Common::utf8_to_wide(text(src->name));
+  bool leaf = true;
+  for (xmlNodePtr c = src->children; c; c = c->next) leaf = leaf && c->type != XML_ELEMENT_NODE;
+  if (leaf) {
+    xmlChar* content = xmlNodeGetContent(src);
+    dst.text = text(content);
+    xmlFree(content);
+  }
+  for (xmlAttrPtr a = src->properties; a; a = a->next) {
+    xmlChar* value = xmlNodeListGetString(src->doc, a->children, 1);
+    dst.attributes.emplace_back(text(a->name), text(value));
+    xmlFree(value);
+  }
+  for (xmlNodePtr c = src->children; c; c = c->next)
+    if (c->type == XML_ELEMENT_NODE) copy_document_element(c, *dst.add_child(std::wstring()));
+}
+
+bool reference_parse(const std::string& bytes, xml_node_t& out) {
+  out.clear();
+  xmlSetGenericErrorFunc(nullptr, ignore_library_error);
+  xmlDocPtr doc = xmlReadMemory(bytes.data(), static_cast<int>(bytes.size()), nullptr, nullptr,
+                                XML_PARSE_NOENT | XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING);
+  xmlSetGenericErrorFunc(nullptr, nullptr);
+  if (!doc) return false;
+  xmlNodePtr root = xmlDocGetRootElement(doc);
+  if (root) copy_document_element(root, out);
+  xmlFreeDoc(doc);
+  return root != nullptr;
+}
+
+// Empty when equal; else where they first differ.
+std::string tree_difference(const xml_node_t& a, const xml_node_t& b, const std::string& at = "") {
+  const std::string here = at + "/" + Core_Common::wide_to_utf8(a.name);
+  if (a.name != b.name) return here + " name " + Core_Common::wide_to_utf8(b.name);
+  if (a.text != b.text) return here + " text [" + a.text + "] vs [" + b.text + "]";
+  if (a.attributes != b.attributes) return here + " attributes";
+  if (a.children.size() != b.children.size()) return here + " child count";
+  for (size_t i = 0; i < a.children.size(); ++i) {
+    const std::string d = tree_difference(*a.children[i], *b.children[i], here);
+    if (!d.empty()) return d;
+  }
+  return std::string();
+}
+
+// Documents that use what XML offers: declarations, a DTD with text and markup entities and
+// attribute defaults, namespaces (declared and not), character references, CDATA, comments,
+// processing instructions, blanks, mixed content; and now and then a fault.
+class DocumentMaker {
+public:
+  explicit DocumentMaker(uint64_t seed) : rng_(seed) {}
+
+  std::string make() {
+    std::string d;
+    if (pick(8) == 0) d += "\xEF\xBB\xBF";
+    if (pick(2)) d += pick(3) ? "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n" : "<?xml version=\"1.0\" standalone=\"yes\"?>";
+    if (pick(2)) {
+      d += "<!DOCTYPE a [\n <!ENTITY t1 \"one &amp; more\">\n <!ENTITY t2 \"<b k='v'>in</b>tail\">\n"
+           " <!ENTITY t3 \"&t1;-&t1;\">\n <!ENTITY c \"&#x4E2D;\">\n <!-- note -->\n"
+           " <!ATTLIST e def CDATA \"dv\" tok NMTOKENS #IMPLIED>\n <?pi in dtd?>\n]>\n";
+      entities_ = true;
+    } else {
+      entities_ = false;
+    }
+    if (pick(3) == 0) d += "<!-- before -->";
+    element(d, 0, true);
+    if (pick(3) == 0) d += "\n<?after x?>\n";
+    if (pick(15) == 0) d.insert(pick(static_cast<int>(d.size())), pick(2) ? "&" : "</z>");  // a fault
+    return d;
+  }
+
+private:
+  int pick(int n) { return static_cast<int>(rng_() % static_cast<uint64_t>(n)); }
+
+  void element(std::string& d, int depth, bool root) {
+    static const char* const names[] = {"a", "b", "e", "node", "ns:c", "x:d", "caf\xC3\xA9"};
+    const std::string name = root && pick(2) ? "a" : names[pick(static_cast<int>(std::size(names)))];
+    d += "<" + name;
+    if (root || pick(4) == 0) d += pick(2) ? " xmlns:ns=\"urn:n\"" : " xmlns=\"urn:d\" xmlns:ns=\"urn:m\"";
+    for (int k = pick(3); k > 0; --k) d += " " + attribute_name(k) + "=\"" + attribute_value() + "\"";
+    if (pick(6) == 0) {
+      d += "/>";
+      return;
+    }
+    d += ">";
+    const int items = depth > 4 ? pick(3) : pick(6);
+    for (int i = 0; i < items; ++i) {
+      switch (pick(depth > 4 ? 7 : 9)) {
+        case 0: d += "plain text "; break;
+        case 1: d += " \n\t "; break;
+        case 2: d += "&amp;&lt;&gt;&quot;&apos;&#65;&#x4e2d;&#x1F600;"; break;
+        case 3: d += "<![CDATA[<raw> & ]]>"; break;
+        case 4: d += "<!-- c -->"; break;
+        case 5: d += "<?p i?>"; break;
+        case 6: d += entities_ ? (pick(2) ? "&t1;" : pick(2) ? "&t3;&c;" : "&t2;") : "\xE4\xB8\xAD"; break;
+        default: element(d, depth + 1, false);
+      }
+    }
+    d += "</" + name + ">";
+  }
+
+  std::string attribute_name(int k) {
+    static const char* const names[] = {"k", "def", "tok", "ns:q", "y:u"};
+    return names[pick(static_cast<int>(std::size(names)))] + std::to_string(k % 2 ? k : 0);
+  }
+
+  std::string attribute_value() {
+    static const char* const pieces[] = {"v", " two  words ", "&amp;", "&#10;", "\n\t", "&#x4e2d;", "'", "&lt;"};
+    std::string v;
+    for (int n = pick(4); n > 0; --n) v += pieces[pick(static_cast<int>(std::size(pieces)))];
+    if (entities_ && pick(4) == 0) v += "&t1;";
+    return v;
+  }
+
+  std::mt19937_64 rng_;
+  bool entities_ = false;
+};
+
+}  // namespace
+
+TEST(XmlNode, ParseGivesWhatTheLibraryDocumentHolds) {
+  int read = 0;
+  for (uint64_t seed = 1; seed <= 3000; ++seed) {
+    const std::string text = DocumentMaker(seed).make();
+    xml_node_t want, got;
+    const bool want_ok = reference_parse(text, want);
+    ASSERT_EQ(want_ok, got.parse(text)) << text;
+    if (!want_ok) {
+      EXPECT_TRUE(got.children.empty() && got.name.empty() && got.attributes.empty());
+      continue;
+    }
+    ++read;
+    ASSERT_EQ("", tree_difference(want, got)) << text;
+  }
+  EXPECT_GT(read, 2000);  // most documents are well-formed
+}
+
+TEST(XmlNode, ParseSaysNothingOnStderr) {
+  // Conversion errors in a declared encoding are raised outside the parser's own reporting.
+  const std::string inputs[] = {
+      "<?xml version=\"1.0\" encoding=\"Shift_JIS\"?><a>\x81\x20\xff\xfe SECRET</a>",
+      "<?xml version=\"1.0\" encoding=\"EUC-JP\"?><a>\x8e\xff SECRET</a>",
+      std::string("\xff\xfe<\0a\0>\0\0\xd8\x41\0<\0/\0a\0>\0", 20),
+      "<?xml version=\"1.0\" encoding=\"bogus\"?><a/>",
+      "<!DOCTYPE a SYSTEM \"file:///nonexistent/x.dtd\"><a>&x;</a>",
+      "<a><b></a>",
+  };
+  fflush(stderr);
+  const int saved = dup(2);
+  const auto path = std::filesystem::temp_directory_path() / ("rq_stderr_" + std::to_string(getpid()));
+  FILE* sink = fopen(path.c_str(), "w");
+  ASSERT_NE(sink, nullptr);
+  dup2(fileno(sink), 2);
+  int read = 0;
+  for (const std::string& in : inputs) {
+    xml_node_t n;
+    read += n.parse(in);
+  }
+  fflush(stderr);
+  dup2(saved, 2);
+  close(saved);
+  fclose(sink);
+  const auto size = std::filesystem::file_size(path);
+  std::ifstream back(path);
+  const std::string said((std::istreambuf_iterator<char>(back)), std::istreambuf_iterator<char>());
+  std::filesystem::remove(path);
+  EXPECT_EQ(0u, size) << said;
+  EXPECT_EQ(1, read);  // only the document whose undeclared entity may live in its unread DTD
+
+  // The thread's own handlers are back afterwards.
+  xmlSetGenericErrorFunc(nullptr, count_library_error);
+  xml_node_t n;
+  EXPECT_FALSE(n.parse(inputs[0]));
+  EXPECT_EQ(0, library_errors);
+  xmlGenericError(xmlGenericErrorContext, "x");
+  EXPECT_EQ(1, library_errors);
+  xmlSetGenericErrorFunc(nullptr, nullptr);
 }
