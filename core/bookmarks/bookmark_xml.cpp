@@ -1,6 +1,10 @@
 #include "core/bookmarks/bookmark_xml.h"
 
+#include <algorithm>
+#include <iterator>
+#include <string_view>
 #include <utility>
+#include <vector>
 
 #include "core/bookmarks/url_forms.h"
 #include "core/common/text.h"
@@ -8,8 +12,6 @@
 
 namespace Core_Bookmarks {
 namespace {
-
-using Core_Common::xml_node_t;
 
 // Line breaks of a note's content travel as CR LF whatever the source wrote.
 std::wstring crlf_lines(const std::wstring& s) {
@@ -65,59 +67,175 @@ void write_node(const BookmarkNode& n, Core_Common::xml_writer_t& w) {
   w.close();
 }
 
-// A required address: present, and non-empty once in its stored form.
-bool read_address(const xml_node_t& el, const wchar_t* name, std::string& out) {
-  std::wstring display;
-  el.child_text_wide(name, display);
-  out = stored_url(display);
-  return !out.empty();
-}
+// Reads the tree straight from the parser's events, with no element tree in between. What it
+// reads is what the element tree would give: a node's field is the text of its first child element
+// of that name (empty when that element holds elements); its children are the element children of
+// its first "children" element, whatever their names; the tree is the first "node" element of the
+// document element. Everything else is passed over. The first invalid node stops the parse.
+class TreeReader : public Core_Common::xml_events_t {
+public:
+  // False when the document element held no "node" element.
+  bool take(BookmarkNode& out) {
+    if (!have_tree_) return false;
+    out = std::move(tree_);
+    return true;
+  }
 
-void read_time(const xml_node_t& el, const wchar_t* name, int64_t& out) {
-  if (const xml_node_t* t = el.child(name)) out = Core_Common::parse_number_rule(t->text_utf8());
-}
-
-bool read_node(const xml_node_t& el, BookmarkNode& n) {
-  el.child_text_ansi(L"guid", n.guid);
-  if (n.guid.empty()) return false;
-  std::string type_text;
-  if (const xml_node_t* t = el.child(L"type")) type_text = t->text_utf8();
-  n.type = type_from_text(type_text);
-  if (n.type == TypeNone) return false;
-
-  if (n.is_special_root()) {
-    el.child_text_wide(L"name", n.name);
-  } else if (n.type == TypeNote) {
-    el.child_text_wide(L"name", n.name);
-    std::wstring content;
-    el.child_text_wide(L"content", content);
-    n.description = crlf_lines(strip_trailing_space(std::move(content)));
-  } else {
-    if (n.type != TypeSeparator) {
-      el.child_text_wide(L"name", n.name);
-      if (n.name.empty()) return false;
-      if (n.type != TypeFolder && !read_address(el, L"url", n.url)) return false;
-      if (n.type == TypeFeed && !read_address(el, L"feedurl", n.feedurl)) return false;
+  bool start_element(std::string_view name, const attribute_t*, size_t) override {
+    Open open{Role::Skip, 0, 0};
+    if (open_.empty()) {
+      open.role = Role::Document;
+    } else {
+      const Open& parent = open_.back();
+      switch (parent.role) {
+        case Role::Document:
+          if (name == "node" && !tree_started_) {
+            tree_started_ = true;
+            open = begin_node(0);
+          }
+          break;
+        case Role::Node: {
+          Frame& f = frames_[parent.depth];
+          const int field = field_of(name);
+          if (field >= 0 && !f.present[field]) {
+            f.present[field] = true;
+            f.text[field].clear();
+            f.holds_elements[field] = false;
+            open = Open{Role::Field, parent.depth, field};
+          } else if (name == "children" && !f.has_list) {
+            f.has_list = true;
+            open = Open{Role::List, parent.depth, 0};
+          }
+          break;
+        }
+        case Role::List:
+          open = begin_node(parent.depth + 1);
+          break;
+        case Role::Field: {
+          // A field holding elements reads as empty.
+          Frame& f = frames_[parent.depth];
+          f.holds_elements[parent.field] = true;
+          f.text[parent.field].clear();
+          break;
+        }
+        case Role::Skip:
+          break;
+      }
     }
-    el.child_text_wide(L"description", n.description);
-    el.child_text_wide(L"keyword", n.keyword);
-    el.child_text_wide(L"tag", n.tag);
-    read_time(el, L"created", n.created);
-    read_time(el, L"modified", n.modified);
+    open_.push_back(open);
+    return true;
   }
 
-  const xml_node_t* list = el.child(L"children");
-  if (!list) return true;
-  n.children.reserve(list->children.size());
-  int position = 0;
-  for (const xml_node_t* c : list->children) {
-    BookmarkNode child;
-    if (!read_node(*c, child)) return false;
-    child.index = position++;
-    n.children.push_back(std::move(child));
+  bool text(std::string_view utf8) override {
+    const Open& top = open_.back();
+    if (top.role == Role::Field) {
+      Frame& f = frames_[top.depth];
+      if (!f.holds_elements[top.field]) f.text[top.field].append(utf8);
+    }
+    return true;
   }
-  return true;
-}
+
+  bool end_element() override {
+    const Open top = open_.back();
+    open_.pop_back();
+    if (top.role != Role::Node) return true;
+    BookmarkNode n;
+    if (!read_node(frames_[top.depth], n)) return false;
+    if (top.depth == 0) {
+      tree_ = std::move(n);
+      have_tree_ = true;
+    } else {
+      std::vector<BookmarkNode>& siblings = frames_[top.depth - 1].children;
+      n.index = static_cast<int>(siblings.size());
+      siblings.push_back(std::move(n));
+    }
+    return true;
+  }
+
+private:
+  enum class Role { Document, Node, Field, List, Skip };
+  enum Field { Guid, Type, Name, Content, Description, Keyword, Tag, Url, Feedurl, Created, Modified, FieldCount };
+  struct Open {
+    Role role;
+    size_t depth;  // of the node the element belongs to
+    int field;
+  };
+  // A node being read; kept per depth so its texts' storage serves the next node there.
+  struct Frame {
+    bool present[FieldCount];
+    bool holds_elements[FieldCount];
+    std::string text[FieldCount];
+    bool has_list;
+    std::vector<BookmarkNode> children;
+  };
+
+  static int field_of(std::string_view name) {
+    static const char* const names[FieldCount] = {"guid", "type", "name", "content", "description", "keyword",
+                                                  "tag", "url", "feedurl", "created", "modified"};
+    for (int i = 0; i < FieldCount; ++i)
+      if (name == names[i]) return i;
+    return -1;
+  }
+
+  Open begin_node(size_t depth) {
+    if (frames_.size() <= depth) frames_.resize(depth + 1);
+    Frame& f = frames_[depth];
+    std::fill(std::begin(f.present), std::end(f.present), false);
+    f.has_list = false;
+    f.children.clear();
+    return Open{Role::Node, depth, 0};
+  }
+
+  static std::wstring wide(const Frame& f, Field field) {
+    return f.present[field] ? Core_Common::utf8_to_wide(f.text[field]) : std::wstring();
+  }
+
+  // A required address: present, and non-empty once in its stored form.
+  static bool read_address(const Frame& f, Field field, std::string& out) {
+    out = stored_url(wide(f, field));
+    return !out.empty();
+  }
+
+  static void read_time(const Frame& f, Field field, int64_t& out) {
+    if (f.present[field]) out = Core_Common::parse_number_rule(f.text[field]);
+  }
+
+  static bool read_node(Frame& f, BookmarkNode& n) {
+    if (f.present[Guid]) n.guid = Core_Common::utf8_to_ansi(f.text[Guid]);
+    if (n.guid.empty()) return false;
+    n.type = type_from_text(f.present[Type] ? f.text[Type] : std::string());
+    if (n.type == TypeNone) return false;
+
+    if (n.is_special_root()) {
+      n.name = wide(f, Name);
+    } else if (n.type == TypeNote) {
+      n.name = wide(f, Name);
+      n.description = crlf_lines(strip_trailing_space(wide(f, Content)));
+    } else {
+      if (n.type != TypeSeparator) {
+        n.name = wide(f, Name);
+        if (n.name.empty()) return false;
+        if (n.type != TypeFolder && !read_address(f, Url, n.url)) return false;
+        if (n.type == TypeFeed && !read_address(f, Feedurl, n.feedurl)) return false;
+      }
+      n.description = wide(f, Description);
+      n.keyword = wide(f, Keyword);
+      n.tag = wide(f, Tag);
+      read_time(f, Created, n.created);
+      read_time(f, Modified, n.modified);
+    }
+    n.children.reserve(f.children.size());
+    for (BookmarkNode& c : f.children) n.children.push_back(std::move(c));
+    f.children.clear();
+    return true;
+  }
+
+  std::vector<Open> open_;
+  std::vector<Frame> frames_;
+  bool tree_started_ = false;
+  bool have_tree_ = false;
+  BookmarkNode tree_;
+};
 
 }  // namespace
 
@@ -132,14 +250,9 @@ void to_xml_text(const BookmarkNode& node, std::string& out) {
 
 bool from_xml_text(const std::string& text, BookmarkNode& out) {
   out = BookmarkNode();
-  xml_node_t doc;
-  if (!doc.parse(text)) return false;
-  const xml_node_t* root = doc.child(L"node");
-  if (!root) return false;
-  BookmarkNode tree;
-  if (!read_node(*root, tree)) return false;
-  out = std::move(tree);
-  return true;
+  TreeReader reader;
+  if (!Core_Common::parse_xml_events(text.data(), text.size(), reader)) return false;
+  return reader.take(out);
 }
 
 }  // namespace Core_Bookmarks

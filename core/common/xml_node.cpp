@@ -61,72 +61,152 @@ private:
   void* structured_context_;
 };
 
-// Builds the element tree from the parser's events, without the library's own document: what
-// the document would hold, element names without their namespace prefix (unless the prefix is
-// undeclared), attributes as written (not the ones a DTD adds), and for an element without element
-// children the concatenation of its text, CDATA and entity text.
+// Connects the parser's callbacks to an xml_events_t. The context keeps the library's own handlers
+// for declarations and entities (they work on the context's small document, which never receives
+// an element).
 //
 // Entity text arrives as events each time it is referenced. The library's own document guards
 // against a small document expanding into a huge one only while it copies entity content into
 // its document, so the same guard lives here: beyond 10 MB of delivered text and names, and 10
 // times the document's size, the parse stops and fails.
-class tree_builder {
+class event_source {
 public:
-  tree_builder(xml_node_t& root, xmlParserCtxtPtr document, size_t length)
-      : root_(root), document_(document), budget_(std::max<size_t>(kMinBudget, 10 * length)) {}
+  event_source(xml_events_t& events, xmlParserCtxtPtr document, size_t length)
+      : events_(events), document_(document), budget_(std::max<size_t>(kMinBudget, 10 * length)) {}
 
   bool has_root() const { return root_seen_; }
-  bool refused() const { return refused_; }
+  bool stopped() const { return stopped_; }
 
-  // False when the events so far exceed the budget: the parse is stopped.
+  void start(xmlParserCtxtPtr context, const xmlChar* localname, const xmlChar* prefix, const xmlChar* uri,
+             int attribute_count, int defaulted, const xmlChar** attributes) {
+    size_t cost = 16 + std::strlen(reinterpret_cast<const char*>(localname));
+    for (int i = 0; i < attribute_count; ++i) cost += 16 + static_cast<size_t>(attributes[5 * i + 4] - attributes[5 * i + 3]);
+    if (!spend(context, cost)) return;
+    if (depth_ == 0) {
+      if (root_seen_) {  // a second document element: the parse fails anyway
+        stop(context);
+        return;
+      }
+      root_seen_ = true;
+    }
+    ++depth_;
+    const std::string_view name = qualified(localname, prefix, uri, element_name_);
+    const size_t written = static_cast<size_t>(attribute_count - defaulted);
+    if (attribute_names_.size() < written) attribute_names_.resize(written);
+    attributes_.clear();
+    for (size_t i = 0; i < written; ++i) {
+      const xmlChar** a = attributes + 5 * i;
+      attributes_.push_back({qualified(a[0], a[1], a[2], attribute_names_[i]),
+                             std::string_view(reinterpret_cast<const char*>(a[3]), static_cast<size_t>(a[4] - a[3]))});
+    }
+    if (!events_.start_element(name, attributes_.data(), attributes_.size())) stop(context);
+  }
+
+  void text(xmlParserCtxtPtr context, const xmlChar* bytes, int length) {
+    if (depth_ == 0 || !spend(context, static_cast<size_t>(length))) return;
+    if (!events_.text(std::string_view(reinterpret_cast<const char*>(bytes), static_cast<size_t>(length)))) stop(context);
+  }
+
+  void end(xmlParserCtxtPtr context) {
+    if (depth_ == 0 || stopped_) return;
+    --depth_;
+    if (!events_.end_element()) stop(context);
+  }
+
+private:
+  // An undeclared prefix stays part of the name.
+  static std::string_view qualified(const xmlChar* localname, const xmlChar* prefix, const xmlChar* uri, std::string& scratch) {
+    if (!prefix || uri) return reinterpret_cast<const char*>(localname);
+    scratch = reinterpret_cast<const char*>(prefix);
+    scratch += ':';
+    scratch += reinterpret_cast<const char*>(localname);
+    return scratch;
+  }
+
   bool spend(xmlParserCtxtPtr context, size_t bytes) {
-    if (refused_) return false;
+    if (stopped_) return false;
     spent_ += bytes;
     if (spent_ <= budget_) return true;
-    refused_ = true;
+    stop(context);
+    return false;
+  }
+
+  void stop(xmlParserCtxtPtr context) {
+    stopped_ = true;
     // No further entity is expanded, in the entity being read nor in the document around it.
     for (xmlParserCtxtPtr c : {context, document_}) {
       c->wellFormed = 0;
       c->disableSAX = 1;
     }
     xmlStopParser(context);
-    return false;
   }
 
-  void start(const xmlChar* localname, const xmlChar* prefix, const xmlChar* uri, int attribute_count,
-             int defaulted, const xmlChar** attributes) {
+  static constexpr size_t kMinBudget = 10000000;
+  xml_events_t& events_;
+  xmlParserCtxtPtr document_;
+  size_t budget_;
+  size_t spent_ = 0;
+  bool stopped_ = false;
+  bool root_seen_ = false;
+  size_t depth_ = 0;
+  std::string element_name_;
+  std::vector<std::string> attribute_names_;
+  std::vector<xml_events_t::attribute_t> attributes_;
+};
+
+event_source& source_of(void* context) {
+  return *static_cast<event_source*>(static_cast<xmlParserCtxtPtr>(context)->_private);
+}
+
+void on_start(void* context, const xmlChar* localname, const xmlChar* prefix, const xmlChar* uri, int, const xmlChar**,
+              int attribute_count, int defaulted, const xmlChar** attributes) {
+  source_of(context).start(static_cast<xmlParserCtxtPtr>(context), localname, prefix, uri, attribute_count, defaulted,
+                           attributes);
+}
+
+void on_end(void* context, const xmlChar*, const xmlChar*, const xmlChar*) {
+  source_of(context).end(static_cast<xmlParserCtxtPtr>(context));
+}
+
+void on_text(void* context, const xmlChar* bytes, int length) {
+  source_of(context).text(static_cast<xmlParserCtxtPtr>(context), bytes, length);
+}
+
+// The element tree: what the library's document would hold, and for an element without element
+// children the concatenation of its text.
+class tree_builder : public xml_events_t {
+public:
+  explicit tree_builder(xml_node_t& root) : root_(root) {}
+
+  bool start_element(std::string_view name, const attribute_t* attributes, size_t count) override {
     xml_node_t* node;
     if (open_.empty()) {
-      if (root_seen_) return;  // a second document element: the parse fails anyway
-      root_seen_ = true;
       node = &root_;
-      node->name = name_of(localname, prefix, uri);
+      node->name = wide_name(name);
     } else {
       frame& parent = open_.back();
       if (!parent.has_element_child) {
         parent.has_element_child = true;
         std::string().swap(parent.node->text);  // only leaves keep their text
       }
-      parent.node->children.push_back(new xml_node_t(name_of(localname, prefix, uri)));
+      parent.node->children.push_back(new xml_node_t(wide_name(name)));
       node = parent.node->children.back();
     }
-    const int written = attribute_count - defaulted;
-    node->attributes.reserve(static_cast<size_t>(written));
-    for (int i = 0; i < written; ++i) {
-      const xmlChar** a = attributes + 5 * i;
-      node->attributes.emplace_back(qualified(a[0], a[1], a[2]),
-                                    std::string(reinterpret_cast<const char*>(a[3]), static_cast<size_t>(a[4] - a[3])));
-    }
+    node->attributes.reserve(count);
+    for (size_t i = 0; i < count; ++i)
+      node->attributes.emplace_back(std::string(attributes[i].name), std::string(attributes[i].value));
     open_.push_back(frame{node, false});
+    return true;
   }
 
-  void text(const xmlChar* bytes, int length) {
-    if (open_.empty() || open_.back().has_element_child) return;
-    open_.back().node->text.append(reinterpret_cast<const char*>(bytes), static_cast<size_t>(length));
+  bool text(std::string_view utf8) override {
+    if (!open_.empty() && !open_.back().has_element_child) open_.back().node->text.append(utf8);
+    return true;
   }
 
-  void end() {
-    if (!open_.empty()) open_.pop_back();
+  bool end_element() override {
+    open_.pop_back();
+    return true;
   }
 
 private:
@@ -139,21 +219,10 @@ private:
     std::wstring wide;
   };
 
-  // An undeclared prefix stays part of the name.
-  static std::string qualified(const xmlChar* localname, const xmlChar* prefix, const xmlChar* uri) {
-    std::string name(reinterpret_cast<const char*>(localname));
-    if (prefix && !uri) name = reinterpret_cast<const char*>(prefix) + (":" + name);
-    return name;
-  }
-
   // Names repeat: keep their wide form for the next element of the same name.
-  const std::wstring& name_of(const xmlChar* localname, const xmlChar* prefix, const xmlChar* uri) {
-    if (prefix && !uri) {
-      scratch_ = utf8_to_wide(qualified(localname, prefix, uri));
-      return scratch_;
-    }
-    const char* name = reinterpret_cast<const char*>(localname);
-    cached_name& slot = names_[(reinterpret_cast<uintptr_t>(localname) >> 4) % kNameSlots];
+  const std::wstring& wide_name(std::string_view name) {
+    const size_t hash = name.size() * 31 + static_cast<unsigned char>(name.front()) * 7 + static_cast<unsigned char>(name.back());
+    cached_name& slot = names_[hash % kNameSlots];
     if (slot.utf8 != name) {
       slot.utf8 = name;
       slot.wide = utf8_to_wide(slot.utf8);
@@ -162,37 +231,10 @@ private:
   }
 
   static constexpr size_t kNameSlots = 64;
-  static constexpr size_t kMinBudget = 10000000;
   xml_node_t& root_;
-  xmlParserCtxtPtr document_;
-  size_t budget_;
-  size_t spent_ = 0;
-  bool refused_ = false;
-  bool root_seen_ = false;
   std::vector<frame> open_;
   cached_name names_[kNameSlots];
-  std::wstring scratch_;
 };
-
-tree_builder& builder_of(void* context) {
-  return *static_cast<tree_builder*>(static_cast<xmlParserCtxtPtr>(context)->_private);
-}
-
-void on_start(void* context, const xmlChar* localname, const xmlChar* prefix, const xmlChar* uri, int, const xmlChar**,
-              int attribute_count, int defaulted, const xmlChar** attributes) {
-  tree_builder& builder = builder_of(context);
-  size_t cost = 16 + std::strlen(reinterpret_cast<const char*>(localname));
-  for (int i = 0; i < attribute_count; ++i) cost += 16 + static_cast<size_t>(attributes[5 * i + 4] - attributes[5 * i + 3]);
-  if (builder.spend(static_cast<xmlParserCtxtPtr>(context), cost))
-    builder.start(localname, prefix, uri, attribute_count, defaulted, attributes);
-}
-
-void on_end(void* context, const xmlChar*, const xmlChar*, const xmlChar*) { builder_of(context).end(); }
-
-void on_text(void* context, const xmlChar* bytes, int length) {
-  tree_builder& builder = builder_of(context);
-  if (builder.spend(static_cast<xmlParserCtxtPtr>(context), static_cast<size_t>(length))) builder.text(bytes, length);
-}
 
 // Whether XML can carry the text as it is.
 bool is_printable(const std::string& s) {
@@ -443,6 +485,13 @@ bool xml_node_t::attribute_wide(const std::wstring& n, std::wstring& out) const 
 
 bool xml_node_t::parse(const char* bytes, size_t length) {
   clear();
+  tree_builder builder(*this);
+  if (parse_xml_events(bytes, length, builder)) return true;
+  clear();
+  return false;
+}
+
+bool parse_xml_events(const char* bytes, size_t length, xml_events_t& events) {
   if (!bytes || length == 0 || length > static_cast<size_t>(std::numeric_limits<int>::max())) return false;
   init_libxml();
   quiet_errors quiet;
@@ -451,8 +500,6 @@ bool xml_node_t::parse(const char* bytes, size_t length) {
   // Internal entities are expanded (libxml2 refuses expansion bombs and excessive depth); external
   // ones are refused by the loader above and NONET keeps the network out.
   xmlCtxtUseOptions(context.get(), XML_PARSE_NOENT | XML_PARSE_NONET | XML_PARSE_NOERROR | XML_PARSE_NOWARNING);
-  // The context's own handler keeps the library's declaration and entity handling (they work on
-  // the context's small document, which never receives an element); the elements come here.
   xmlSAXHandler& sax = *context->sax;
   sax.startElementNs = on_start;
   sax.endElementNs = on_end;
@@ -464,12 +511,10 @@ bool xml_node_t::parse(const char* bytes, size_t length) {
   sax.reference = nullptr;
   sax.comment = nullptr;
   sax.processingInstruction = nullptr;
-  tree_builder builder(*this, context.get(), length);
-  context->_private = &builder;
+  event_source source(events, context.get(), length);
+  context->_private = &source;
   xmlParseDocument(context.get());
-  const bool ok = context->wellFormed && builder.has_root() && !builder.refused();
-  if (!ok) clear();
-  return ok;
+  return context->wellFormed && source.has_root() && !source.stopped();
 }
 
 bool xml_node_t::load_file(const std::wstring& path) {

@@ -3,6 +3,7 @@
 // a library document built fresh from this tree (xml_writer_t prints the same bytes without one).
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -61,6 +62,27 @@ public:
   std::vector<std::pair<std::string, std::string>> attributes;
   std::vector<xml_node_t*> children;
 };
+
+// A document's elements as the parser meets them, for readers that build their own structure
+// instead of an xml_node_t tree. The rules are those of xml_node_t::parse: a name keeps its
+// namespace prefix only when the prefix is undeclared, the attributes are those written (not a
+// DTD's defaults), and text arrives in pieces (text, CDATA and entity text alike, wherever it
+// stands). A handler returning false stops the parse, which then fails.
+class xml_events_t {
+public:
+  struct attribute_t {
+    std::string_view name;
+    std::string_view value;
+  };
+  virtual ~xml_events_t() = default;
+  virtual bool start_element(std::string_view name, const attribute_t* attributes, size_t count) = 0;
+  virtual bool text(std::string_view utf8) = 0;
+  virtual bool end_element() = 0;
+};
+
+// Parses under the safety rules of xml_node_t::parse. True when the document is well-formed, has
+// a document element and no handler stopped it.
+bool parse_xml_events(const char* bytes, size_t length, xml_events_t& events);
 
 // Writes a document straight into text, element by element, in exactly the bytes
 // xml_node_t::to_string gives for the same elements, without building the tree first: for large

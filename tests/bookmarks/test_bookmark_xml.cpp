@@ -416,3 +416,200 @@ TEST(BookmarkXml, TextIsTheBytesOfThePrintedElementTree) {
   EXPECT_EQ(reference_text(deep), text);
   EXPECT_EQ(reference_text(full_tree()), (to_xml_text(full_tree(), text), text));
 }
+
+namespace {
+
+// How the text was read before the reader worked on the parser's events: the element tree first,
+// then the nodes from it. The reference for what from_xml_text must give.
+using Core_Common::xml_node_t;
+
+std::wstring strip_end(std::wstring s) {
+  while (!s.empty() && (s.back() == L' ' || s.back() == L'\r' || s.back() == L'\n' || s.back() == L'\t')) s.pop_back();
+  return s;
+}
+
+bool reference_address(const xml_node_t& el, const wchar_t* name, std::string& out) {
+  std::wstring display;
+  el.child_text_wide(name, display);
+  out = stored_url(display);
+  return !out.empty();
+}
+
+void reference_time(const xml_node_t& el, const wchar_t* name, int64_t& out) {
+  if (const xml_node_t* t = el.child(name)) out = Core_Common::parse_number_rule(t->text_utf8());
+}
+
+bool reference_read(const xml_node_t& el, BookmarkNode& n) {
+  el.child_text_ansi(L"guid", n.guid);
+  if (n.guid.empty()) return false;
+  std::string type_text;
+  if (const xml_node_t* t = el.child(L"type")) type_text = t->text_utf8();
+  n.type = type_from_text(type_text);
+  if (n.type == TypeNone) return false;
+  if (n.is_special_root()) {
+    el.child_text_wide(L"name", n.name);
+  } else if (n.type == TypeNote) {
+    el.child_text_wide(L"name", n.name);
+    std::wstring content;
+    el.child_text_wide(L"content", content);
+    n.description = crlf(strip_end(content));
+  } else {
+    if (n.type != TypeSeparator) {
+      el.child_text_wide(L"name", n.name);
+      if (n.name.empty()) return false;
+      if (n.type != TypeFolder && !reference_address(el, L"url", n.url)) return false;
+      if (n.type == TypeFeed && !reference_address(el, L"feedurl", n.feedurl)) return false;
+    }
+    el.child_text_wide(L"description", n.description);
+    el.child_text_wide(L"keyword", n.keyword);
+    el.child_text_wide(L"tag", n.tag);
+    reference_time(el, L"created", n.created);
+    reference_time(el, L"modified", n.modified);
+  }
+  const xml_node_t* list = el.child(L"children");
+  if (!list) return true;
+  int position = 0;
+  for (const xml_node_t* c : list->children) {
+    BookmarkNode child;
+    if (!reference_read(*c, child)) return false;
+    child.index = position++;
+    n.children.push_back(std::move(child));
+  }
+  return true;
+}
+
+bool reference_from_xml_text(const std::string& text, BookmarkNode& out) {
+  out = BookmarkNode();
+  xml_node_t d;
+  if (!d.parse(text)) return false;
+  const xml_node_t* root = d.child(L"node");
+  if (!root) return false;
+  BookmarkNode tree;
+  if (!reference_read(*root, tree)) return false;
+  out = std::move(tree);
+  return true;
+}
+
+bool same_tree(const BookmarkNode& a, const BookmarkNode& b) {
+  if (a.guid != b.guid || a.type != b.type || a.name != b.name || a.description != b.description || a.tag != b.tag ||
+      a.keyword != b.keyword || a.url != b.url || a.feedurl != b.feedurl || a.iconfile != b.iconfile ||
+      a.created != b.created || a.modified != b.modified || a.index != b.index || a.children.size() != b.children.size())
+    return false;
+  for (size_t i = 0; i < a.children.size(); ++i)
+    if (!same_tree(a.children[i], b.children[i])) return false;
+  return true;
+}
+
+// Bookmark documents as a careless or hostile writer might make them: fields in any order, left
+// out, doubled or holding elements; strange kinds and values; extra and second "children"
+// elements; list items of any name; text in CDATA and entities; a fault now and then.
+class BookmarkDocumentMaker {
+public:
+  explicit BookmarkDocumentMaker(uint64_t seed) : rng_(seed) {}
+
+  std::string make() {
+    std::string d = pick(3) ? "<?xml version=\"1.0\"?>" : "";
+    if (pick(4) == 0) d += "<!DOCTYPE nodeset [<!ENTITY u \"http://e.example/&#x4E2D;\"><!ENTITY f \"folder\">]>";
+    // Half the documents keep to sensible values, so that many hold a whole valid tree.
+    sensible_ = pick(2) == 0;
+    const std::string top = pick(5) ? "nodeset" : "other";
+    d += "<" + top + ">";
+    if (pick(6) == 0) d += "<junk><node/></junk>";
+    for (int k = 1 + (pick(4) == 0); k > 0; --k) d += node(0, "node");
+    d += "</" + top + ">";
+    if (pick(30) == 0) d.insert(pick(static_cast<int>(d.size())), "<");
+    return d;
+  }
+
+private:
+  int pick(int n) { return static_cast<int>(rng_() % static_cast<uint64_t>(n)); }
+
+  std::string value(const char* field) {
+    const std::string f = field;
+    if (sensible_ && pick(8)) {
+      if (f == "guid") return "{G" + std::to_string(counter_++) + "}";
+      if (f == "type") return pick(3) ? "bookmark" : pick(2) ? "folder" : "note";
+      if (f == "url" || f == "feedurl") return "http://s.example/" + std::to_string(counter_++);
+      if (f == "created" || f == "modified") return std::to_string(counter_++);
+      return "n" + std::to_string(counter_++);
+    }
+    if (f == "guid") {
+      static const char* const v[] = {"g1", "ROOT", "BOOKMARK_MENU", "", "{A-1}", "x&amp;y", " s "};
+      return v[pick(7)] + std::to_string(pick(3) ? counter_++ : 0);
+    }
+    if (f == "type") {
+      static const char* const v[] = {"folder", "bookmark", "query", "feed", "separator", "note", "Folder", "", "&f;"};
+      return v[pick(9)];
+    }
+    if (f == "url" || f == "feedurl") {
+      static const char* const v[] = {"http://a.example/p", "", "http://h/%E4%B8%AD x?q=1#f", "&u;", "<![CDATA[http://c/<x>]]>", "javascript:x"};
+      return v[pick(6)];
+    }
+    if (f == "created" || f == "modified") {
+      static const char* const v[] = {"1234567890", " 12", "12.5", "x", "-7", "99999999999999999999"};
+      return v[pick(6)];
+    }
+    static const char* const v[] = {"text", "", "a &amp; b", "line\r\nnext  \n", "\xE4\xB8\xAD", "<![CDATA[<c>]]>", "&#65;&#x1F600;"};
+    return v[pick(7)];
+  }
+
+  std::string node(int depth, const std::string& name) {
+    static const char* const fields[] = {"guid", "type", "name", "content", "description", "keyword", "tag",
+                                         "url", "feedurl", "created", "modified"};
+    std::string n = "<" + name + ">";
+    const int count = 2 + pick(10);
+    for (int i = 0; i < count; ++i) {
+      const char* f = i == 0 ? "guid" : i == 1 ? "type" : i == 2 && sensible_ ? (pick(2) ? "name" : "url") : fields[pick(11)];
+      if (pick(sensible_ ? 60 : 12) == 0) {
+        n += std::string("<") + f + ">" + value(f) + "<b>" + value(f) + "</b>" + value(f) + "</" + f + ">";  // holds an element
+      } else {
+        n += std::string("<") + f + ">" + value(f) + "</" + f + ">";
+      }
+      if (pick(8) == 0) n += "<unknown>" + value("name") + "<node/></unknown>";
+      if (pick(10) == 0) n += " \n ";
+    }
+    if (depth < 4 && pick(3)) {
+      for (int lists = 1 + (pick(6) == 0); lists > 0; --lists) {
+        n += "<children>";
+        for (int k = pick(5); k > 0; --k) n += node(depth + 1, pick(8) ? "node" : "item");
+        n += "</children>";
+      }
+    }
+    if (pick(4) == 0) n += "<name>late</name><guid>late</guid><url>http://late/</url>";  // after the list, and doubled
+    return n + "</" + name + ">";
+  }
+
+  std::mt19937_64 rng_;
+  int counter_ = 0;
+  bool sensible_ = false;
+};
+
+}  // namespace
+
+TEST(BookmarkXml, ReadGivesWhatTheElementTreeGives) {
+  int read = 0;
+  for (uint64_t seed = 1; seed <= 4000; ++seed) {
+    const std::string text = BookmarkDocumentMaker(seed).make();
+    BookmarkNode want, got;
+    const bool want_ok = reference_from_xml_text(text, want);
+    ASSERT_EQ(want_ok, from_xml_text(text, got)) << text;
+    EXPECT_EQ(want_ok, !got.empty());
+    if (want_ok) {
+      ++read;
+      ASSERT_TRUE(same_tree(want, got)) << text;
+    }
+  }
+  EXPECT_GT(read, 400);  // enough documents hold valid trees
+  // And the documents the writer makes.
+  std::mt19937_64 rng(3);
+  for (int round = 0; round < 20; ++round) {
+    rqtest::TreeShape shape;
+    shape.nodes = 50 + rng() % 300;
+    std::string text;
+    to_xml_text(rqtest::random_tree(rng, shape), text);
+    BookmarkNode want, got;
+    ASSERT_TRUE(reference_from_xml_text(text, want));
+    ASSERT_TRUE(from_xml_text(text, got));
+    ASSERT_TRUE(same_tree(want, got));
+  }
+}
