@@ -43,10 +43,14 @@ std::unique_ptr<message_queue_t>& queue() {
 }
 
 bool append(message_t msg) {
-  std::lock_guard<std::recursive_mutex> lock(fifo_mutex());
-  if (!queue()) return false;
-  const bool was_empty = queue()->fifo.empty();
-  queue()->fifo.push_back(std::move(msg));
+  bool was_empty;
+  {
+    std::lock_guard<std::recursive_mutex> lock(fifo_mutex());
+    if (!queue()) return false;
+    was_empty = queue()->fifo.empty();
+    queue()->fifo.push_back(std::move(msg));
+  }
+  // Woken outside the lock, so the waiter does not wake only to block on it.
   if (was_empty) fifo_filled().notify_all();
   return true;
 }
