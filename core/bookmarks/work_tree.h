@@ -62,7 +62,7 @@ public:
   // Takes the child at position from and inserts it at position to (counted after the removal).
   void reposition(int parent, size_t from, size_t to);
   // Folders with more children than this reorder through the balanced tree.
-  static constexpr size_t kOrderTreeMin = 32;
+  static constexpr size_t kOrderTreeMin = 1024;
 
 private:
   struct Item {

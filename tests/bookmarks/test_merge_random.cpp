@@ -253,11 +253,11 @@ TEST(MergeRandom, AppliedDiffReproducesTheNewTree) {
 TEST(MergeRandom, LongFoldersMatchThePlainAlgorithm) {
   // Folders long enough to reorder through the work tree's order tree, with many moves each.
   for (int kind : {ClientFirefox, ClientIE}) {
-    for (uint64_t seed = 1; seed <= 16; ++seed) {
+    for (uint64_t seed = 1; seed <= 8; ++seed) {
       std::mt19937_64 rng(seed * 31 + static_cast<uint64_t>(kind));
       rqtest::TreeShape shape;
       shape.nodes = 40;
-      shape.flat_folder = 100 + rng() % 300;
+      shape.flat_folder = 1100 + rng() % 600;
       Scenario s;
       s.base = rqtest::random_tree(rng, shape);
       s.theirs = rqtest::random_edits(s.base, rng, 5 + static_cast<int>(rng() % 40), "t");

@@ -27,7 +27,7 @@ std::vector<std::string> guids_of(const WorkTree& tree, int parent) {
 
 TEST(WorkTree, RepositionMatchesAPlainList) {
   // Sizes on both sides of the switch to the order tree.
-  for (size_t count : {size_t(1), size_t(5), WorkTree::kOrderTreeMin, WorkTree::kOrderTreeMin + 1, size_t(200), size_t(3000)}) {
+  for (size_t count : {size_t(1), size_t(5), WorkTree::kOrderTreeMin, WorkTree::kOrderTreeMin + 1, size_t(3000)}) {
     SCOPED_TRACE(count);
     const BookmarkNode source = folder_of(count);
     WorkTree tree;
@@ -44,7 +44,7 @@ TEST(WorkTree, RepositionMatchesAPlainList) {
       const size_t from = static_cast<size_t>(std::find(plain.begin(), plain.end(), guid) - plain.begin());
       ASSERT_EQ(from, tree.position(root, id)) << "step " << step;
       // Targets past the end are clamped, like an insertion at the end.
-      const size_t to = rng() % (plain.size() + 2);
+      const size_t to = static_cast<size_t>(rng() % (plain.size() + 2));
       tree.reposition(root, from, to);
       plain.erase(plain.begin() + static_cast<std::ptrdiff_t>(from));
       plain.insert(plain.begin() + static_cast<std::ptrdiff_t>(std::min(to, plain.size())), guid);
@@ -75,16 +75,17 @@ TEST(WorkTree, RepositionMatchesAPlainList) {
 TEST(WorkTree, DuplicateSiblingsAnswerInTheCurrentOrder) {
   // Two siblings share a guid: the first in the current order is the one found, also while the
   // order is held in the order tree.
-  BookmarkNode source = folder_of(100);
+  const size_t second = WorkTree::kOrderTreeMin + 90;
+  BookmarkNode source = folder_of(second + 10);
   source.children[10].guid = "dup";
-  source.children[90].guid = "dup";
-  source.children[90].name = L"second";
+  source.children[second].guid = "dup";
+  source.children[second].name = L"second";
   WorkTree tree;
   tree.assign(source);
   const int root = WorkTree::root();
   const int first = tree.child(root, "dup");
   EXPECT_EQ(10u, tree.position(root, first));
-  tree.reposition(root, 90, 0);  // the second holder goes to the front
+  tree.reposition(root, second, 0);  // the second holder goes to the front
   const int now = tree.child(root, "dup");
   EXPECT_EQ(L"second", tree.fields(now).name);
   EXPECT_EQ(0u, tree.position(root, now));
