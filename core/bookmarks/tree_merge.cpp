@@ -250,24 +250,21 @@ void to_change_list(const Entries& entries, ChangeList& out) {
   }
 }
 
-// cross_edition_merge, step 2: what the browser keeps of its own tree.
-void keep_browser_queries(std::vector<BookmarkNode>& children, std::unordered_set<std::string>& query_urls) {
-  size_t kept = 0;
-  for (size_t i = 0; i < children.size(); ++i) {
-    BookmarkNode& c = children[i];
+// cross_edition_merge, step 2: what the browser keeps of its own tree, copied alone (the rest of
+// the browser's tree is not copied only to be dropped).
+void keep_browser_queries(const std::vector<BookmarkNode>& children, std::vector<BookmarkNode>& kept,
+                          std::unordered_set<std::string>& query_urls) {
+  for (const BookmarkNode& c : children) {
     if (c.guid == kGuidMenu) {
-      keep_browser_queries(c.children, query_urls);
+      kept.push_back(fields_copy(c));
+      keep_browser_queries(c.children, kept.back().children, query_urls);
     } else if (c.is_special_root()) {
-      c.children.clear();
+      kept.push_back(fields_copy(c));
     } else if (c.type == TypeQuery) {
       query_urls.insert(c.url);
-    } else {
-      continue;
+      kept.push_back(c);
     }
-    if (kept != i) children[kept] = std::move(c);
-    ++kept;
   }
-  children.resize(kept);
 }
 
 // Step 3: the snapshot without the queries the browser keeps.
@@ -343,9 +340,9 @@ void adopt_order(const BookmarkNode& source, BookmarkNode& tree) {
 }
 
 void cross_edition_merge(const BookmarkNode& browser, const BookmarkNode& snapshot, BookmarkNode& out, int kind) {
-  BookmarkNode kept = browser;
+  BookmarkNode kept = fields_copy(browser);
   std::unordered_set<std::string> query_urls;
-  keep_browser_queries(kept.children, query_urls);
+  keep_browser_queries(browser.children, kept.children, query_urls);
 
   BookmarkNode q = snapshot;
   drop_kept_queries(q.children, query_urls);
