@@ -48,4 +48,17 @@ std::vector<char> build_reply_frame(const std::vector<char>& payload, uint32_t v
   return out;
 }
 
+std::vector<char> build_request_frame(const std::vector<char>& payload, uint32_t value, const std::string& tag) {
+  const size_t n = tag.size() > 0xFFFF ? 0xFFFF : tag.size();
+  std::vector<char> out;
+  out.reserve(10 + payload.size() + n);
+  put_u32(out, value);
+  put_u32(out, static_cast<uint32_t>(payload.size()));
+  out.insert(out.end(), payload.begin(), payload.end());
+  out.push_back(static_cast<char>(n >> 8));
+  out.push_back(static_cast<char>(n & 0xFF));
+  out.insert(out.end(), tag.begin(), tag.begin() + static_cast<std::ptrdiff_t>(n));
+  return out;
+}
+
 }  // namespace RavenquillService

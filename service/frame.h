@@ -23,5 +23,7 @@ enum class frame_state { need_more, complete, too_large };
 frame_state parse_request_frame(const char* data, size_t size, size_t limit, request_frame_t& out, size_t& consumed);
 
 std::vector<char> build_reply_frame(const std::vector<char>& payload, uint32_t value = 0);
+// The client's side, for the service's own tools and tests. A tag longer than 65,535 bytes is cut.
+std::vector<char> build_request_frame(const std::vector<char>& payload, uint32_t value = 0, const std::string& tag = std::string());
 
 }  // namespace RavenquillService

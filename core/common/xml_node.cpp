@@ -274,8 +274,9 @@ void add_children(xmlDocPtr doc, xmlNodePtr el, const xml_node_t& node) {
   }
 }
 
-// Escapes as libxml2 prints text content and attribute values into a UTF-8 document.
-void append_escaped_text(std::string& out, const std::string& s) {
+// Escapes as libxml2 prints text content and attribute values into a UTF-8 document: attribute
+// values also escape quotes, tabs and line feeds.
+void append_escaped(std::string& out, const std::string& s, bool attribute) {
   size_t run = 0;
   for (size_t i = 0; i < s.size(); ++i) {
     const char* escape;
@@ -284,27 +285,9 @@ void append_escaped_text(std::string& out, const std::string& s) {
       case '>': escape = "&gt;"; break;
       case '&': escape = "&amp;"; break;
       case '\r': escape = "&#13;"; break;
-      default: continue;
-    }
-    out.append(s, run, i - run);
-    out += escape;
-    run = i + 1;
-  }
-  out.append(s, run, std::string::npos);
-}
-
-void append_escaped_attribute(std::string& out, const std::string& s) {
-  size_t run = 0;
-  for (size_t i = 0; i < s.size(); ++i) {
-    const char* escape;
-    switch (s[i]) {
-      case '<': escape = "&lt;"; break;
-      case '>': escape = "&gt;"; break;
-      case '&': escape = "&amp;"; break;
-      case '"': escape = "&quot;"; break;
-      case '\t': escape = "&#9;"; break;
-      case '\n': escape = "&#10;"; break;
-      case '\r': escape = "&#13;"; break;
+      case '"': if (!attribute) continue; escape = "&quot;"; break;
+      case '\t': if (!attribute) continue; escape = "&#9;"; break;
+      case '\n': if (!attribute) continue; escape = "&#10;"; break;
       default: continue;
     }
     out.append(s, run, i - run);
@@ -573,9 +556,9 @@ void xml_writer_t::attribute(const char* name, const std::string& value) {
   append_printable_name(out_, name);
   out_ += "=\"";
   if (is_printable(value))
-    append_escaped_attribute(out_, value);
+    append_escaped(out_, value, true);
   else
-    append_escaped_attribute(out_, printable(value));
+    append_escaped(out_, printable(value), true);
   out_ += '"';
 }
 
@@ -589,9 +572,9 @@ void xml_writer_t::text_element(const char* name, const std::string& text) {
   } else {
     out_ += '>';
     if (is_printable(text))
-      append_escaped_text(out_, text);
+      append_escaped(out_, text, false);
     else
-      append_escaped_text(out_, printable(text));
+      append_escaped(out_, printable(text), false);
     out_ += "</";
     append_printable_name(out_, name);
     out_ += '>';

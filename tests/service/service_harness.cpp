@@ -19,6 +19,7 @@
 
 #include "core/client/envelope.h"
 #include "core/common/xml_node.h"
+#include "service/frame.h"
 
 extern char** environ;
 
@@ -54,16 +55,7 @@ std::vector<char> make_request(const request_fields& f) {
   return Core_RavenquillClient::seal_payload(Core_RavenquillClient::build_envelope(xml, f.tree));
 }
 
-std::vector<char> make_frame(const std::vector<char>& payload) {
-  const uint32_t m = static_cast<uint32_t>(payload.size());
-  std::vector<char> out(10 + payload.size(), 0);
-  out[4] = char(m >> 24);
-  out[5] = char(m >> 16);
-  out[6] = char(m >> 8);
-  out[7] = char(m);
-  std::copy(payload.begin(), payload.end(), out.begin() + 8);
-  return out;  // value 0, empty tag
-}
+std::vector<char> make_frame(const std::vector<char>& payload) { return RavenquillService::build_request_frame(payload); }
 
 reply_fields read_reply(std::vector<char> payload) {
   reply_fields r;

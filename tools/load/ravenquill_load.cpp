@@ -35,6 +35,7 @@
 #include "core/common/text.h"
 #include "core/common/xml_node.h"
 #include "core/core_modules.h"
+#include "service/frame.h"
 #include "service/password_hash.h"
 #include "service/store.h"
 
@@ -112,14 +113,7 @@ std::vector<char> commit_frame(const std::string& user, const std::string& passw
   doc.to_string(xml, false);
   const std::vector<char> payload =
       Core_RavenquillClient::seal_payload(Core_RavenquillClient::build_envelope(xml, tree));
-  const uint32_t m = static_cast<uint32_t>(payload.size());
-  std::vector<char> frame(10 + payload.size(), 0);
-  frame[4] = char(m >> 24);
-  frame[5] = char(m >> 16);
-  frame[6] = char(m >> 8);
-  frame[7] = char(m);
-  std::copy(payload.begin(), payload.end(), frame.begin() + 8);
-  return frame;
+  return RavenquillService::build_request_frame(payload);
 }
 
 std::vector<char> update_frame(const std::string& user, const std::string& password) {
@@ -132,14 +126,7 @@ std::vector<char> update_frame(const std::string& user, const std::string& passw
   std::string xml;
   doc.to_string(xml, false);
   const std::vector<char> payload = Core_RavenquillClient::seal_payload(Core_RavenquillClient::build_envelope(xml, ""));
-  const uint32_t m = static_cast<uint32_t>(payload.size());
-  std::vector<char> frame(10 + payload.size(), 0);
-  frame[4] = char(m >> 24);
-  frame[5] = char(m >> 16);
-  frame[6] = char(m >> 8);
-  frame[7] = char(m);
-  std::copy(payload.begin(), payload.end(), frame.begin() + 8);
-  return frame;
+  return RavenquillService::build_request_frame(payload);
 }
 
 // Sends one frame and reads the reply frame's payload; empty on any failure.

@@ -320,8 +320,9 @@ std::wstring links_folder() {
   return from_native(to_native(fav) / to_native(name));
 }
 
-bool read_favourites(BookmarkNode& tree) {
-  std::wstring fav = favourites_folder();
+// The favourites folder when it exists; otherwise false and a log line.
+static bool existing_favourites_folder(std::wstring& fav) {
+  fav = favourites_folder();
   if (fav.empty()) {
     log_line(L"failed to retrieve path of favorites directory");
     return false;
@@ -330,6 +331,12 @@ bool read_favourites(BookmarkNode& tree) {
     log_line(L"favorites directory doesn't exist : " + fav);
     return false;
   }
+  return true;
+}
+
+bool read_favourites(BookmarkNode& tree) {
+  std::wstring fav;
+  if (!existing_favourites_folder(fav)) return false;
   tree.make_default_root();
   walk_ctx_t ctx = make_ctx();
   BookmarkNode* menu = tree.find_child(Core_Bookmarks::kGuidMenu);
@@ -432,15 +439,8 @@ bool clear_managed_items(const std::wstring& directory) {
 }
 
 bool write_favourites(const BookmarkNode& tree) {
-  std::wstring fav = favourites_folder();
-  if (fav.empty()) {
-    log_line(L"failed to retrieve path of favorites directory");
-    return false;
-  }
-  if (!is_directory(fav)) {
-    log_line(L"favorites directory doesn't exist : " + fav);
-    return false;
-  }
+  std::wstring fav;
+  if (!existing_favourites_folder(fav)) return false;
   clear_managed_items(fav);
   std::wstring links = links_folder();
   // A Links folder reached through a symbolic link is not entered by the walk above.
