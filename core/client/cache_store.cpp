@@ -34,6 +34,7 @@ std::wstring data_file(const wchar_t* name) {
 }
 
 // 40 lower-case hex digits of SHA-1 over the password as UTF-16LE; all zeros for an empty password.
+// Empty when the digest cannot be computed: no cache is then written or accepted.
 std::string password_digest(const std::wstring& password) {
   unsigned char digest[20] = {0};
   if (!password.empty()) {
@@ -44,7 +45,8 @@ std::string password_digest(const std::wstring& password) {
       bytes.push_back(static_cast<char>(u >> 8));
     }
     unsigned int length = 0;
-    EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha1(), nullptr);
+    if (EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha1(), nullptr) != 1 || length != 20)
+      return std::string();
   }
   static const char hex[] = "0123456789abcdef";
   std::string out;
@@ -65,10 +67,12 @@ bool RavenquillClient::save_snapshot() {
   if (snapshot.tree.type == Core_Bookmarks::TypeNone) return false;
   if (!data_folder_exists()) return false;
 
+  const std::string digest = password_digest(password);
+  if (digest.empty()) return false;
   Core_Common::xml_node_t doc(L"Ravenquill");
   Core_Common::xml_node_t* marks = doc.add_child(L"BookMarks");
   marks->set_child_text_wide(L"Username", user_name);
-  marks->set_child_text_ansi(L"Password", password_digest(password));
+  marks->set_child_text_ansi(L"Password", digest);
   marks->set_child_text_int(L"Version", snapshot.version);
   marks->set_child_text_ansi(L"DateTime", snapshot.date);
   marks->set_child_text_ansi(L"ClientType", submit_client_type);
@@ -79,50 +83,81 @@ bool RavenquillClient::save_snapshot() {
 
   std::vector<char> bytes;
   doc.to_bytes(bytes);
+  // The same state again (a sync that changed nothing): the file already holds it.
+  unsigned char sum[32];
+  std::string state_digest;
+  if (Core_Common::sha256(bytes.data(), bytes.size(), sum)) state_digest.assign(reinterpret_cast<char*>(sum), sizeof sum);
+  std::error_code ec;
+  const std::filesystem::path file(Core_Common::wide_to_utf8(data_file(kCacheFile)));
+  if (!state_digest.empty() && state_digest == saved_digest_ && std::filesystem::exists(file, ec)) return true;
+
   std::vector<char> zipped;
   if (Core_Common::gzip_bytes(bytes.data(), bytes.size(), zipped)) bytes.swap(zipped);
   // The cache holds the user's bookmarks: never write it unencrypted.
   if (!Core_Common::encrypt_bytes(Core_Common::key_settings().cache_key, bytes)) return false;
-  return Core_Common::write_file_atomic(data_file(kCacheFile), bytes.data(), bytes.size());
+  if (!Core_Common::write_file_atomic(data_file(kCacheFile), bytes.data(), bytes.size())) {
+    saved_digest_.clear();
+    return false;
+  }
+  saved_digest_ = state_digest;
+  return true;
 }
 
 bool RavenquillClient::load_snapshot() {
+  cache_set_aside = false;
+  saved_digest_.clear();
   if (!data_folder_exists()) return false;
   std::vector<char> bytes;
   if (!Core_Common::read_whole_file(data_file(kCacheFile), bytes)) return false;
-  if (!Core_Common::decrypt_bytes(Core_Common::key_settings().cache_key, bytes)) return false;
+  // A cache that exists but cannot be read is moved aside (kept for inspection, never reused) and
+  // the client starts as on a first sign-in; one of another user or password is simply not used.
+  auto damaged = [&](const char* why) {
+    const std::wstring path = data_file(kCacheFile);
+    std::error_code ec;
+    std::filesystem::rename(Core_Common::wide_to_utf8(path), Core_Common::wide_to_utf8(path) + ".damaged", ec);
+    cache_set_aside = true;
+    failure_detail = std::string("the cache file ") + Core_Common::wide_to_utf8(path) + " " + why +
+                     (ec ? "; it could not be moved aside: " + ec.message() : "; it was set aside as ravenquill.dat.damaged");
+    client_log(failure_detail);
+    return false;
+  };
+  if (!Core_Common::decrypt_bytes(Core_Common::key_settings().cache_key, bytes)) return damaged("does not decrypt");
   std::vector<char> plain;
-  if (!Core_Common::gunzip_bytes(bytes.data(), bytes.size(), plain)) return false;
+  if (!Core_Common::gunzip_bytes(bytes.data(), bytes.size(), plain)) return damaged("does not decompress");
 
   Core_Common::xml_node_t doc;
-  if (!doc.parse(plain)) return false;
+  if (!doc.parse(plain)) return damaged("is not readable XML");
   const Core_Common::xml_node_t* marks = doc.child(L"BookMarks");
-  if (!marks) return false;
+  if (!marks) return damaged("has no bookmarks");
   std::wstring name;
   if (!marks->child_text_wide(L"Username", name) || name != user_name) return false;
   std::string digest;
-  if (!marks->child_text_ansi(L"Password", digest) || digest != password_digest(password)) return false;
+  const std::string expected = password_digest(password);
+  if (expected.empty() || !marks->child_text_ansi(L"Password", digest) || digest != expected) return false;
   const Core_Common::xml_node_t* version = marks->child(L"Version");
-  if (!version) return false;
+  if (!version) return damaged("has no version");
   std::string date, client_type, content;
   marks->child_text_ansi(L"DateTime", date);
   marks->child_text_ansi(L"ClientType", client_type);
-  if (!marks->child_text_ansi(L"Content", content)) return false;
+  if (!marks->child_text_ansi(L"Content", content)) return damaged("has no bookmark tree");
   std::string tree_text;
   Core_Common::base64_decode(tree_text, content.data(), content.size());
   Core_Bookmarks::BookmarkNode tree;
-  // A damaged tree makes the whole file unusable: the client then starts from an Update.
-  if (!Core_Bookmarks::from_xml_text(tree_text, tree)) return false;
+  // A damaged tree makes the whole file unusable; it is never taken for an empty base.
+  if (!Core_Bookmarks::from_xml_text(tree_text, tree) || tree.empty()) return damaged("holds a bookmark tree that does not read");
 
   snapshot.version = Core_Common::parse_number_rule32(version->text_utf8());
   snapshot.date = std::move(date);
   snapshot.tree = std::move(tree);
   signed_in = true;
   submit_client_type = std::move(client_type);
+  unsigned char sum[32];
+  if (Core_Common::sha256(plain.data(), plain.size(), sum)) saved_digest_.assign(reinterpret_cast<char*>(sum), sizeof sum);
   return true;
 }
 
 void RavenquillClient::delete_snapshot() {
+  saved_digest_.clear();
   if (!data_folder_exists()) return;
   std::error_code ec;
   std::filesystem::remove(std::filesystem::path(Core_Common::wide_to_utf8(data_file(kCacheFile))), ec);
@@ -133,8 +168,12 @@ void RavenquillClient::save_notes(const std::string& notes) {
   std::string text;
   if (!Core_Common::gzip_text(text, notes.data(), notes.size())) text = notes;
   std::string sealed = text;
-  if (!Core_Common::encrypt_text(notes_key(user_name), sealed)) return;  // never write the notes unencrypted
-  Core_Common::write_file_atomic(data_file(kNotesFile), sealed.data(), sealed.size());
+  if (!Core_Common::encrypt_text(notes_key(user_name), sealed)) {  // never write the notes unencrypted
+    client_log("The notes could not be encrypted; the notes file was not written.");
+    return;
+  }
+  if (!Core_Common::write_file_atomic(data_file(kNotesFile), sealed.data(), sealed.size()))
+    client_log("The notes file could not be written in " + Core_Common::wide_to_utf8(data_folder));
 }
 
 void RavenquillClient::load_notes(std::string& notes) {

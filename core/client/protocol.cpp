@@ -58,12 +58,34 @@ bool open_reply(std::vector<char>& payload, opened_reply& out) {
   return true;
 }
 
-BookmarkSnapshot snapshot_from(int version, const std::string& date, const std::string& tree_text) {
-  BookmarkSnapshot s;
+// A reply that announces a version carries that version's tree. A tree that does not read must
+// never be taken for an empty account: combining the folder with "nothing" and committing it would
+// replace every bookmark other computers stored. Such a reply is unreadable (error 3), like one that
+// does not decrypt.
+bool snapshot_from(int version, const std::string& date, const std::string& tree_text, BookmarkSnapshot& s,
+                   const char* reply_name, RavenquillClient& client) {
   s.version = version;
   s.date = date;
-  Core_Bookmarks::from_xml_text(tree_text, s.tree);
-  return s;
+  s.tree = Core_Bookmarks::BookmarkNode();
+  if (tree_text.empty()) {
+    client.failure_detail = std::string("the service's ") + reply_name + " reply announces version " +
+                            std::to_string(version) + " but carries no bookmark tree";
+  } else if (!Core_Bookmarks::from_xml_text(tree_text, s.tree) || s.tree.empty()) {
+    client.failure_detail = std::string("the service's ") + reply_name + " reply carries a bookmark tree that does not read (" +
+                            std::to_string(tree_text.size()) + " bytes)";
+  } else {
+    return true;
+  }
+  s.tree = Core_Bookmarks::BookmarkNode();
+  client_log(client.failure_detail);
+  return false;
+}
+
+bool open_reply_logged(std::vector<char>& payload, opened_reply& out, const char* reply_name, RavenquillClient& client) {
+  if (open_reply(payload, out)) return true;
+  client.failure_detail = std::string("the service's ") + reply_name + " reply could not be read";
+  client_log(client.failure_detail);
+  return false;
 }
 
 const boost::system::error_code kSuccess;
@@ -110,7 +132,7 @@ bool read_update_reply(std::vector<char> payload, boost::system::error_code& err
     return false;
   };
   opened_reply reply;
-  if (!open_reply(payload, reply)) return failed();
+  if (!open_reply_logged(payload, reply, "Update", client)) return failed();
   if (reply.status == StatusNoRecord) {
     client.signed_in = true;
     error = error_from_status(reply.status);
@@ -129,10 +151,13 @@ bool read_update_reply(std::vector<char> payload, boost::system::error_code& err
   }
   int version = 0;
   if (!update->child_text_int(L"BookmarkVersion", version)) return failed();
-  std::string date;
-  update->child_text_ansi(L"SubmitClientType", client.submit_client_type);
+  std::string date, submitter;
+  update->child_text_ansi(L"SubmitClientType", submitter);
   update->child_text_ansi(L"BookmarkDate", date);
-  client.snapshot = snapshot_from(version, date, reply.tree);
+  BookmarkSnapshot record;
+  if (!snapshot_from(version, date, reply.tree, record, "Update", client)) return failed();
+  client.snapshot = std::move(record);
+  client.submit_client_type = std::move(submitter);
   error = kSuccess;
   client.signed_in = true;
   client_log("Update Bookmarks Succeed. Version = " + std::to_string(version));
@@ -153,9 +178,17 @@ bool read_sync_reply(std::vector<char> payload, boost::system::error_code& error
     return true;
   };
   opened_reply reply;
-  if (!open_reply(payload, reply)) return failed();
+  if (!open_reply_logged(payload, reply, "Sync", client)) return failed();
   if (reply.status == StatusPolicy) return succeeded();
   if (reply.status == StatusNoRecord) {
+    if (client.snapshot.version > 0 && client.history_reset == HistoryReset::None) {
+      // This computer synced with the account before: the record is gone (wiped, or a new
+      // service). Send what this computer holds rather than settle for "nothing".
+      BookmarkSnapshot none;
+      none.version = 0;
+      error = kSuccess;
+      return client.rejoin(std::move(none), HistoryReset::RecordGone);
+    }
     client.snapshot = BookmarkSnapshot();
     client.snapshot.version = 0;
     client.submit_client_type.clear();
@@ -169,10 +202,18 @@ bool read_sync_reply(std::vector<char> payload, boost::system::error_code& error
   if (const xml_node_t* update = reply.response->child(L"Update")) {
     int version = 0;
     if (!update->child_text_int(L"BookmarkVersion", version)) return failed();
-    std::string date;
+    std::string date, submitter;
     update->child_text_ansi(L"BookmarkDate", date);
-    update->child_text_ansi(L"SubmitClientType", client.submit_client_type);
-    client.snapshot = snapshot_from(version, date, reply.tree);
+    update->child_text_ansi(L"SubmitClientType", submitter);
+    BookmarkSnapshot record;
+    if (!snapshot_from(version, date, reply.tree, record, "Update", client)) return failed();
+    if (version < client.snapshot.version && client.history_reset == HistoryReset::None) {
+      error = kSuccess;
+      client.submit_client_type = std::move(submitter);
+      return client.rejoin(std::move(record), HistoryReset::VersionWentBack);
+    }
+    client.snapshot = std::move(record);
+    client.submit_client_type = std::move(submitter);
     return succeeded();
   }
 
@@ -193,15 +234,22 @@ bool read_sync_reply(std::vector<char> payload, boost::system::error_code& error
   const int32_t commit_status = commit->attribute_ansi(L"result", result) ? status_from_name(result) : StatusOk;
 
   if (commit_status == StatusOk) {
-    client.snapshot = snapshot_from(version, date, reply.tree);
+    BookmarkSnapshot record;
+    if (!snapshot_from(version, date, reply.tree, record, "Commit", client)) return failed();
+    client.snapshot = std::move(record);
     client.submit_client_type = submitter;
     client.local_changed = false;
     return succeeded();
   }
   if (commit_status == StatusInvalidVersion) {
     // Someone committed since our baseline: merge their version into ours and try again on top of it.
-    BookmarkSnapshot record = snapshot_from(version, date, reply.tree);
+    BookmarkSnapshot record;
+    if (!snapshot_from(version, date, reply.tree, record, "Commit", client)) return failed();
     error = kSuccess;
+    if (version < client.snapshot.version && client.history_reset == HistoryReset::None) {
+      client.submit_client_type = submitter;
+      return client.rejoin(std::move(record), HistoryReset::VersionWentBack);
+    }
     if (client.needs_commit(record)) {
       // A service that refuses a commit must have moved past the baseline we sent; one that
       // answers with that same version again would keep us recommitting for ever.
@@ -235,7 +283,7 @@ bool read_overwrite_reply(std::vector<char> payload, boost::system::error_code& 
     return false;
   };
   opened_reply reply;
-  if (!open_reply(payload, reply)) return failed();
+  if (!open_reply_logged(payload, reply, "OverWrite", client)) return failed();
   if (reply.status != StatusOk) {
     error = error_from_status(reply.status);
     return failed();
@@ -245,10 +293,12 @@ bool read_overwrite_reply(std::vector<char> payload, boost::system::error_code& 
   if (!commit || !commit->child_text_int(L"BookmarkVersionBaseline", version)) return failed();
   std::string date;
   commit->child_text_ansi(L"BookmarkDate", date);
+  BookmarkSnapshot record;
+  if (!snapshot_from(version, date, reply.tree, record, "OverWrite", client)) return failed();
   commit->child_text_ansi(L"SubmitClientType", client.submit_client_type);
   client.last_error = kSuccess;
   client.operation = ClientOperation::None;
-  client.snapshot = snapshot_from(version, date, reply.tree);
+  client.snapshot = std::move(record);
   error = kSuccess;
   client_log("OverWrite Bookmarks Succeed. Version = " + std::to_string(version));
   client.save_snapshot();

@@ -1,6 +1,9 @@
 #include "core/client/ravenquill_client.h"
 
+#include <boost/asio/error.hpp>
+
 #include "core/bookmarks/bookmark_xml.h"
+#include "core/bookmarks/content_match.h"
 #include "core/bookmarks/tree_merge.h"
 #include "core/client/protocol.h"
 #include "core/client/status_codes.h"
@@ -38,6 +41,40 @@ BookmarkNode parse_tree(const std::string& text) {
   BookmarkNode tree;
   Core_Bookmarks::from_xml_text(text, tree);
   return tree;
+}
+
+// Everything of both trees, nothing removed; where both changed a node, local wins.
+BookmarkNode union_of(const BookmarkNode& server, BookmarkNode local) {
+  if (server.empty()) return local;
+  Core_Bookmarks::adopt_matching_guids(server, local);
+  Core_Bookmarks::MergeInput input;
+  input.theirs = server;
+  input.base = server;
+  input.mine = std::move(local);
+  input.union_only = true;
+  BookmarkNode merged;
+  Core_Bookmarks::merge(input, merged);
+  renumber(merged);
+  return merged;
+}
+
+// The transport's cause in words, with the address it was talking to.
+std::string describe_transport_failure(const Core_Common::service_error_t& error, const boost::system::error_code& code) {
+  std::string text = Core_SOAPClient::service_host() + ": ";
+  switch (error.code) {
+    case Core_Common::SERVICE_ERROR_NO_SERVLET:
+      return "no service address is configured";
+    case Core_Common::SERVICE_ERROR_CONNECT_FAILED:
+      return text + "could not connect (" + (code ? code.message() : std::string("name not resolved")) + ")";
+    case Core_Common::SERVICE_ERROR_REPLY_TOO_LARGE:
+      return text + "the reply is too large";
+    case Core_Common::SERVICE_ERROR_DISCONNECTED:
+      if (code && code != boost::asio::error::eof)
+        return text + "the connection was lost before the reply came (" + code.message() + ")";
+      return text + "the service closed the connection or stayed silent before the whole reply came";
+    default:
+      return text + "request failed (transport code " + std::to_string(error.code) + (code ? ", " + code.message() : "") + ")";
+  }
 }
 
 }  // namespace
@@ -86,6 +123,7 @@ void RavenquillClient::update() {
     return;
   }
   cancel();
+  failure_detail.clear();
   client_log("Start Request Update.");
   operation = ClientOperation::Update;
   send_payload(build_update_request(*this));
@@ -107,6 +145,8 @@ void RavenquillClient::sync(const std::string& tree_text) {
   }
   last_error = boost::system::error_code();
   cancel();
+  history_reset = HistoryReset::None;
+  failure_detail.clear();
   client_log("Start Request Sync.");
   operation = ClientOperation::Sync;
   client_log("Start Sync Bookmarks.");
@@ -133,6 +173,7 @@ void RavenquillClient::overwrite(const std::string& tree_text) {
   }
   last_error = boost::system::error_code();
   cancel();
+  failure_detail.clear();
   client_log("Start Request Over Write.");
   operation = ClientOperation::OverWrite;
   client_log("Start Over Write Bookmarks.");
@@ -147,10 +188,8 @@ bool RavenquillClient::needs_commit(const BookmarkSnapshot& record) {
     // No common base (first sync of this account on this machine while another client already
     // stored a tree): keep everything of both sides rather than replace the server's tree.
     if (local_tree.empty()) return true;
-    input.theirs = record.tree;
-    input.base = record.tree;
-    input.mine = local_tree;
-    input.union_only = true;
+    local_tree = union_of(record.tree, std::move(local_tree));
+    return !Core_Bookmarks::trees_equal(record.tree, local_tree);
   } else {
     input.theirs = record.tree;
     input.base = base;
@@ -170,16 +209,33 @@ void RavenquillClient::merge_local(const std::string& tree_text) {
   }
   BookmarkNode local = parse_tree(tree_text);
   if (local.empty()) return;
-  Core_Bookmarks::MergeInput input;
-  input.theirs = snapshot.tree;
-  input.base = snapshot.tree;
-  input.mine = std::move(local);
-  input.union_only = true;
-  BookmarkNode merged;
-  Core_Bookmarks::merge(input, merged);
-  renumber(merged);
+  BookmarkNode merged = union_of(snapshot.tree, std::move(local));
   if (!Core_Bookmarks::trees_equal(merged, snapshot.tree)) local_changed = true;
   snapshot.tree = std::move(merged);
+}
+
+bool RavenquillClient::rejoin(BookmarkSnapshot record, HistoryReset why) {
+  history_reset = why;
+  if (why == HistoryReset::VersionWentBack)
+    client_log("The service's version " + std::to_string(record.version) + " is older than this computer's " +
+               std::to_string(snapshot.version) + ": combining both sides.");
+  else
+    client_log("The service has no record of this account: sending this computer's bookmarks.");
+  local_tree = union_of(record.tree, std::move(local_tree));
+  if (!record.tree.empty() && Core_Bookmarks::trees_equal(record.tree, local_tree)) {
+    snapshot = std::move(record);
+    local_changed = false;
+    last_error = boost::system::error_code();
+    operation = ClientOperation::None;
+    return true;
+  }
+  // A further refusal merges against the service's tree (or, with no record, as a union).
+  conflict_base = record.tree;
+  has_conflict_base = true;
+  sync_sent_update = false;
+  sync_baseline = record.version;
+  send_payload(build_commit_request(*this, record.version));
+  return false;
 }
 
 bool RavenquillClient::matches_snapshot(const std::string& tree_text) const {
@@ -204,8 +260,10 @@ bool RavenquillClient::on_soap_received(Core_Common::soap_client_received_t& rec
       last_error = boost::system::error_code();
       operation = ClientOperation::None;
       read_update_reply(std::move(received.payload), last_error, *this);
+      // The cache is written before the owner hears of the answer, so that what the owner then
+      // writes into its store is never ahead of what this computer remembers.
+      if (signed_in && !last_error) save_snapshot_logged();
       call(on_update_done, last_error);
-      if (signed_in) save_snapshot();
       break;
     }
     case ClientOperation::Sync: {
@@ -213,7 +271,8 @@ bool RavenquillClient::on_soap_received(Core_Common::soap_client_received_t& rec
       if (!read_sync_reply(std::move(received.payload), error, *this)) break;  // a Commit follows
       has_conflict_base = false;
       conflict_base = BookmarkNode();
-      save_snapshot();
+      if (!error) save_snapshot_logged();
+      if (error) last_error = error;
       call(on_sync_done, error);
       break;
     }
@@ -229,8 +288,11 @@ bool RavenquillClient::on_soap_received(Core_Common::soap_client_received_t& rec
   return true;
 }
 
-void RavenquillClient::on_soap_error(const Core_Common::service_error_t&, const boost::system::error_code&) {
+void RavenquillClient::on_soap_error(const Core_Common::service_error_t& service_error,
+                                     const boost::system::error_code& code) {
   const ClientOperation failed = operation;
+  failure_detail = describe_transport_failure(service_error, code);
+  client_log(failure_detail);
   if (failed == ClientOperation::None) {
     client_log("Unknow Bookmarks Action.");
     last_error = make_error_code(ErrorServerException);
@@ -253,6 +315,15 @@ void RavenquillClient::on_soap_error(const Core_Common::service_error_t&, const 
       client_log("OverWrite Bookmarks Failed.");
       call(on_overwrite_done, last_error);
       break;
+  }
+}
+
+void RavenquillClient::save_snapshot_logged() {
+  cache_write_failed = false;
+  if (snapshot.tree.empty()) return;
+  if (!save_snapshot()) {
+    cache_write_failed = true;
+    client_log("The cache file could not be written in " + Core_Common::wide_to_utf8(data_folder));
   }
 }
 

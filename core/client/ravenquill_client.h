@@ -26,6 +26,15 @@ using Core_Bookmarks::client_kind;
 
 enum class ClientOperation : int { None = 0, Update = 1, Sync = 2, OverWrite = 3 };
 
+// Why the last Sync could not build on the history this computer remembers. The service then holds
+// less than the cache says it does; the Sync combined both sides (a union) instead of reading what
+// is missing on one side as deletions.
+enum class HistoryReset : int {
+  None = 0,
+  VersionWentBack = 1,  // the service answered with a version older than the cached one (restored from a backup)
+  RecordGone = 2,       // the service has no record of an account this computer synced before
+};
+
 // The last server state known for the signed-in user.
 struct BookmarkSnapshot {
   int version = -1;  // -1: none
@@ -53,6 +62,8 @@ public:
   void update();
   void sync(const std::string& tree_text);
   void overwrite(const std::string& tree_text);
+  // A union of the snapshot tree and the text's tree: nothing of either side is removed, and items
+  // of the text that equal one of the snapshot in content take its identity (content_match.h).
   void merge_local(const std::string& tree_text);
   bool matches_snapshot(const std::string& tree_text) const;
   // Whether local_tree holds something record does not; merges record's changes into local_tree.
@@ -61,7 +72,9 @@ public:
   void cancel();
 
   // The cache files.
-  bool save_snapshot();
+  bool save_snapshot();  // skips the write when the file already holds exactly this state
+  // save_snapshot for the reply handlers: a failure is logged and flagged in cache_write_failed.
+  void save_snapshot_logged();
   bool load_snapshot();
   void delete_snapshot();
   void save_notes(const std::string& notes);
@@ -76,6 +89,12 @@ public:
 
   // Sends a built request payload, abandoning one in flight.
   void send_payload(const std::vector<char>& payload);
+
+  // The service's answer contradicts the history this computer remembers (see HistoryReset):
+  // local_tree becomes the union of local_tree and record's tree and is committed on top of
+  // record's version. Returns false when a Commit was sent (the Sync goes on); true when nothing
+  // needed sending and record was adopted.
+  bool rejoin(BookmarkSnapshot record, HistoryReset why);
 
   BookmarkSnapshot snapshot;
   Core_Bookmarks::BookmarkNode local_tree;
@@ -98,8 +117,20 @@ public:
   Core_Bookmarks::BookmarkNode conflict_base;
   bool has_conflict_base = false;
 
+  // What the last Sync found about the remembered history; the owner reads it after on_sync_done.
+  HistoryReset history_reset = HistoryReset::None;
+  // load_snapshot found a cache of this user that could not be read and moved it aside
+  // ("ravenquill.dat.damaged"); the next sign-in must combine both sides, not ask or replace.
+  bool cache_set_aside = false;
+  // Why the last request failed, for the log and the user: the transport's cause with the address,
+  // or why a reply could not be read. Empty after a success.
+  std::string failure_detail;
+  // The last cache write failed (logged); the cache file still holds the state before it.
+  bool cache_write_failed = false;
+
 private:
   const char message_owner_ = 0;  // its address keys the client's queued messages
+  std::string saved_digest_;      // digest of the cache document last written, to skip equal rewrites
 };
 
 // The process-wide instance (null outside the module's create .. destroy).

@@ -164,8 +164,10 @@ TEST_F(ReplyReaders, SyncReplyPolicyAndNoRecordFinishWithSuccess) {
   EXPECT_EQ(client.operation, ClientOperation::None);
   EXPECT_EQ(client.snapshot.version, 4);  // nothing else changes
 
+  // NO_RECORD for an account this computer never synced (version 0 after a NO_RECORD sign-in).
   reply_fields no_record;
   no_record.result = "NO_RECORD";
+  client.snapshot.version = 0;
   client.operation = ClientOperation::Sync;
   EXPECT_TRUE(read_sync_reply(crafted_reply(no_record), error, client));
   EXPECT_FALSE(error);
