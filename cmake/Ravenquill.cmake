@@ -35,3 +35,17 @@ function(ravenquill_bench name)
   add_executable(${name} ${A_SOURCES})
   target_link_libraries(${name} PRIVATE ${A_LIBS} benchmark::benchmark Threads::Threads)
 endfunction()
+
+# ravenquill_lang_beside(<target>): the compiled catalogues in a "lang" folder next to the
+# target's executable, where the program looks for them (the folder of /proc/self/exe).
+function(ravenquill_lang_beside target)
+  get_property(_dir GLOBAL PROPERTY RAVENQUILL_LANG_DIR)
+  if(NOT _dir)
+    message(FATAL_ERROR "ravenquill_lang_beside(${target}): tray/app defines the catalogues; add it first")
+  endif()
+  add_custom_target(${target}_lang
+    COMMAND ${CMAKE_COMMAND} -E copy_directory ${_dir} $<TARGET_FILE_DIR:${target}>/lang
+    DEPENDS rq_lang
+    VERBATIM)
+  add_dependencies(${target} ${target}_lang)
+endfunction()

@@ -1,0 +1,108 @@
+#pragma once
+// Translation of language keys ("Section|English text") through gettext catalogues, one
+// "<code>.mo" per language in the "lang" folder beside the program. Catalogues are read with
+// wxTranslations from wxBase; no system locale is set. No wx type appears in this header.
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/common/singleton.h"
+
+class wxTranslations;
+
+namespace Tray_App {
+
+// Every text the program shows goes through this: the current catalogue's translation with the
+// key rule applied, or, without a catalogue or a translation, the key's text after "Section|".
+std::wstring translate(const std::wstring& key);
+
+// The key rule: when the text starts with ASCII letters, digits and "_" up to a "|", what follows
+// the "|"; otherwise the text unchanged.
+std::wstring apply_key_rule(const std::wstring& text);
+
+// Replaces every "${NAME}" in text by value.
+std::wstring replace_marker(std::wstring text, const std::wstring& marker, const std::wstring& value);
+
+struct language_row_t {
+  int toolkit_language;     // wxLanguage of the code; 0 (wxLANGUAGE_UNKNOWN) when the toolkit lacks it
+  const wchar_t* code;      // value of the setting Language and the catalogue's file name
+  const wchar_t* name_key;  // "LangName|<English name>"
+};
+
+// The 68 languages the program knows, in display order.
+const std::vector<language_row_t>& language_table();
+
+struct language_entry_t {
+  std::wstring code;
+  std::wstring description;  // the toolkit's English description
+  std::wstring name;         // translated name key
+};
+
+// One loaded language: its catalogue (if any) and its translations.
+class CtrlLanguageImpl {
+public:
+  // canonical: the toolkit's canonical name of the language (for example "pt_BR").
+  CtrlLanguageImpl(int toolkit_language, const std::wstring& canonical);
+  ~CtrlLanguageImpl();
+  CtrlLanguageImpl(const CtrlLanguageImpl&) = delete;
+  CtrlLanguageImpl& operator=(const CtrlLanguageImpl&) = delete;
+
+  // Loads the catalogue file (full path); false when it is missing or unreadable.
+  bool load_catalogue(const std::wstring& mo_path);
+  bool catalogue_loaded() const { return loaded_; }
+  int toolkit_language() const { return language_; }
+  const std::wstring& canonical_name() const { return canonical_; }
+
+  // The key rule applied to the catalogue's translation (or to the key itself).
+  std::wstring get_string(const std::wstring& key) const;
+
+private:
+  int language_;
+  std::wstring canonical_;
+  bool loaded_ = false;
+  std::unique_ptr<wxTranslations> translations_;
+};
+
+// The language controller: the table, the operating system's language, the current language.
+class CtrlLanguage : public Core_Common::Singleton<CtrlLanguage> {
+public:
+  // lang_folder: where the catalogues are; empty means "lang" beside the running executable.
+  // Starts with English and no catalogue. Sets the process-wide pointer g_language while it lives.
+  explicit CtrlLanguage(const std::wstring& lang_folder = std::wstring());
+  ~CtrlLanguage();
+  CtrlLanguage(const CtrlLanguage&) = delete;
+  CtrlLanguage& operator=(const CtrlLanguage&) = delete;
+
+  std::wstring translate(const std::wstring& key) const;
+
+  // Selects a language by code ("" = the operating system's); true when a catalogue of it or of
+  // a fallback was loaded, or English was chosen. An unknown code keeps a loaded language (false).
+  bool set_language(const std::wstring& code);
+  // Table code of the current language; empty when none matches.
+  std::wstring current_code() const;
+  // The operating system's language as a lower-cased code (for example "zh_cn"); "en_us" when
+  // nothing matches. Linux: LANGUAGE, LC_ALL, LC_MESSAGES, LANG, first one set.
+  std::wstring os_code() const;
+  // Rows whose catalogue exists, and English.
+  std::vector<language_entry_t> language_list() const;
+  // "<lang folder>/<code>.mo", else for "ll_RR" "<lang folder>/ll.mo", when that file exists;
+  // else empty.
+  std::wstring catalogue_file(const std::wstring& code) const;
+  const std::wstring& lang_folder() const { return folder_; }
+
+  // Makes automatic detection pick this language code until the process ends ("" clears it).
+  // Windows did this while Ctrl was held; here a front end calls it explicitly.
+  void set_os_language_override(const std::wstring& code) { override_ = code; }
+
+private:
+  std::wstring folder_;
+  std::wstring override_;
+  std::unique_ptr<CtrlLanguageImpl> impl_;
+};
+
+extern CtrlLanguage* g_language;
+
+// "lang" in the folder of the running executable (/proc/self/exe).
+std::wstring default_lang_folder();
+
+}  // namespace Tray_App

@@ -1,0 +1,79 @@
+#pragma once
+// The published sync state: its value, the signed-in flag, the last successful sync, the detail
+// text and the observers that show them. No GUI; the pictures belong to the tray program.
+#include <cstdint>
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include "core/common/singleton.h"
+
+namespace Tray_App {
+
+enum SyncState {
+  NotSignedIn = 0,
+  WaitingForSync = 1,
+  Syncing = 2,
+  SyncOk = 3,
+  ServerError = 4,
+  IncorrectPassword = 5,
+  ClientOutOfDate = 6,
+  ConnectionFailed = 7,
+  BookmarkWritingFailed = 8,
+  // A sync stopped before committing and waits for the user to allow it (mass deletion).
+  WaitingForConfirmation = 9
+};
+
+class CtrlSyncState_CallbBack {
+public:
+  virtual ~CtrlSyncState_CallbBack() = default;
+  virtual void state_changed() = 0;
+};
+
+// Wall clock for the last-sync time (seconds since 1970); tests set their own, null restores.
+using wall_clock_fn = std::time_t (*)();
+void set_wall_clock_source(wall_clock_fn fn);
+std::time_t wall_now();
+
+class CtrlSyncState : public Core_Common::Singleton<CtrlSyncState> {
+public:
+  // Sets the process-wide pointer g_sync_state while it lives.
+  CtrlSyncState();
+  ~CtrlSyncState();
+  CtrlSyncState(const CtrlSyncState&) = delete;
+  CtrlSyncState& operator=(const CtrlSyncState&) = delete;
+
+  // Stores state and flag, updates the last successful sync (set by SyncOk; cleared by
+  // NotSignedIn, IncorrectPassword, ClientOutOfDate) and the detail text, then calls every
+  // observer in order. detail: shown as the detail text when not empty; otherwise the default
+  // ("Bookmark Changed" while WaitingForSync, else "N/A").
+  void publish(SyncState state, bool signed_in, const std::wstring& detail = std::wstring());
+
+  void add_observer(CtrlSyncState_CallbBack* observer);
+  void remove_observer(CtrlSyncState_CallbBack* observer);
+
+  SyncState state() const { return state_; }
+  bool signed_in() const { return signed_in_; }
+  bool has_last_sync() const { return has_last_sync_; }
+
+  // Translated text of a state; empty for values outside the enum.
+  static std::wstring state_text(int state);
+  // "%Y-%m-%d %H:%M:%S" local time of the last successful sync, or "N/A".
+  std::wstring last_sync_text() const;
+  // "sync ok N min ago" / "sync ok N sec ago" (translated), or "N/A" without a last sync.
+  std::wstring elapsed_text() const;
+  const std::wstring& detail_text() const { return detail_; }
+
+private:
+  SyncState state_ = NotSignedIn;
+  bool signed_in_ = false;
+  bool has_last_sync_ = false;
+  std::time_t last_sync_wall_ = 0;  // for the displayed date
+  uint64_t last_sync_ms_ = 0;       // monotonic, for the elapsed time (immune to clock changes)
+  std::wstring detail_;
+  std::vector<CtrlSyncState_CallbBack*> observers_;
+};
+
+extern CtrlSyncState* g_sync_state;
+
+}  // namespace Tray_App
