@@ -292,6 +292,22 @@ bool parse_filetime(const std::wstring& text, uint64_t& out) {
 
 void set_favourites_log(Core_Common::ActivityLog* log) { g_log = log; }
 
+struct FolderStamp::data_t {
+  std::map<std::string, entry_t> entries;
+};
+
+bool FolderStamp::entry_t::operator==(const entry_t& o) const {
+  return inode == o.inode && size == o.size && mtime_ns == o.mtime_ns && info_inode == o.info_inode &&
+         info_size == o.info_size && info_mtime_ns == o.info_mtime_ns && directory == o.directory;
+}
+bool FolderStamp::empty() const { return !data || data->entries.empty(); }
+size_t FolderStamp::size() const { return data ? data->entries.size() : 0; }
+const FolderStamp::entry_t* FolderStamp::find(const std::string& relative_path) const {
+  if (!data) return nullptr;
+  auto it = data->entries.find(relative_path);
+  return it == data->entries.end() ? nullptr : &it->second;
+}
+
 uint64_t seconds_to_filetime(int64_t seconds) {
   uint64_t low = static_cast<uint32_t>(seconds);
   return (low + 11644473600ULL) * 10000000ULL;
@@ -334,7 +350,8 @@ static bool existing_favourites_folder(std::wstring& fav) {
   return true;
 }
 
-bool read_favourites(BookmarkNode& tree) {
+bool read_favourites(BookmarkNode& tree, FolderStamp* seen) {
+  (void)seen;
   std::wstring fav;
   if (!existing_favourites_folder(fav)) return false;
   tree.make_default_root();
@@ -438,7 +455,9 @@ bool clear_managed_items(const std::wstring& directory) {
   return clear_in(dir, resolved(dir), make_ctx());
 }
 
-bool write_favourites(const BookmarkNode& tree) {
+bool write_favourites(const BookmarkNode& tree, WriteReport* report, const FolderStamp* based_on) {
+  (void)report;
+  (void)based_on;
   std::wstring fav;
   if (!existing_favourites_folder(fav)) return false;
   clear_managed_items(fav);
@@ -475,7 +494,10 @@ std::string favourites_as_xml() {
   return text;
 }
 
-bool apply_to_favourites(const BookmarkNode& new_tree, BookmarkNode& current) {
+bool apply_to_favourites(const BookmarkNode& new_tree, BookmarkNode& current, WriteReport* report,
+                         const FolderStamp* based_on) {
+  (void)report;
+  (void)based_on;
   read_favourites(current);
   if (new_tree.type != Core_Bookmarks::TypeNone && current.type != Core_Bookmarks::TypeNone &&
       Core_Bookmarks::trees_equal(new_tree, current, Core_Bookmarks::ClientIE)) {

@@ -12,7 +12,9 @@
 // only what it manages: "Ravenquill.ini" files, ".url" files holding an address with a scheme, and
 // folders left empty by removing those.
 #include <cstdint>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "core/bookmarks/bookmark_node.h"
 
@@ -30,17 +32,56 @@ void set_favourites_log(Core_Common::ActivityLog* log);
 std::wstring favourites_folder();  // empty when unknown
 std::wstring links_folder();       // empty when favourites_folder() is
 
+// What one read saw of the folder: per item its path below the favourites folder, what identifies
+// its bytes cheaply (inode, size, modification time; for a folder its inode and its metadata file)
+// and the identity the read gave it. A copyable value; copies share the data.
+class FolderStamp {
+public:
+  struct entry_t {
+    uint64_t inode = 0;
+    uint64_t size = 0;
+    int64_t mtime_ns = 0;
+    uint64_t info_inode = 0;  // folders: their "Ravenquill.ini" (0 when none)
+    uint64_t info_size = 0;
+    int64_t info_mtime_ns = 0;
+    bool directory = false;
+    std::string guid;
+    bool operator==(const entry_t& o) const;  // same item, unchanged (the guid is not compared)
+  };
+  bool empty() const;
+  size_t size() const;
+  // Path relative to the favourites folder, as file-system bytes ("Links/a.url").
+  const entry_t* find(const std::string& relative_path) const;
+
+  struct data_t;
+  std::shared_ptr<const data_t> data;
+};
+
+// What a write did not do.
+struct WriteReport {
+  std::vector<std::wstring> failed;           // paths that could not be written/renamed/removed (each also logged)
+  std::vector<std::wstring> changed_by_user;  // items that appeared or changed after the read the write is based on; left alone
+  bool complete() const { return failed.empty(); }
+};
+
 // Reads the folder into tree (from make_default_root). A folder without a Links folder reads with
-// an empty toolbar. On failure (no favourites folder, a folder that cannot be listed) tree is the
-// empty node, so that a partial tree is never taken for the user's bookmarks.
-bool read_favourites(BookmarkNode& tree);
-// Removes the managed items, then writes the tree's menu and toolbar folders.
-bool write_favourites(const BookmarkNode& tree);
+// an empty toolbar. Anything below the folder that cannot be read (a folder, a ".url" file, a
+// metadata file) fails the read with a log line naming it, and tree is the empty node, so that a
+// partial tree is never taken for the user's bookmarks. Symbolic links are never followed.
+bool read_favourites(BookmarkNode& tree, FolderStamp* seen = nullptr);
+// Writes only what differs from the folder: unchanged items are not touched, changed ones are
+// updated in place (keys and sections that are not ours stay), renamed ones renamed; new items
+// are created and updated first, removals come last. Only items that `based_on` saw and that are
+// unchanged since are overwritten, renamed or removed; anything else is left alone and listed in
+// report->changed_by_user. Without based_on a fresh read is the base. False when anything could
+// not be written (listed in report->failed and logged); the write goes on with the other items.
+bool write_favourites(const BookmarkNode& tree, WriteReport* report = nullptr, const FolderStamp* based_on = nullptr);
 // The read tree as XML text; the read's result is not tested (a failure gives the empty node's text).
 std::string favourites_as_xml();
 // Reads the favourites into current; writes new_tree (pausing the change monitor when it is
 // watching) unless both trees are valid and equal. An invalid new_tree is never written.
-bool apply_to_favourites(const BookmarkNode& new_tree, BookmarkNode& current);
+bool apply_to_favourites(const BookmarkNode& new_tree, BookmarkNode& current, WriteReport* report = nullptr,
+                         const FolderStamp* based_on = nullptr);
 
 bool write_node(const std::wstring& parent, const BookmarkNode& node);
 bool write_children(const std::wstring& directory, const BookmarkNode& folder);
