@@ -236,8 +236,18 @@ TEST_F(SettingsTest, MissingFileIsQuietAndALogLineNeedsEnableLog) {
   }
   // Without settings there is no switch to ask: nothing is written.
   std::filesystem::remove(log_file());
+  auto shared_log = make_activity_log();
   log_line(L"no settings");
+  shared_log->write_line(L"no settings either");
   EXPECT_FALSE(std::filesystem::exists(log_file()));
+  // The log object handed to other parts asks the live setting at every line.
+  CtrlSettings s;
+  s.set_bool(Setting::EnableLog, false);
+  shared_log->write_line(L"off");
+  EXPECT_FALSE(std::filesystem::exists(log_file()));
+  s.set_bool(Setting::EnableLog, true);
+  shared_log->write_line(L"favourites line");
+  EXPECT_NE(read_text(log_file()).find("] favourites line\r\n"), std::string::npos);
 }
 
 TEST_F(SettingsTest, FailedSaveIsReportedAndKeepsNothingHalfWritten) {
