@@ -227,18 +227,21 @@ TEST_F(LangFolderTest, LanguageNamesAreTranslated) {
   EXPECT_EQ(list[1].code, L"en_US");
 }
 
-// Every key written in the tray program's sources ("Section|text" literals whose section starts
-// with a capital letter) has a Chinese translation, and the catalogue has nothing untranslated.
+// Every key written in the tray program's and the tools' sources ("Section|text" literals whose
+// section starts with a capital letter) has a Chinese translation, and the catalogue has nothing
+// untranslated.
 TEST(LanguageCatalogue, ChineseCoversEveryKeyInTheSources) {
-  const std::filesystem::path src = std::filesystem::path(RQ_SOURCE_DIR) / "tray";
   const std::regex literal("L?\"([A-Z][A-Za-z0-9_]*\\|(?:[^\"\\\\]|\\\\.)*)\"");
   std::set<std::string> keys;
-  for (const auto& e : std::filesystem::recursive_directory_iterator(src)) {
-    const std::string ext = e.path().extension().string();
-    if (ext != ".cpp" && ext != ".h") continue;
-    // Comments may quote keys as examples; only code counts.
-    const std::string text = std::regex_replace(read_text(e.path()), std::regex("//[^\n]*"), "");
-    for (std::sregex_iterator it(text.begin(), text.end(), literal), end; it != end; ++it) keys.insert((*it)[1]);
+  for (const char* area : {"tray", "tools"}) {
+    const std::filesystem::path src = std::filesystem::path(RQ_SOURCE_DIR) / area;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(src)) {
+      const std::string ext = e.path().extension().string();
+      if (ext != ".cpp" && ext != ".h") continue;
+      // Comments may quote keys as examples; only code counts.
+      const std::string text = std::regex_replace(read_text(e.path()), std::regex("//[^\n]*"), "");
+      for (std::sregex_iterator it(text.begin(), text.end(), literal), end; it != end; ++it) keys.insert((*it)[1]);
+    }
   }
   ASSERT_GE(keys.size(), 90u);  // at least the 68 language names and the state and rule texts
   CtrlLanguage lang;
