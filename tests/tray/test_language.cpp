@@ -5,7 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
-#include <regex>
+#include <cctype>
 #include <set>
 
 #include "core/common/text.h"
@@ -227,20 +227,58 @@ TEST_F(LangFolderTest, LanguageNamesAreTranslated) {
   EXPECT_EQ(list[1].code, L"en_US");
 }
 
+// The "Section|text" string literals of a source file whose section starts with a capital letter.
+// Comments are skipped: they may quote keys as examples.
+static std::vector<std::string> keys_in_source(const std::string& text) {
+  std::vector<std::string> keys;
+  size_t i = 0;
+  while (i < text.size()) {
+    if (text.compare(i, 2, "//") == 0) {
+      i = text.find('\n', i);
+      if (i == std::string::npos) break;
+      continue;
+    }
+    if (text.compare(i, 2, "/*") == 0) {
+      i = text.find("*/", i + 2);
+      if (i == std::string::npos) break;
+      i += 2;
+      continue;
+    }
+    if (text[i] == '\'') {  // a character literal such as '"'
+      const size_t end = text.find('\'', i + (text.compare(i, 2, "'\\") == 0 ? 3 : 2));
+      i = end == std::string::npos ? text.size() : end + 1;
+      continue;
+    }
+    if (text[i] != '"') {
+      ++i;
+      continue;
+    }
+    std::string literal;
+    size_t j = i + 1;
+    for (; j < text.size() && text[j] != '"' && text[j] != '\n'; ++j) {
+      if (text[j] == '\\' && j + 1 < text.size()) literal.push_back(text[++j]);
+      else literal.push_back(text[j]);
+    }
+    i = j + 1;
+    size_t k = 0;
+    if (literal.empty() || literal[0] < 'A' || literal[0] > 'Z') continue;
+    while (k < literal.size() && (std::isalnum(static_cast<unsigned char>(literal[k])) || literal[k] == '_')) ++k;
+    if (k < literal.size() && literal[k] == '|') keys.push_back(literal);
+  }
+  return keys;
+}
+
 // Every key written in the tray program's and the tools' sources ("Section|text" literals whose
 // section starts with a capital letter) has a Chinese translation, and the catalogue has nothing
 // untranslated.
 TEST(LanguageCatalogue, ChineseCoversEveryKeyInTheSources) {
-  const std::regex literal("L?\"([A-Z][A-Za-z0-9_]*\\|(?:[^\"\\\\]|\\\\.)*)\"");
   std::set<std::string> keys;
   for (const char* area : {"tray", "tools"}) {
     const std::filesystem::path src = std::filesystem::path(RQ_SOURCE_DIR) / area;
     for (const auto& e : std::filesystem::recursive_directory_iterator(src)) {
       const std::string ext = e.path().extension().string();
       if (ext != ".cpp" && ext != ".h") continue;
-      // Comments may quote keys as examples; only code counts.
-      const std::string text = std::regex_replace(read_text(e.path()), std::regex("//[^\n]*"), "");
-      for (std::sregex_iterator it(text.begin(), text.end(), literal), end; it != end; ++it) keys.insert((*it)[1]);
+      for (const std::string& key : keys_in_source(read_text(e.path()))) keys.insert(key);
     }
   }
   ASSERT_GE(keys.size(), 90u);  // at least the 68 language names and the state and rule texts
