@@ -43,8 +43,17 @@ function(ravenquill_lang_beside target)
   if(NOT _dir)
     message(FATAL_ERROR "ravenquill_lang_beside(${target}): tray/app defines the catalogues; add it first")
   endif()
+  # The folder named without $<TARGET_FILE_DIR>, which would make the copy depend on the target.
+  get_target_property(_out ${target} RUNTIME_OUTPUT_DIRECTORY)
+  if(NOT _out)
+    if(CMAKE_RUNTIME_OUTPUT_DIRECTORY)
+      set(_out ${CMAKE_RUNTIME_OUTPUT_DIRECTORY})
+    else()
+      get_target_property(_out ${target} BINARY_DIR)
+    endif()
+  endif()
   add_custom_target(${target}_lang
-    COMMAND ${CMAKE_COMMAND} -E copy_directory ${_dir} $<TARGET_FILE_DIR:${target}>/lang
+    COMMAND ${CMAKE_COMMAND} -E copy_directory ${_dir} ${_out}/lang
     DEPENDS rq_lang
     VERBATIM)
   add_dependencies(${target} ${target}_lang)

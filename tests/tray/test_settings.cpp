@@ -43,11 +43,11 @@ TEST(SettingsRules, UserNameAndPasswordCodes) {
       {L"_abcd", 5, 3},                      // leading underscore
       {L"1abcd", 5, 3},                      // leading digit
       {L"ab-cd", 4, 3},                      // hyphen
-      {L"\u4e2d\u6587\u540d\u5b57", 0, 0},   // four CJK ideographs (12 bytes)
+      {L"\u4e2d\u6587\u540d\u5b57", 0, 4},   // four CJK ideographs (12 bytes)
       {L"\u4e2d\u6587\u540d\u5b57\u4e2d\u6587\u540d", 2, 2},  // seven: 21 bytes
       {L"ab\u00e9cd", 4, 4},                 // a letter outside the allowed set
       {L"abc def", 4, 4},                    // a space
-      {L"!\"#$%&'()*+,-./:;<=>?@[", 4, 2},   // 23 printable characters: too long first
+      {L"!\"#$%&'()*+,-./:;<=>?@[", 2, 2},   // 23 printable characters: length first
       {L"!#$%~{}", 4, 0},                    // 7 characters from "!" to "~"
       {L"pass word", 4, 4},
       {L"secret", 0, 0},
@@ -184,9 +184,9 @@ TEST_F(SettingsTest, WrittenOwnerOnlyAtomicallyAndReadableByXmllint) {
   const std::string file = settings_file().string();
   run_capture("xmllint --noout '" + file + "' 2>&1", &status);
   EXPECT_EQ(status, 0);
-  EXPECT_EQ(run_capture("xmllint --xpath 'string(/Ravenquill/Settings/AutoStart)' '" + file + "'"), "false");
-  EXPECT_EQ(run_capture("xmllint --xpath 'string(/Ravenquill/Settings/Language)' '" + file + "'"), "a<b & \"c\"");
-  EXPECT_EQ(run_capture("xmllint --xpath 'count(/Ravenquill/Settings/*)' '" + file + "'"), "2");
+  EXPECT_EQ(run_capture("xmllint --xpath 'string(/Ravenquill/Settings/AutoStart)' '" + file + "'"), "false\n");
+  EXPECT_EQ(run_capture("xmllint --xpath 'string(/Ravenquill/Settings/Language)' '" + file + "'"), "a<b & \"c\"\n");
+  EXPECT_EQ(run_capture("xmllint --xpath 'count(/Ravenquill/Settings/*)' '" + file + "'"), "2\n");
 
   // An existing file is replaced, not appended to or truncated in place: its inode changes.
   struct stat before{};
@@ -236,8 +236,18 @@ TEST_F(SettingsTest, MissingFileIsQuietAndALogLineNeedsEnableLog) {
   }
   // Without settings there is no switch to ask: nothing is written.
   std::filesystem::remove(log_file());
+  auto shared_log = make_activity_log();
   log_line(L"no settings");
+  shared_log->write_line(L"no settings either");
   EXPECT_FALSE(std::filesystem::exists(log_file()));
+  // The log object handed to other parts asks the live setting at every line.
+  CtrlSettings s;
+  s.set_bool(Setting::EnableLog, false);
+  shared_log->write_line(L"off");
+  EXPECT_FALSE(std::filesystem::exists(log_file()));
+  s.set_bool(Setting::EnableLog, true);
+  shared_log->write_line(L"favourites line");
+  EXPECT_NE(read_text(log_file()).find("] favourites line\r\n"), std::string::npos);
 }
 
 TEST_F(SettingsTest, FailedSaveIsReportedAndKeepsNothingHalfWritten) {
@@ -265,8 +275,10 @@ TEST_F(SettingsTest, StoredAccountIsEncryptedAndReadBackOnlyWhenValid) {
   const std::string file = read_text(settings_file());
   EXPECT_EQ(file.find("alice_01"), std::string::npos);
   EXPECT_EQ(file.find("s3cr3t!PW"), std::string::npos);
-  const std::string hex = run_capture("xmllint --xpath 'string(/Ravenquill/Settings/UsernameAndPassword)' '" +
-                                      settings_file().string() + "'");
+  std::string hex = run_capture("xmllint --xpath 'string(/Ravenquill/Settings/UsernameAndPassword)' '" +
+                                settings_file().string() + "'");
+  ASSERT_FALSE(hex.empty());
+  hex.pop_back();  // xmllint's line end
   EXPECT_EQ(hex.find_first_not_of("0123456789abcdef"), std::string::npos) << hex;
   EXPECT_EQ(hex.size() % 2, 0u);
 

@@ -12,12 +12,20 @@ std::wstring activity_log_path() {
   return folder + L"/ravenquill.log";
 }
 
-void log_line(const std::wstring& message) {
-  const bool on = g_settings != nullptr && g_settings->get_bool(Setting::EnableLog);
-  if (!on || message.empty()) return;
+namespace {
+bool enabled() { return g_settings != nullptr && g_settings->get_bool(Setting::EnableLog); }
+}  // namespace
+
+std::unique_ptr<Core_Common::ActivityLog> make_activity_log() {
   // The folder is the program's own (0700); the log file itself is created 0600.
+  Platform::ensure_config_folder();
+  return std::make_unique<Core_Common::ActivityLog>(activity_log_path(), &enabled);
+}
+
+void log_line(const std::wstring& message) {
+  if (!enabled() || message.empty()) return;
   if (Platform::ensure_config_folder().empty()) return;
-  Core_Common::ActivityLog log(activity_log_path(), [] { return true; });
+  Core_Common::ActivityLog log(activity_log_path(), &enabled);
   log.write_line(message);
 }
 

@@ -303,6 +303,12 @@ bool CtrlLanguage::set_language(const std::wstring& code) {
     impl_ = std::move(next);
     return true;
   }
+  // The keys' texts are English: English needs no catalogue, so choosing it never keeps another
+  // language.
+  if (primary(canonical) == L"en") {
+    impl_ = std::move(next);
+    return true;
+  }
   if (previous) {
     // The old catalogue is still in memory; keep it rather than read its file again.
     impl_ = std::move(previous);
