@@ -143,6 +143,12 @@ bool read_update_reply(std::vector<char> payload, boost::system::error_code& err
     return failed();
   }
   const xml_node_t* update = reply.response->child(L"Update");
+  if (!update && reply.response->child(L"Commit")) {
+    // An answer to another request: nothing of it may be taken for this account's state.
+    client.failure_detail = "the service answered an Update with a Commit reply";
+    client_log(client.failure_detail);
+    return failed();
+  }
   if (!update) {
     error = kSuccess;
     client.signed_in = true;

@@ -1,0 +1,318 @@
+// The sync controller driven by a clock the test sets, against the real service program and a real
+// favourites folder watched by the real change monitor.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <utime.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <thread>
+
+#include "core/bookmarks/bookmark_xml.h"
+#include "core/client/ravenquill_client.h"
+#include "core/common/clock.h"
+#include "core/common/message_queue.h"
+#include "core/common/text.h"
+#include "core/core_modules.h"
+#include "tests/client/client_test_util.h"
+#include "tests/service/service_harness.h"
+#include "tray/app/ctrl_ravenquill.h"
+#include "tray/app/settings.h"
+#include "tray/app/sync_state.h"
+#include "tray/ie/fav_monitor.h"
+
+using namespace Tray_App;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+namespace {
+
+std::atomic<uint64_t> g_fake_ms{1000000};
+uint64_t fake_clock() { return g_fake_ms.load(); }
+
+class ScriptedQuestion : public InterfaceConflictQuestion {
+public:
+  int answer = MergeLocalToServer;
+  int asked = 0;
+  int ask_merge_mode(const std::wstring&) override {
+    ++asked;
+    return answer;
+  }
+};
+
+class CountingNotice : public InterfaceErrorNotice {
+public:
+  int shown = 0;
+  void show_error(const std::wstring&, const std::wstring&) override { ++shown; }
+};
+
+void write_url(const fs::path& file, const std::string& url) {
+  fs::create_directories(file.parent_path());
+  std::ofstream(file, std::ios::binary) << "[InternetShortcut]\r\nURL=" << url << "\r\n";
+}
+
+// Titles of the bookmarks of a tree text, sorted.
+std::multiset<std::string> titles_of_text(const std::string& text) {
+  Core_Bookmarks::BookmarkNode tree;
+  Core_Bookmarks::from_xml_text(text, tree);
+  std::multiset<std::string> out;
+  std::function<void(const Core_Bookmarks::BookmarkNode&)> walk = [&](const Core_Bookmarks::BookmarkNode& n) {
+    if (n.type == Core_Bookmarks::TypeBookmark) out.insert(Core_Common::wide_to_utf8(n.name));
+    for (const auto& c : n.children) walk(c);
+  };
+  walk(tree);
+  return out;
+}
+
+std::multiset<std::string> titles_in_folder(const fs::path& folder) {
+  std::multiset<std::string> out;
+  for (const auto& e : fs::recursive_directory_iterator(folder))
+    if (e.path().extension() == ".url") out.insert(e.path().stem().string());
+  return out;
+}
+
+class Controller : public ::testing::Test {
+protected:
+  static void SetUpTestSuite() {
+    Core_Common::set_clock_source(fake_clock);
+    Core_Common::register_core(Core_Common::host_kind::tray);
+    Core_Common::start_all();
+  }
+  static void TearDownTestSuite() {
+    Core_Common::stop_all();
+    Core_Common::release_all();
+    Core_Common::set_clock_source(nullptr);
+  }
+
+  void SetUp() override {
+    favourites = fs::path(dir.path()) / "Favorites";
+    fs::create_directories(favourites / "Links");
+    ::setenv("RAVENQUILL_FAVORITES", favourites.c_str(), 1);
+    ::setenv("XDG_CONFIG_HOME", dir.file("xdg").c_str(), 1);  // the activity log
+    db = dir.file("service.db");
+    ASSERT_EQ(rq_test::run_user_command(db, "add", "alice", "alice-pw", {"--iterations", "1000"}), 0);
+    service = std::make_unique<rq_test::service_process>(db);
+    ASSERT_TRUE(service->running());
+    Core_SOAPClient::set_service_host("127.0.0.1:" + std::to_string(service->port()));
+    Core_RavenquillClient::the_client->start();
+
+    settings = std::make_unique<CtrlSettings>(Core_Common::utf8_to_wide(dir.file("config")));
+    state = std::make_unique<CtrlSyncState>();
+    monitor = std::make_unique<Tray_IE::CtrlIEFavMonitor>(Core_Common::utf8_to_wide(favourites.string()));
+    Tray_IE::the_fav_monitor = monitor.get();
+    ASSERT_TRUE(monitor->start());
+    controller = std::make_unique<CtrlRavenquill>(&question, &notice, Core_Common::utf8_to_wide(dir.file("data")));
+    // Count the monitor's batches, then hand them to the controller as the program does.
+    monitor->set_changed_target(this, [this] {
+      ++batches;
+      controller->on_favourites_changed();
+    });
+  }
+
+  void TearDown() override {
+    controller.reset();
+    monitor->stop();
+    Tray_IE::the_fav_monitor = nullptr;
+    monitor.reset();
+    state.reset();
+    settings.reset();
+    Core_RavenquillClient::the_client->sign_out();
+    Core_RavenquillClient::the_client->user_name.clear();
+    ::unsetenv("RAVENQUILL_FAVORITES");
+    ::unsetenv("XDG_CONFIG_HOME");
+  }
+
+  // Pumps the queues (real time passes, the fake clock does not) until the condition holds.
+  template <typename F>
+  bool pump_until(F done, std::chrono::seconds limit = 20s) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      Core_Common::pump();
+      if (!done()) Core_Common::wait_for_messages(20);
+    }
+    return true;
+  }
+  bool idle() { return pump_until([&] { return controller->state() != Syncing; }); }
+
+  // A timer fires once its time is strictly past: each step goes one millisecond further.
+  void advance(int seconds) {
+    g_fake_ms += static_cast<uint64_t>(seconds) * 1000 + 1;
+    Core_Common::pump();
+  }
+
+  // Stores a tree on the account from outside (another computer).
+  void seed_account(const std::vector<std::string>& titles) {
+    rq_test::request_fields f;
+    f.op = "Commit";
+    f.username = "alice";
+    f.password = "alice-pw";
+    f.client_type = "IE";
+    f.overwrite = true;
+    f.tree = rq_client_test::tree_text(titles);  // toolbar, menu and unfiled folders, as a computer sends
+    bool closed = false;
+    const auto reply =
+        rq_test::read_reply(rq_test::reply_payload(rq_test::tcp_exchange(service->port(), rq_test::make_frame(rq_test::make_request(f)), 10s, closed)));
+    ASSERT_EQ(reply.commit_result, "OK");
+  }
+  std::multiset<std::string> account_titles() {
+    rq_test::request_fields f;
+    f.username = "alice";
+    f.password = "alice-pw";
+    bool closed = false;
+    const auto reply =
+        rq_test::read_reply(rq_test::reply_payload(rq_test::tcp_exchange(service->port(), rq_test::make_frame(rq_test::make_request(f)), 10s, closed)));
+    return titles_of_text(reply.tree);
+  }
+
+  // Signs in with a folder that holds the account's bookmarks, and runs the first sync.
+  void sign_in_in_step() {
+    settings->store_account(L"alice", L"alice-pw");
+    controller->sign_in_now();
+    ASSERT_TRUE(idle());
+    ASSERT_EQ(controller->state(), SyncOk);
+    const int before = controller->answers_handled();
+    advance(static_cast<int>(controller->seconds_to_next_sync()));
+    ASSERT_TRUE(pump_until([&] { return controller->answers_handled() == before + 1; }));
+    ASSERT_TRUE(idle());
+    ASSERT_EQ(controller->state(), SyncOk);
+  }
+
+  rq_test::temp_dir dir;
+  fs::path favourites;
+  std::string db;
+  std::unique_ptr<rq_test::service_process> service;
+  std::unique_ptr<CtrlSettings> settings;
+  std::unique_ptr<CtrlSyncState> state;
+  std::unique_ptr<Tray_IE::CtrlIEFavMonitor> monitor;
+  std::unique_ptr<CtrlRavenquill> controller;
+  ScriptedQuestion question;
+  CountingNotice notice;
+  std::atomic<int> batches{0};
+};
+
+TEST_F(Controller, FirstSignInAsksAndEachAnswerDoesWhatItSays) {
+  struct row {
+    int answer;
+    std::multiset<std::string> folder_after, account_after;
+    SyncState state;
+  };
+  // The account holds A and B; the folder holds A (the same title and address) and C.
+  const std::vector<row> rows = {
+      {MergeLocalToServer, {"A", "B", "C"}, {"A", "B", "C"}, SyncOk},
+      {UseServerReplaceLocal, {"A", "B"}, {"A", "B"}, SyncOk},
+      {UseLocalReplaceServer, {"A", "C"}, {"A", "C"}, SyncOk},
+      {AbortSignIn, {"A", "C"}, {"A", "B"}, NotSignedIn},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.answer);
+    fs::remove_all(favourites);
+    Core_RavenquillClient::the_client->sign_out();
+    Core_RavenquillClient::the_client->user_name.clear();
+    seed_account({"A", "B"});
+    write_url(favourites / "A.url", "http://example.com/A");
+    write_url(favourites / "C.url", "http://example.com/C");
+    question.answer = r.answer;
+    question.asked = 0;
+    settings->store_account(L"alice", L"alice-pw");
+    controller->sign_in_now();
+    ASSERT_TRUE(idle());
+    EXPECT_EQ(question.asked, 1);
+    if (r.answer == UseLocalReplaceServer) {
+      // Replacing the account by the folder deletes B: held until the user allows it.
+      ASSERT_EQ(controller->state(), WaitingForConfirmation);
+      EXPECT_EQ(account_titles(), (std::multiset<std::string>{"A", "B"}));
+      controller->allow_deletions();
+      ASSERT_TRUE(idle());
+    }
+    if (r.answer == MergeLocalToServer) {
+      ASSERT_EQ(controller->state(), SyncOk);
+      EXPECT_EQ(controller->seconds_to_next_sync(), 60);
+      advance(60);
+      ASSERT_TRUE(idle());
+    }
+    EXPECT_EQ(controller->state(), r.state);
+    EXPECT_EQ(titles_in_folder(favourites), r.folder_after);
+    EXPECT_EQ(account_titles(), r.account_after);
+  }
+}
+
+TEST_F(Controller, SyncsEvery300SecondsAndSoonAfterARename) {
+  seed_account({"A"});
+  write_url(favourites / "A.url", "http://example.com/A");
+  sign_in_in_step();  // contents match: no question
+  EXPECT_EQ(question.asked, 0);
+  ASSERT_TRUE(pump_until([&] { return controller->seconds_to_next_sync() == 300; }));
+  const int before = controller->answers_handled();
+  advance(299);
+  EXPECT_EQ(controller->answers_handled(), before);
+  advance(1);
+  ASSERT_TRUE(pump_until([&] { return controller->answers_handled() == before + 1; }));
+  ASSERT_TRUE(idle());
+  EXPECT_EQ(controller->state(), SyncOk);
+
+  // A rename in the folder: WaitingForSync, then a sync about 3 seconds later.
+  fs::rename(favourites / "A.url", favourites / "Renamed.url");
+  ASSERT_TRUE(pump_until([&] { return controller->state() == WaitingForSync; }));
+  const int after_rename = controller->answers_handled();
+  advance(2);
+  EXPECT_EQ(controller->answers_handled(), after_rename);
+  advance(1);
+  ASSERT_TRUE(pump_until([&] { return controller->answers_handled() == after_rename + 1; }));
+  ASSERT_TRUE(idle());
+  EXPECT_EQ(controller->state(), SyncOk);
+  EXPECT_EQ(account_titles(), (std::multiset<std::string>{"Renamed"}));
+}
+
+TEST_F(Controller, TouchingAFavouriteWithoutChangingItDoesNotSync) {
+  seed_account({"A"});
+  write_url(favourites / "A.url", "http://example.com/A");
+  sign_in_in_step();
+  const int seen = batches;
+  ASSERT_EQ(::utime((favourites / "A.url").c_str(), nullptr), 0);
+  ASSERT_TRUE(pump_until([&] { return batches > seen; }));
+  EXPECT_EQ(controller->state(), SyncOk);
+  EXPECT_TRUE(controller->seconds_to_next_sync() > 3);
+}
+
+TEST_F(Controller, WrongPasswordHaltsWithoutFurtherSyncs) {
+  settings->store_account(L"alice", L"wrong-pw");
+  controller->sign_in_now();
+  ASSERT_TRUE(idle());
+  EXPECT_EQ(controller->state(), IncorrectPassword);
+  EXPECT_EQ(notice.shown, 1);  // the user started it
+  EXPECT_FALSE(controller->sync_scheduled());
+  advance(1000);
+  EXPECT_EQ(controller->state(), IncorrectPassword);
+  EXPECT_FALSE(controller->sync_scheduled());
+}
+
+TEST_F(Controller, ChangesWhileSignedOutAreIgnored) {
+  write_url(favourites / "A.url", "http://example.com/A");
+  controller->start();  // no stored account
+  EXPECT_EQ(controller->state(), NotSignedIn);
+  monitor->resume();
+  const int seen = batches;
+  write_url(favourites / "B.url", "http://example.com/B");
+  ASSERT_TRUE(pump_until([&] { return batches > seen; }));
+  EXPECT_EQ(controller->state(), NotSignedIn);
+  EXPECT_FALSE(controller->sync_scheduled());
+}
+
+TEST_F(Controller, AServiceThatCannotBeReachedSaysWhereAndWhy) {
+  service->stop();
+  settings->store_account(L"alice", L"alice-pw");
+  controller->sign_in_now();
+  ASSERT_TRUE(idle());
+  EXPECT_EQ(controller->state(), ConnectionFailed);
+  const std::string cause = Core_Common::wide_to_utf8(controller->last_failure());
+  EXPECT_NE(cause.find("127.0.0.1:" + std::to_string(service->port())), std::string::npos) << cause;
+  EXPECT_NE(cause.find("refused"), std::string::npos) << cause;
+}
+
+}  // namespace
