@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 
 #include "core/common/key_settings.h"
 #include "core/common/option.h"
@@ -36,10 +37,7 @@ TEST(SettingsRules, UserNameAndPasswordCodes) {
   };
   const row_t rows[] = {
       {L"", 1, 1},
-      {L"abcd", 0, 3},                       // 4 bytes: shortest valid name
-      {L"abc", 3, 3},                        // 3 bytes: too short
       {L"abcdefghijklmnopqrst", 0, 0},       // 20
-      {L"abcdefghijklmnopqrstu", 2, 2},      // 21: too long
       {L"_abcd", 5, 3},                      // leading underscore
       {L"1abcd", 5, 3},                      // leading digit
       {L"ab-cd", 4, 3},                      // hyphen
@@ -95,22 +93,74 @@ TEST(SettingsOptions, AddSetGetFollowTheEntryType) {
   EXPECT_EQ(text.find("<B"), std::string::npos) << text;
 }
 
-TEST_F(SettingsTest, FileContentFollowsTheChangedSettings) {
-  CtrlSettings s;
-  ASSERT_EQ(wide_to_utf8(s.file_path()), settings_file().string());
-  ASSERT_TRUE(s.save());
-  std::string text = read_text(settings_file());
-  EXPECT_EQ(text.rfind(kDeclaration, 0), 0u) << text;
-  EXPECT_TRUE(text.find("<Ravenquill>\n  <Settings/>\n</Ravenquill>") != std::string::npos) << text;
+// The edge cases of the settings as one table: each row computes a text and states what it must be.
+TEST_F(SettingsTest, EdgeCases) {
+  auto code = [](int c) { return std::to_string(c); };
+  // The settings file after saving a fresh store changed by `change`, from the document element on.
+  auto saved_file = [this](const std::function<void(CtrlSettings&)>& change) {
+    CtrlSettings s;
+    change(s);
+    if (!s.save()) return std::string("save failed");
+    const std::string text = read_text(settings_file());
+    if (text.rfind(kDeclaration, 0) != 0) return "no declaration: " + text;
+    return text.substr(text.find('\n') + 1);
+  };
+  // EnableLog loaded from a file holding this text.
+  auto loaded_bool = [this](const std::string& value) {
+    write_text(settings_file(), "<?xml version=\"1.0\"?><Ravenquill><Settings><EnableLog>" + value +
+                                    "</EnableLog></Settings></Ravenquill>");
+    CtrlSettings s;
+    return std::string(s.get_bool(Setting::EnableLog) ? "true" : "false");
+  };
+  auto position = [](const wchar_t* text, int w, int h) {
+    note_position_t p;
+    if (!parse_note_position(text, w, h, p)) return std::string("none");
+    return std::to_string(p.x) + "," + std::to_string(p.y) + "," + std::to_string(p.width) + "," +
+           std::to_string(p.height);
+  };
+  const std::string empty_settings = "<Ravenquill>\n  <Settings/>\n</Ravenquill>\n";
 
-  s.set_bool(Setting::EnableLog, false);
-  ASSERT_TRUE(s.save());
-  text = read_text(settings_file());
-  EXPECT_NE(text.find("<EnableLog description=\"\">false</EnableLog>"), std::string::npos) << text;
-
-  s.set_bool(Setting::EnableLog, true);
-  ASSERT_TRUE(s.save());
-  EXPECT_EQ(read_text(settings_file()).find("EnableLog"), std::string::npos);
+  struct row_t {
+    const char* what;
+    std::function<std::string()> actual;
+    std::string expected;
+  };
+  const row_t rows[] = {
+      {"user name of exactly 4 ANSI bytes", [&] { return code(CtrlSettings::check_user_name(L"abcd")); }, "0"},
+      {"user name of 3 bytes", [&] { return code(CtrlSettings::check_user_name(L"abc")); }, "3"},
+      {"user name of 21 bytes", [&] { return code(CtrlSettings::check_user_name(L"abcdefghijklmnopqrstu")); }, "2"},
+      {"user name beginning with _", [&] { return code(CtrlSettings::check_user_name(L"_abcd")); }, "5"},
+      {"user name beginning with a digit", [&] { return code(CtrlSettings::check_user_name(L"9abcd")); }, "5"},
+      {"user name with a hyphen", [&] { return code(CtrlSettings::check_user_name(L"ab-cd")); }, "4"},
+      {"user name of four CJK ideographs",
+       [&] { return code(CtrlSettings::check_user_name(L"\u4e2d\u6587\u540d\u5b57")); }, "0"},
+      {"password of 6 characters from ! to ~", [&] { return code(CtrlSettings::check_password(L"!09Az~")); }, "0"},
+      {"password of 20 characters from ! to ~",
+       [&] { return code(CtrlSettings::check_password(L"!\"#$%&'()*+,-./0123~")); }, "0"},
+      {"password with a space", [&] { return code(CtrlSettings::check_password(L"pass word")); }, "4"},
+      {"all settings at their defaults", [&] { return saved_file([](CtrlSettings&) {}); }, empty_settings},
+      {"EnableLog turned off",
+       [&] { return saved_file([](CtrlSettings& s) { s.set_bool(Setting::EnableLog, false); }); },
+       "<Ravenquill>\n  <Settings>\n    <EnableLog description=\"\">false</EnableLog>\n  </Settings>\n</Ravenquill>\n"},
+      {"EnableLog turned on again", [&] {
+         return saved_file([](CtrlSettings& s) {
+           s.set_bool(Setting::EnableLog, false);
+           s.save();
+           s.set_bool(Setting::EnableLog, true);
+         });
+       },
+       empty_settings},
+      {"bool TRUE", [&] { return loaded_bool("TRUE"); }, "true"},
+      {"bool 1", [&] { return loaded_bool("1"); }, "true"},
+      {"bool 0", [&] { return loaded_bool("0"); }, "false"},
+      {"bool no", [&] { return loaded_bool("no"); }, "false"},
+      {"position of three pieces", [&] { return position(L"10,20,300", 1024, 768); }, "none"},
+      {"position off a 1024 x 768 screen", [&] { return position(L"5000,5000,300,240", 1024, 768); }, "0,0,300,240"},
+  };
+  for (const row_t& r : rows) {
+    std::filesystem::remove(settings_file());
+    EXPECT_EQ(r.actual(), r.expected) << r.what;
+  }
 }
 
 TEST_F(SettingsTest, ValuesAreReadByTheirType) {
@@ -120,10 +170,6 @@ TEST_F(SettingsTest, ValuesAreReadByTheirType) {
     int64_t expected;     // bools as 0/1
   };
   const row_t rows[] = {
-      {"<EnableLog>TRUE</EnableLog>", Setting::EnableLog, 1},
-      {"<EnableLog>1</EnableLog>", Setting::EnableLog, 1},
-      {"<EnableLog>0</EnableLog>", Setting::EnableLog, 0},
-      {"<EnableLog>no</EnableLog>", Setting::EnableLog, 0},
       {"<EnableLog>False</EnableLog>", Setting::EnableLog, 0},
       {"<AutoStart> 42 </AutoStart>", Setting::AutoStart, 1},
       {"<ApplicationLastUpdateTime>1290000000</ApplicationLastUpdateTime>", Setting::ApplicationLastUpdateTime,
@@ -345,8 +391,6 @@ TEST(SettingsText, NotesWindowPosition) {
     int x, y, width, height;
   };
   const row_t rows[] = {
-      {L"10,20,300", 1024, 768, false, 0, 0, 0, 0},
-      {L"5000,5000,300,240", 1024, 768, true, 0, 0, 300, 240},
       {L"100,200,300,240", 1024, 768, true, 100, 200, 300, 240},
       {L"100,,200,300,240", 1024, 768, true, 100, 200, 300, 240},  // empty piece dropped
       {L"100,200,300,", 1024, 768, false, 0, 0, 0, 0},             // last piece kept: height 0

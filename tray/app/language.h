@@ -76,7 +76,9 @@ public:
   std::wstring translate(const std::wstring& key) const;
 
   // Selects a language by code ("" = the operating system's); true when a catalogue of it or of
-  // a fallback was loaded, or English was chosen. An unknown code keeps a loaded language (false).
+  // its base language was loaded, or English was chosen (English needs no catalogue). An unknown
+  // code, or a language without a catalogue, keeps a loaded language and gives false; without a
+  // loaded language it gives English and true.
   bool set_language(const std::wstring& code);
   // Table code of the current language; empty when none matches.
   std::wstring current_code() const;
@@ -91,7 +93,7 @@ public:
   const std::wstring& lang_folder() const { return folder_; }
 
   // Makes automatic detection pick this language code until the process ends ("" clears it).
-  // Windows did this while Ctrl was held; here a front end calls it explicitly.
+  // The option window calls it when Ctrl is held while a language is chosen.
   void set_os_language_override(const std::wstring& code) { override_ = code; }
 
 private:
