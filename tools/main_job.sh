@@ -7,7 +7,7 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 build=${BUILD_DIR:-$root/build}
 demo=${DEMO_DIR:-$root/out/demo}
 service_bin="$build/service/ravenquill-service"
-sync_bin="$build/tools/sync/ravenquill-sync"
+ravenquill_bin="$build/tools/ravenquill/ravenquill"
 user=demo
 password=${DEMO_PASSWORD:-demo-password}
 
@@ -33,10 +33,21 @@ address=$(sed -n 's/^listening on //p' "$demo/service.out")
 [ -n "$address" ] || { echo "the service did not start"; cat "$demo/service.log"; exit 1; }
 echo "service on $address"
 
+# Each computer keeps its settings, cache and activity log in its own config folder.
+ravenquill_pc() {  # name command...
+  local name=$1
+  shift
+  XDG_CONFIG_HOME="$demo/$name/config" "$ravenquill_bin" "$@" --service "$address" \
+    --favourites "$demo/$name/Favorites"
+}
+
+signed_in=""
 sync_pc() {  # name
   echo "== $1 syncs"
-  echo "$password" | "$sync_bin" --user "$user" --service "$address" \
-    --favourites "$demo/$1/Favorites" --data "$demo/$1/data"
+  case " $signed_in " in
+    *" $1 "*) ravenquill_pc "$1" sync ;;
+    *) echo "$password" | ravenquill_pc "$1" sign-in "$user"; signed_in="$signed_in $1" ;;
+  esac
 }
 
 show_pc() {  # name
@@ -57,7 +68,7 @@ sync_pc laptop
 
 # The laptop is set up afresh (its cache is gone) while both sides changed: signing in again
 # combines its folder with the server's tree, and nothing is lost on either side.
-rm -rf "$demo/laptop/data"
+rm -f "$demo/laptop/config/Ravenquill/ravenquill.dat"
 shortcut "$demo/laptop/Favorites" "Laptop only" "https://example.org/laptop"
 shortcut "$demo/desktop/Favorites/News" "Desktop news" "https://example.org/news?a=1&b=%41"
 sync_pc desktop
