@@ -194,7 +194,7 @@ struct Program {
       if (g_stop || std::chrono::steady_clock::now() > deadline) return false;
       Core_Common::pump();
       progress.tick();
-      if (!done()) Core_Common::wait_for_messages(50);
+      if (!done()) Core_Common::wait_for_messages(2);
     }
     return true;
   }
