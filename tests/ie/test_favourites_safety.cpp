@@ -212,8 +212,11 @@ std::string unreadable_folder_scenario(const fs::path& base) {
   std::string text = read_text(base / "ravenquill.log");
   if (text.find("] failed to read directory : " + (fav / "Locked").string() + "\r\n") == std::string::npos)
     failures += "no read log line; ";
-  if (text.find("] save info file failed : " + (fav / "Locked" / "Ravenquill.ini").string() + "\r\n") == std::string::npos)
-    failures += "no write log line; ";
+  // Each write reads the folder first and refuses what it cannot read: two reads, two writes.
+  std::string line = "] failed to read directory : " + (fav / "Locked").string() + "\r\n";
+  size_t count = 0;
+  for (size_t at = text.find(line); at != std::string::npos; at = text.find(line, at + 1)) ++count;
+  if (count != 4) failures += "no write log line; ";
   set_favourites_log(nullptr);
   return failures;
 }
