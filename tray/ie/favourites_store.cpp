@@ -235,8 +235,16 @@ bool same_seconds(const std::string& value, int64_t seconds) {
          static_cast<uint32_t>(filetime_to_seconds(ft)) == static_cast<uint32_t>(seconds);
 }
 
-// Whether the file's line for key k already says what writing node would say.
-bool key_matches(int k, const meta_t& m, const BookmarkNode& n, const std::wstring& on_disk) {
+// The times a read gives an item without "Created=" (its own) and always (its modification time).
+struct read_times_t {
+  int64_t created = 0;
+  int64_t modified = 0;
+  bool known = false;
+};
+
+// Whether the file's line for key k already says what writing node would say, or reading the
+// item already gives what node holds.
+bool key_matches(int k, const meta_t& m, const BookmarkNode& n, const std::wstring& on_disk, const read_times_t& t) {
   const std::string& v = m.value[k];
   switch (k) {
     case kUrl: return n.url.empty() ? !m.has(k) : m.has(k) && url_of(v) == n.url;
@@ -248,8 +256,12 @@ bool key_matches(int k, const meta_t& m, const BookmarkNode& n, const std::wstri
     case kDescription: return n.description.empty() ? !m.has(k) : m.has(k) && unescaped_n(v) == n.description;
     case kKeyword: return n.keyword.empty() ? !m.has(k) : m.has(k) && unescaped_n(v) == n.keyword;
     case kTag: return n.tag.empty() ? !m.has(k) : m.has(k) && unescaped_n(v) == n.tag;
-    case kCreated: return n.created == 0 ? !m.has(k) : m.has(k) && same_seconds(v, n.created);
-    case kModified: return n.modified == 0 ? !m.has(k) : m.has(k) && same_seconds(v, n.modified);
+    case kCreated:
+      if (n.created == 0) return !m.has(k);
+      return m.has(k) ? same_seconds(v, n.created) : t.known && static_cast<uint32_t>(t.created) == static_cast<uint32_t>(n.created);
+    case kModified:
+      if (n.modified == 0) return !m.has(k);
+      return m.has(k) ? same_seconds(v, n.modified) : t.known && static_cast<uint32_t>(t.modified) == static_cast<uint32_t>(n.modified);
     // The shell's own key: a tree without an icon (the service does not carry it) leaves it alone.
     case kIconFile:
       return n.iconfile.empty() || (m.has(k) && Core_Bookmarks::stored_url(Platform::utf8_to_wide_lenient(v)) == n.iconfile);
@@ -275,10 +287,11 @@ std::wstring key_line(int k, const BookmarkNode& n, const std::wstring& on_disk)
 }
 
 // The key changes that make the file say what node says; empty when it already does.
-std::vector<Platform::ini_key_change_t> meta_changes(const meta_t& m, const BookmarkNode& n, const std::wstring& on_disk) {
+std::vector<Platform::ini_key_change_t> meta_changes(const meta_t& m, const BookmarkNode& n, const std::wstring& on_disk,
+                                                     const read_times_t& t = read_times_t()) {
   std::vector<Platform::ini_key_change_t> out;
   for (int k = 0; k < kKeyCount; ++k) {
-    if (key_matches(k, m, n, on_disk)) continue;
+    if (key_matches(k, m, n, on_disk, t)) continue;
     Platform::ini_key_change_t c;
     c.key = kKeyText[k];
     bool wanted = k == kUrl ? !n.url.empty() : k == kGuid ? !n.guid.empty() : (k == kOriginalName || k == kFileName) ? !n.name.empty()
@@ -407,6 +420,7 @@ struct item_t {
   bool represented = true;   // a folder with something in it (empty folders are not in the tree)
   FolderStamp::entry_t key;  // with the guid the read gave it
   meta_t meta;
+  read_times_t times;     // as the read gave them
   std::string info_name;  // folders: their metadata file, when there is one
   std::vector<int> kids;
   std::vector<std::string> others;  // entries that are not ours: other files, links, devices
@@ -424,6 +438,9 @@ struct scan_t {
   std::string links_name;     // the Links folder's name in the favourites folder
   bool links_linked = false;  // a symbolic link: left alone
   bool links_blocked = false; // something that is not a folder
+  // A read brings the metadata of an item renamed on disk up to date; the read inside a write
+  // leaves every file as it is (the user may be editing it), the write itself updates ours.
+  bool rewrite_renamed = true;
   int links = -1;
   std::vector<item_t> items;
   std::wstring failed;
@@ -515,10 +532,11 @@ bool scan_dir(scan_t& s, int idx, BookmarkNode& node) {
         if (it.meta.any_line && node_from_meta(it.meta, node, dir_name, changed)) {
           have = true;
           times_from(dsx, node);
+          it.times = read_times_t{node.created, node.modified, true};
           uint64_t created = 0;
           if (parse_filetime(Platform::utf8_to_wide_lenient(it.meta.value[kCreated]), created) && created != 0)
             node.created = filetime_to_seconds(created);
-          if (changed) {
+          if (changed && s.rewrite_renamed) {
             std::wstring info_path = from_native(dir / info);
             with_monitor_paused([&] {
               write_metadata(node, info_path, kFolderSection);
@@ -596,10 +614,11 @@ bool scan_dir(scan_t& s, int idx, BookmarkNode& node) {
     }
     if (bad) log_once(L"name is not valid UTF-8, read as Windows-1252 : " + from_native(dir) + L"/" + stem + L".url");
     times_from(fsx, b);
+    bi.times = read_times_t{b.created, b.modified, true};
     uint64_t created = 0;
     if (parse_filetime(Platform::utf8_to_wide_lenient(bi.meta.value[kCreated]), created) && created != 0)
       b.created = filetime_to_seconds(created);
-    if (changed) {
+    if (changed && s.rewrite_renamed) {
       std::wstring file = from_native(dir / name);
       with_monitor_paused([&] {
         write_metadata(b, file, kUrlSection);
@@ -608,6 +627,9 @@ bool scan_dir(scan_t& s, int idx, BookmarkNode& node) {
       });
       std::string again;
       if (read_at(fd, name, again, fsx) == 0) parse_meta(again, kUrlSection, bi.meta);
+      BookmarkNode t;
+      times_from(fsx, t);
+      bi.times.modified = t.modified;
     }
     bi.parent = idx;
     bi.name = name;
@@ -633,6 +655,7 @@ bool scan_favourites(scan_t& s, BookmarkNode& tree, bool for_write) {
     return false;
   }
   s.fav = to_native(fav);
+  s.rewrite_renamed = !for_write;
   tree.make_default_root();
   item_t root;
   root.root = true;
@@ -887,6 +910,12 @@ private:
     }
   }
 
+  // A favourite made read-only is kept as it is, as on Windows, although its folder would allow
+  // replacing it.
+  bool read_only(const fs::path& file) {
+    return ::faccessat(AT_FDCWD, file.c_str(), W_OK, AT_EACCESS) != 0 && (errno == EACCES || errno == EROFS || errno == EPERM);
+  }
+
   // Whether the file or folder is still as the read found it.
   bool unchanged(int i) {
     const item_t& it = at(i);
@@ -972,9 +1001,17 @@ private:
   // Rewrites the keys of ours that differ, nothing else. 0, kFailed or kLeft.
   int update(int i, const BookmarkNode& node) {
     item_t& it = at(i);
-    auto changes = meta_changes(it.meta, node, on_disk_name(i));
+    auto changes = meta_changes(it.meta, node, on_disk_name(i), it.times);
     bool have_file = !it.dir || !it.info_name.empty();
-    if (changes.empty() && have_file) return 0;
+    bool times_differ = node.modified != 0 && (!it.times.known || static_cast<uint32_t>(it.times.modified) != static_cast<uint32_t>(node.modified));
+    if (changes.empty() && have_file) {
+      if (times_differ && !it.dir) {
+        if (!write_item_times(node, wpath(i))) fail(L"set file time failed : ", wpath(i));
+      } else if (times_differ) {
+        it.touched = true;
+      }
+      return 0;
+    }
     fs::path item_path = path_of(s_, i);
     fs::path file = it.dir ? item_path / (have_file ? it.info_name : std::string("Ravenquill.ini")) : item_path;
     if (has_line_break(changes)) {
@@ -998,6 +1035,10 @@ private:
         leave_alone(i);
         return kLeft;
       }
+    }
+    if (have_file && read_only(file)) {
+      fail(L"save info file failed : ", from_native(file));
+      return kFailed;
     }
     const char* section = it.dir ? "Ravenquill" : "InternetShortcut";
     int err = Platform::write_user_file(file, Platform::ini_edit_section(bytes, section, changes), !have_file);
@@ -1089,7 +1130,7 @@ private:
           by_user(from_native(path));
           continue;
         }
-        if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+        if (read_only(path) || (::unlink(path.c_str()) != 0 && errno != ENOENT)) {
           fail(L"remove failed : ", from_native(path));
           continue;
         }
