@@ -9,6 +9,7 @@
 #include <functional>
 #include <map>
 
+#include "core/bookmarks/bookmark_xml.h"
 #include "core/bookmarks/url_forms.h"
 #include "tests/ie/fav_fixture.h"
 
@@ -372,4 +373,48 @@ TEST(FavouritesPermissions, UnreadableFailsTheReadUnwritableFailsTheWriteNothing
       {"read-only favourites folder", "", 0555, false, {"new top.url"}},
   };
   for (const auto& c : table) EXPECT_EQ(as_unprivileged([&](const fs::path& base) { return permission_scenario(base, c); }), "") << c.name;
+}
+
+TEST_F(FavouritesTest, SymbolicLinksAreNeverFollowedAcrossSyncs) {
+  fs::create_directories(base / "outside-links");
+  write_text(base / "outside-links" / "a.url", "[InternetShortcut]\r\nURL=http://outside-a/\r\n");
+  write_text(base / "outside-links" / "Ravenquill.ini", "[Ravenquill]\r\nGUID={OUT}\r\n");
+  fs::create_directories(base / "outside-dir");
+  write_text(base / "outside-dir" / "b.url", "[InternetShortcut]\r\nURL=http://outside-b/\r\n");
+  write_text(base / "outside-file.url", "[InternetShortcut]\r\nURL=http://outside-file/\r\n");
+  fs::create_directory_symlink(base / "outside-links", fav / "Links");
+  fs::create_directory_symlink(base / "outside-dir", fav / "LinkedDir");
+  fs::create_symlink(base / "outside-file.url", fav / "linked.url");
+  write_text(fav / "mine.url", "[InternetShortcut]\r\nURL=http://mine/\r\n");
+  auto outside = snapshot(base, {fav, base / "ravenquill.log"});
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    BookmarkNode seen;
+    FolderStamp stamp;
+    ASSERT_TRUE(read_favourites(seen, &stamp));
+    EXPECT_TRUE(stamp.links_left_alone());
+    std::string xml;
+    Core_Bookmarks::to_xml_text(seen, xml);
+    for (const char* s : {"outside-a", "outside-b", "outside-file", "{OUT}"}) EXPECT_EQ(xml.find(s), std::string::npos) << s;
+    EXPECT_NE(xml.find("http://mine/"), std::string::npos);
+    // The server adds to the menu and the toolbar, with names that meet the links.
+    BookmarkNode answer = seen;
+    auto& menu = answer.find_child(Core_Bookmarks::kGuidMenu)->children;
+    menu.push_back(folder("{LD" + std::to_string(round) + "}", L"LinkedDir", {bookmark("{X" + std::to_string(round) + "}", L"b", "http://x/")}));
+    menu.push_back(bookmark("{LU" + std::to_string(round) + "}", L"linked", "http://linked-" + std::to_string(round) + "/"));
+    if (round == 2) menu.clear();
+    answer.find_child(Core_Bookmarks::kGuidToolbar)->children.push_back(bookmark("{TB" + std::to_string(round) + "}", L"a", "http://tb/"));
+    BookmarkNode current;
+    WriteReport report;
+    apply_to_favourites(answer, current, &report, &stamp);
+    EXPECT_EQ(snapshot(base, {fav, base / "ravenquill.log"}), outside);
+    EXPECT_TRUE(fs::is_symlink(fav / "Links"));
+    EXPECT_TRUE(fs::is_symlink(fav / "LinkedDir"));
+    EXPECT_TRUE(fs::is_symlink(fav / "linked.url"));
+  }
+  EXPECT_FALSE(fs::exists(fav / "mine.url"));  // removed by the server in the last round, as asked
+  std::string text = log_text();
+  std::string line = "] Link directory is a symbolic link, left alone : " + (fav / "Links").string() + "\r\n";
+  ASSERT_NE(text.find(line), std::string::npos);
+  EXPECT_EQ(text.find(line, text.find(line) + 1), std::string::npos);
 }
