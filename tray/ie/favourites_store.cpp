@@ -209,31 +209,59 @@ std::string guid_of(const std::string& value) {
   return Platform::wide_to_utf8_lenient(xml_clean(Platform::utf8_to_wide_lenient(value)));
 }
 
+// Our keys as a read understands them, kept to tell cheaply whether a write would change them.
+struct decoded_t {
+  uint16_t present = 0;
+  std::string url, guid, iconfile;
+  std::wstring original_name, file_name, description, keyword, tag;
+  bool created_ok = false, modified_ok = false;
+  uint32_t created = 0, modified = 0;  // seconds
+  bool has(int k) const { return ((present >> k) & 1) != 0; }
+};
+
+bool key_seconds(const std::string& value, uint32_t& out) {
+  uint64_t ft = 0;
+  if (!parse_filetime(Platform::utf8_to_wide_lenient(value), ft) || ft == 0) return false;
+  out = static_cast<uint32_t>(filetime_to_seconds(ft));
+  return true;
+}
+
+decoded_t decode_meta(const meta_t& m) {
+  decoded_t d;
+  d.present = m.present;
+  if (m.has(kUrl)) d.url = url_of(m.value[kUrl]);
+  if (m.has(kGuid)) d.guid = guid_of(m.value[kGuid]);
+  if (m.has(kIconFile)) d.iconfile = Core_Bookmarks::stored_url(Platform::utf8_to_wide_lenient(m.value[kIconFile]));
+  if (m.has(kOriginalName)) d.original_name = unescaped_n(m.value[kOriginalName]);
+  if (m.has(kFileName)) d.file_name = Platform::utf8_to_wide_lenient(Core_Bookmarks::percent_decode(m.value[kFileName]));
+  if (m.has(kDescription)) d.description = unescaped_n(m.value[kDescription]);
+  if (m.has(kKeyword)) d.keyword = unescaped_n(m.value[kKeyword]);
+  if (m.has(kTag)) d.tag = unescaped_n(m.value[kTag]);
+  if (m.has(kCreated)) d.created_ok = key_seconds(m.value[kCreated], d.created);
+  if (m.has(kModified)) d.modified_ok = key_seconds(m.value[kModified], d.modified);
+  return d;
+}
+
 // Fills node from the metadata; `current` is the item's name on disk. False for a bookmark
 // without an address that has a scheme (not a favourite the store manages).
-bool node_from_meta(const meta_t& m, BookmarkNode& node, const std::wstring& current, bool& changed) {
-  node.url = url_of(m.value[kUrl]);
+bool node_from_meta(const decoded_t& d, BookmarkNode& node, const std::wstring& current, bool& changed) {
+  node.url = d.url;
   if (node.type == Core_Bookmarks::TypeBookmark && !has_scheme(node.url)) {
     node.url.clear();
     return false;
   }
-  node.name = unescaped_n(m.value[kOriginalName]);
-  changed = Platform::utf8_to_wide_lenient(Core_Bookmarks::percent_decode(m.value[kFileName])) != current;
+  node.name = d.original_name;
+  changed = d.file_name != current;
   if (node.name.empty() || changed) node.name = xml_clean(current);
-  node.guid = guid_of(m.value[kGuid]);
+  node.guid = d.guid;
   if (node.guid.empty()) node.guid = new_guid_text();
-  node.keyword = unescaped_n(m.value[kKeyword]);
-  node.tag = unescaped_n(m.value[kTag]);
-  node.description = unescaped_n(m.value[kDescription]);
-  node.iconfile = Core_Bookmarks::stored_url(Platform::utf8_to_wide_lenient(m.value[kIconFile]));
+  node.keyword = d.keyword;
+  node.tag = d.tag;
+  node.description = d.description;
+  node.iconfile = d.iconfile;
   return true;
 }
 
-bool same_seconds(const std::string& value, int64_t seconds) {
-  uint64_t ft = 0;
-  return parse_filetime(Platform::utf8_to_wide_lenient(value), ft) &&
-         static_cast<uint32_t>(filetime_to_seconds(ft)) == static_cast<uint32_t>(seconds);
-}
 
 // The times a read gives an item without "Created=" (its own) and always (its modification time).
 struct read_times_t {
@@ -244,27 +272,26 @@ struct read_times_t {
 
 // Whether the file's line for key k already says what writing node would say, or reading the
 // item already gives what node holds.
-bool key_matches(int k, const meta_t& m, const BookmarkNode& n, const std::wstring& on_disk, const read_times_t& t) {
-  const std::string& v = m.value[k];
+bool key_matches(int k, const decoded_t& d, const BookmarkNode& n, const std::wstring& on_disk, const read_times_t& t) {
+  bool has = d.has(k);
   switch (k) {
-    case kUrl: return n.url.empty() ? !m.has(k) : m.has(k) && url_of(v) == n.url;
-    case kGuid: return n.guid.empty() ? !m.has(k) : m.has(k) && guid_of(v) == n.guid;
-    case kOriginalName: return n.name.empty() ? !m.has(k) : m.has(k) && unescaped_n(v) == n.name;
-    case kFileName:
-      return n.name.empty() ? !m.has(k)
-                            : m.has(k) && Platform::utf8_to_wide_lenient(Core_Bookmarks::percent_decode(v)) == on_disk;
-    case kDescription: return n.description.empty() ? !m.has(k) : m.has(k) && unescaped_n(v) == n.description;
-    case kKeyword: return n.keyword.empty() ? !m.has(k) : m.has(k) && unescaped_n(v) == n.keyword;
-    case kTag: return n.tag.empty() ? !m.has(k) : m.has(k) && unescaped_n(v) == n.tag;
+    case kUrl: return n.url.empty() ? !has : has && d.url == n.url;
+    case kGuid: return n.guid.empty() ? !has : has && d.guid == n.guid;
+    case kOriginalName: return n.name.empty() ? !has : has && d.original_name == n.name;
+    case kFileName: return n.name.empty() ? !has : has && d.file_name == on_disk;
+    case kDescription: return n.description.empty() ? !has : has && d.description == n.description;
+    case kKeyword: return n.keyword.empty() ? !has : has && d.keyword == n.keyword;
+    case kTag: return n.tag.empty() ? !has : has && d.tag == n.tag;
     case kCreated:
-      if (n.created == 0) return !m.has(k);
-      return m.has(k) ? same_seconds(v, n.created) : t.known && static_cast<uint32_t>(t.created) == static_cast<uint32_t>(n.created);
+      if (n.created == 0) return !has;
+      return has ? d.created_ok && d.created == static_cast<uint32_t>(n.created)
+                 : t.known && static_cast<uint32_t>(t.created) == static_cast<uint32_t>(n.created);
     case kModified:
-      if (n.modified == 0) return !m.has(k);
-      return m.has(k) ? same_seconds(v, n.modified) : t.known && static_cast<uint32_t>(t.modified) == static_cast<uint32_t>(n.modified);
+      if (n.modified == 0) return !has;
+      return has ? d.modified_ok && d.modified == static_cast<uint32_t>(n.modified)
+                 : t.known && static_cast<uint32_t>(t.modified) == static_cast<uint32_t>(n.modified);
     // The shell's own key: a tree without an icon (the service does not carry it) leaves it alone.
-    case kIconFile:
-      return n.iconfile.empty() || (m.has(k) && Core_Bookmarks::stored_url(Platform::utf8_to_wide_lenient(v)) == n.iconfile);
+    case kIconFile: return n.iconfile.empty() || (has && d.iconfile == n.iconfile);
     default: return true;
   }
 }
@@ -287,7 +314,7 @@ std::wstring key_line(int k, const BookmarkNode& n, const std::wstring& on_disk)
 }
 
 // The key changes that make the file say what node says; empty when it already does.
-std::vector<Platform::ini_key_change_t> meta_changes(const meta_t& m, const BookmarkNode& n, const std::wstring& on_disk,
+std::vector<Platform::ini_key_change_t> meta_changes(const decoded_t& m, const BookmarkNode& n, const std::wstring& on_disk,
                                                      const read_times_t& t = read_times_t()) {
   std::vector<Platform::ini_key_change_t> out;
   for (int k = 0; k < kKeyCount; ++k) {
@@ -419,7 +446,7 @@ struct item_t {
   bool root = false;         // the favourites folder or the Links folder
   bool represented = true;   // a folder with something in it (empty folders are not in the tree)
   FolderStamp::entry_t key;  // with the guid the read gave it
-  meta_t meta;
+  decoded_t meta;
   read_times_t times;     // as the read gave them
   std::string info_name;  // folders: their metadata file, when there is one
   std::vector<int> kids;
@@ -527,15 +554,15 @@ bool scan_dir(scan_t& s, int idx, BookmarkNode& node) {
         it.key.info_inode = isx.stx_ino;
         it.key.info_size = isx.stx_size;
         it.key.info_mtime_ns = ns_of(isx.stx_mtime);
-        parse_meta(bytes, kFolderSection, it.meta);
+        meta_t m;
+        parse_meta(bytes, kFolderSection, m);
+        it.meta = decode_meta(m);
         bool changed = false;
-        if (it.meta.any_line && node_from_meta(it.meta, node, dir_name, changed)) {
+        if (m.any_line && node_from_meta(it.meta, node, dir_name, changed)) {
           have = true;
           times_from(dsx, node);
           it.times = read_times_t{node.created, node.modified, true};
-          uint64_t created = 0;
-          if (parse_filetime(Platform::utf8_to_wide_lenient(it.meta.value[kCreated]), created) && created != 0)
-            node.created = filetime_to_seconds(created);
+          if (it.meta.created_ok) node.created = it.meta.created;
           if (changed && s.rewrite_renamed) {
             std::wstring info_path = from_native(dir / info);
             with_monitor_paused([&] {
@@ -546,7 +573,9 @@ bool scan_dir(scan_t& s, int idx, BookmarkNode& node) {
             std::string again;
             if (read_at(fd, info, again, isx) == 0) {
               item_t& it2 = s.items[static_cast<size_t>(idx)];
-              parse_meta(again, kFolderSection, it2.meta);
+              meta_t m2;
+              parse_meta(again, kFolderSection, m2);
+              it2.meta = decode_meta(m2);
               it2.key.info_inode = isx.stx_ino;
               it2.key.info_size = isx.stx_size;
               it2.key.info_mtime_ns = ns_of(isx.stx_mtime);
@@ -603,7 +632,9 @@ bool scan_dir(scan_t& s, int idx, BookmarkNode& node) {
     }
     if (err != 0) return scan_fail(s, L"failed to read file : ", dir / name);
     item_t bi;
-    parse_meta(bytes, kUrlSection, bi.meta);
+    meta_t m;
+    parse_meta(bytes, kUrlSection, m);
+    bi.meta = decode_meta(m);
     BookmarkNode b(std::string(), Core_Bookmarks::TypeBookmark);
     bool bad = false;
     std::wstring stem = decode_name(name.substr(0, name.size() - 4), bad);
@@ -615,9 +646,7 @@ bool scan_dir(scan_t& s, int idx, BookmarkNode& node) {
     if (bad) log_once(L"name is not valid UTF-8, read as Windows-1252 : " + from_native(dir) + L"/" + stem + L".url");
     times_from(fsx, b);
     bi.times = read_times_t{b.created, b.modified, true};
-    uint64_t created = 0;
-    if (parse_filetime(Platform::utf8_to_wide_lenient(bi.meta.value[kCreated]), created) && created != 0)
-      b.created = filetime_to_seconds(created);
+    if (bi.meta.created_ok) b.created = bi.meta.created;
     if (changed && s.rewrite_renamed) {
       std::wstring file = from_native(dir / name);
       with_monitor_paused([&] {
@@ -626,7 +655,11 @@ bool scan_dir(scan_t& s, int idx, BookmarkNode& node) {
         return true;
       });
       std::string again;
-      if (read_at(fd, name, again, fsx) == 0) parse_meta(again, kUrlSection, bi.meta);
+      if (read_at(fd, name, again, fsx) == 0) {
+        meta_t m2;
+        parse_meta(again, kUrlSection, m2);
+        bi.meta = decode_meta(m2);
+      }
       BookmarkNode t;
       times_from(fsx, t);
       bi.times.modified = t.modified;
@@ -1065,8 +1098,7 @@ private:
       fs::path path = d / p.name;
       bool bad = false;
       std::wstring on_disk = decode_name(p.name.substr(0, p.name.size() - p.ext.size()), bad);
-      meta_t none;
-      auto lines = meta_changes(none, node, on_disk);
+      auto lines = meta_changes(decoded_t(), node, on_disk);
       if (has_line_break(lines)) {
         fail(L"save info file failed : ", from_native(path));
         return kFailed;
@@ -1279,13 +1311,12 @@ bool read_metadata(const std::wstring& file, BookmarkNode& node, const std::wstr
   bool bad = false;
   std::wstring current = decode_name(folder ? path.parent_path().filename().native() : path.stem().native(), bad);
   bool changed = false;
-  if (!node_from_meta(m, node, current, changed)) return false;
+  decoded_t d = decode_meta(m);
+  if (!node_from_meta(d, node, current, changed)) return false;
   std::wstring item_path = from_native(item);
   read_item_times(item_path, node);
   // This platform cannot set a creation time, so the one stored at the last write is the item's.
-  uint64_t created = 0;
-  if (parse_filetime(Platform::utf8_to_wide_lenient(m.value[kCreated]), created) && created != 0)
-    node.created = filetime_to_seconds(created);
+  if (d.created_ok) node.created = d.created;
   if (changed) {
     with_monitor_paused([&] {
       write_metadata(node, file, section);
@@ -1306,7 +1337,7 @@ bool write_metadata(const BookmarkNode& node, const std::wstring& file, const st
   if (err != 0 && err != ENOENT) return false;  // never through a link, never over a folder
   meta_t m;
   parse_meta(bytes, section, m);
-  auto changes = meta_changes(m, node, on_disk);
+  auto changes = meta_changes(decode_meta(m), node, on_disk);
   if (has_line_break(changes)) return false;
   if (changes.empty() && err == 0) return true;
   std::string name = Platform::wide_to_utf8_lenient(section);
