@@ -1,13 +1,23 @@
-// The favourites store on a generated folder: 200 folders of 50 shortcuts each (10,000 ".url"
-// files with full metadata, as a sync leaves them). Reading (read_favourites + to_xml_text) and
-// writing (write_favourites into an empty folder) are measured beside `find DIR -type f -exec cat
-// {} + > /dev/null`, the cost of just reading the same files.
+// The favourites store on a generated folder of 100,000 ".url" files in 2,000 folders (set
+// RQ_BENCH_FOLDERS / RQ_BENCH_PER_FOLDER for another size), measured beside
+// `find DIR -type f -exec cat {} + > /dev/null`, the cost of just reading the same files:
+//   - reading (read_favourites);
+//   - writing the tree that is already there (nothing to do);
+//   - a one-item change (apply_to_favourites: a read, then one file written);
+//   - the first write over 100,000 shortcuts without our metadata (as the browser leaves them);
+//   - a write into an empty folder.
+// Peak memory: each operation also runs once in a child process, whose peak resident size is
+// reported as the counter peak_rss_mb.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <string>
 
 #include "core/bookmarks/bookmark_xml.h"
@@ -21,16 +31,18 @@ namespace {
 fs::path g_root;
 fs::path g_fav;
 BookmarkNode g_tree;
+int g_folders = 2000;
+int g_per_folder = 50;
 
 BookmarkNode make_tree() {
   BookmarkNode tree;
   tree.make_default_root();
   BookmarkNode* menu = tree.find_child(Core_Bookmarks::kGuidMenu);
-  for (int f = 0; f < 200; ++f) {
+  for (int f = 0; f < g_folders; ++f) {
     BookmarkNode folder(Tray_IE::new_guid_text(), Core_Bookmarks::TypeFolder);
     folder.name = L"Folder " + std::to_wstring(f);
     folder.created = 1262304000 + f;
-    for (int b = 0; b < 50; ++b) {
+    for (int b = 0; b < g_per_folder; ++b) {
       BookmarkNode bm(Tray_IE::new_guid_text(), Core_Bookmarks::TypeBookmark);
       bm.name = L"Bookmark " + std::to_wstring(b) + L" \u00e9t\u00e9 / news";
       bm.url = "http://www" + std::to_string(b) + ".example.com/path/" + std::to_string(f) + "/page?id=" + std::to_string(b);
@@ -50,11 +62,51 @@ void reset_folder() {
   fs::create_directories(g_fav);
 }
 
+// The folder as the browser leaves it: shortcuts with the shell's keys and no metadata of ours.
+void make_plain_folder() {
+  reset_folder();
+  for (int f = 0; f < g_folders; ++f) {
+    fs::path dir = g_fav / ("Folder " + std::to_string(f));
+    fs::create_directory(dir);
+    for (int b = 0; b < g_per_folder; ++b) {
+      std::ofstream out(dir / ("Bookmark " + std::to_string(b) + ".url"), std::ios::binary);
+      out << "[DEFAULT]\r\nBASEURL=http://www" << b << ".example.com/\r\n[InternetShortcut]\r\nURL=http://www" << b
+          << ".example.com/path/" << f << "/\r\nIDList=\r\nIconIndex=1\r\nHotKey=0\r\n"
+          << "[{000214A0-0000-0000-C000-000000000046}]\r\nProp3=19,11\r\n";
+    }
+  }
+}
+
+// Runs op once in a child; its peak resident size in MiB.
+double peak_rss_mb(const std::function<void()>& op) {
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    op();
+    ::_exit(0);
+  }
+  int status = 0;
+  struct rusage ru {};
+  if (pid < 0 || ::wait4(pid, &status, 0, &ru) != pid) return -1;
+  return static_cast<double>(ru.ru_maxrss) / 1024.0;
+}
+
 void BM_FindCat(benchmark::State& state) {
-  std::string command = "find " + g_fav.string() + " -type f -exec cat {} + > /dev/null";
+  std::string command = "find '" + g_fav.string() + "' -type f -exec cat {} + > /dev/null";
   for (auto _ : state) {
     if (std::system(command.c_str()) != 0) state.SkipWithError("find failed");
   }
+}
+
+void BM_Read(benchmark::State& state) {
+  for (auto _ : state) {
+    BookmarkNode tree;
+    if (!Tray_IE::read_favourites(tree)) state.SkipWithError("read failed");
+    benchmark::DoNotOptimize(tree);
+  }
+  state.counters["peak_rss_mb"] = peak_rss_mb([] {
+    BookmarkNode tree;
+    Tray_IE::read_favourites(tree);
+  });
 }
 
 void BM_ReadToXml(benchmark::State& state) {
@@ -70,6 +122,48 @@ void BM_ReadToXml(benchmark::State& state) {
   state.counters["xml_bytes"] = static_cast<double>(bytes);
 }
 
+void BM_WriteEqualTree(benchmark::State& state) {
+  BookmarkNode tree;
+  if (!Tray_IE::read_favourites(tree)) state.SkipWithError("read failed");
+  for (auto _ : state) {
+    Tray_IE::WriteReport report;
+    if (!Tray_IE::write_favourites(tree, &report)) state.SkipWithError("write failed");
+  }
+  state.counters["peak_rss_mb"] = peak_rss_mb([&] { Tray_IE::write_favourites(tree); });
+}
+
+void BM_OneItemChange(benchmark::State& state) {
+  BookmarkNode tree;
+  if (!Tray_IE::read_favourites(tree)) state.SkipWithError("read failed");
+  BookmarkNode& item = tree.find_child(Core_Bookmarks::kGuidMenu)->children[7].children[3];
+  std::string url = item.url;
+  int n = 0;
+  for (auto _ : state) {
+    item.url = url + "?v=" + std::to_string(++n);
+    BookmarkNode current;
+    if (!Tray_IE::apply_to_favourites(tree, current)) state.SkipWithError("write failed");
+  }
+  item.url = url + "?v=rss";
+  state.counters["peak_rss_mb"] = peak_rss_mb([&] {
+    BookmarkNode current;
+    Tray_IE::apply_to_favourites(tree, current);
+  });
+}
+
+void BM_FirstWriteAddsMetadata(benchmark::State& state) {
+  for (auto _ : state) {
+    state.PauseTiming();
+    make_plain_folder();
+    BookmarkNode tree;
+    if (!Tray_IE::read_favourites(tree)) state.SkipWithError("read failed");
+    state.ResumeTiming();
+    if (!Tray_IE::write_favourites(tree)) state.SkipWithError("write failed");
+  }
+  // Leave the folder as the other runs expect it.
+  reset_folder();
+  Tray_IE::write_favourites(g_tree);
+}
+
 void BM_WriteIntoEmptyFolder(benchmark::State& state) {
   for (auto _ : state) {
     state.PauseTiming();
@@ -77,15 +171,24 @@ void BM_WriteIntoEmptyFolder(benchmark::State& state) {
     state.ResumeTiming();
     if (!Tray_IE::write_favourites(g_tree)) state.SkipWithError("write failed");
   }
+  reset_folder();
+  state.counters["peak_rss_mb"] = peak_rss_mb([] { Tray_IE::write_favourites(g_tree); });
 }
 
 }  // namespace
 
-BENCHMARK(BM_FindCat)->Unit(benchmark::kMillisecond)->Iterations(10);
-BENCHMARK(BM_ReadToXml)->Unit(benchmark::kMillisecond)->Iterations(10);
-BENCHMARK(BM_WriteIntoEmptyFolder)->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_FindCat)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_Read)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_ReadToXml)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_WriteEqualTree)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_OneItemChange)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_FindCat)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_FirstWriteAddsMetadata)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_WriteIntoEmptyFolder)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 int main(int argc, char** argv) {
+  if (const char* v = std::getenv("RQ_BENCH_FOLDERS")) g_folders = std::atoi(v);
+  if (const char* v = std::getenv("RQ_BENCH_PER_FOLDER")) g_per_folder = std::atoi(v);
   char templ[] = "/tmp/rq-bench-fav-XXXXXX";
   if (::mkdtemp(templ) == nullptr) return 1;
   g_root = templ;
@@ -98,7 +201,6 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
-  // The write benchmark leaves the same folder behind, so the order of the runs does not matter.
   std::error_code ec;
   fs::remove_all(g_root, ec);
   return 0;

@@ -4,6 +4,7 @@
 // Rewriting one section keeps every other section, every line before the first section and the
 // lines of the section whose keys the writer does not own, byte for byte (line ends become CR LF).
 #include <cstddef>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -66,6 +67,31 @@ enum class ini_file_kind {
 // CR, LF or NUL cannot be written: the call fails and the file is left as it was.
 bool write_ini_section(const std::wstring& file, const std::wstring& section, const std::vector<std::wstring>& lines,
                        const std::vector<std::wstring>& owned_keys, ini_file_kind kind = ini_file_kind::user);
+
+// One key of a section to change in place: its first line becomes `line` (or goes when remove is
+// set) and later lines of that key go; a key the section lacks is added after the last line of
+// any changed key already there (or at the start of the section).
+struct ini_key_change_t {
+  std::string key;
+  std::string line;
+  bool remove = false;
+};
+
+// Applies the changes to one section of an INI text and returns the new text. Every other byte
+// stays as it was: other keys and sections, their order, comments, the byte-order mark and the
+// line ends (new lines take the ending of the file's first line; CR LF in a new file). A missing
+// section is added at the end.
+std::string ini_edit_section(const std::string& bytes, const std::string& section,
+                             const std::vector<ini_key_change_t>& changes);
+
+// Reads a regular file without following a symbolic link at its end. 0 or the errno value
+// (ELOOP for a link, EINVAL for something that is not a regular file).
+int read_regular_file(const std::filesystem::path& path, std::string& out);
+
+// Writes a file of the user's folders whole (temporary file beside it, then into place), keeping
+// the mode of the file it replaces (0644 for a new one). With create_only an existing entry of
+// that name is never replaced (EEXIST). 0 or the errno value.
+int write_user_file(const std::filesystem::path& path, const std::string& bytes, bool create_only);
 
 // Whole-document helpers for files handled as one document (the registry file).
 bool load_ini_document(const std::wstring& file, ini_document_t& doc);  // false when unreadable

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstddef>
 #include <cstring>
 
 #include "platform/native_path.h"
@@ -104,7 +105,161 @@ bool replace_file(const std::filesystem::path& path, const std::string& data, in
   return ok;
 }
 
+// The bytes of each line and of its terminator, as found.
+struct raw_line_t {
+  std::string text;
+  std::string eol;
+};
+
+std::vector<raw_line_t> split_raw(const std::string& bytes, size_t start) {
+  std::vector<raw_line_t> out;
+  while (start < bytes.size()) {
+    size_t nl = bytes.find('\n', start);
+    raw_line_t l;
+    if (nl == std::string::npos) {
+      l.text = bytes.substr(start);
+      start = bytes.size();
+    } else {
+      size_t end = nl;
+      if (end > start && bytes[end - 1] == '\r') --end;
+      l.text = bytes.substr(start, end - start);
+      l.eol = bytes.substr(end, nl + 1 - end);
+      start = nl + 1;
+    }
+    out.push_back(std::move(l));
+  }
+  return out;
+}
+
 }  // namespace
+
+std::string ini_edit_section(const std::string& bytes, const std::string& section,
+                             const std::vector<ini_key_change_t>& changes) {
+  bool bom = bytes.compare(0, 3, kBom) == 0;
+  std::vector<raw_line_t> lines = split_raw(bytes, bom ? 3 : 0);
+  std::string eol = "\r\n";
+  for (const auto& l : lines)
+    if (!l.eol.empty()) {
+      eol = l.eol;
+      break;
+    }
+  // The first section of that name: its lines are [begin, end).
+  size_t begin = lines.size() + 1;
+  size_t end = lines.size();
+  for (size_t i = 0; i < lines.size(); ++i) {
+    std::string name;
+    if (!header_name(lines[i].text, name)) continue;
+    if (begin <= lines.size()) {
+      end = i;
+      break;
+    }
+    if (ini_equal_nocase(name, section)) begin = i + 1;
+  }
+  if (begin > lines.size()) {
+    if (!lines.empty() && lines.back().eol.empty()) lines.back().eol = eol;
+    lines.push_back(raw_line_t{"[" + section + "]", eol});
+    begin = end = lines.size();
+  }
+  auto change_of = [&](const std::string& text) -> const ini_key_change_t* {
+    std::string k = ini_line_key(text);
+    if (k.empty()) return nullptr;
+    for (const auto& c : changes)
+      if (ini_equal_nocase(k, c.key)) return &c;
+    return nullptr;
+  };
+  std::vector<raw_line_t> body;
+  std::vector<const ini_key_change_t*> done;
+  size_t insert_at = 0;  // in body: after the last line of a changed key
+  for (size_t i = begin; i < end; ++i) {
+    const ini_key_change_t* c = change_of(lines[i].text);
+    if (c == nullptr) {
+      body.push_back(lines[i]);
+      continue;
+    }
+    bool seen = false;
+    for (const auto* d : done) seen = seen || d == c;
+    if (!seen) {
+      done.push_back(c);
+      if (!c->remove) body.push_back(raw_line_t{c->line, lines[i].eol.empty() ? eol : lines[i].eol});
+    }
+    insert_at = body.size();
+  }
+  std::vector<raw_line_t> added;
+  for (const auto& c : changes) {
+    bool seen = false;
+    for (const auto* d : done) seen = seen || d == &c;
+    if (!seen && !c.remove) added.push_back(raw_line_t{c.line, eol});
+  }
+  body.insert(body.begin() + static_cast<std::ptrdiff_t>(insert_at), added.begin(), added.end());
+  std::vector<raw_line_t> all(lines.begin(), lines.begin() + static_cast<std::ptrdiff_t>(begin));
+  all.insert(all.end(), body.begin(), body.end());
+  all.insert(all.end(), lines.begin() + static_cast<std::ptrdiff_t>(end), lines.end());
+  // Only the file's last line may lack its end, and only when it did before.
+  bool open_end = !lines.empty() && lines.back().eol.empty() && !bytes.empty();
+  for (size_t i = 0; i < all.size(); ++i) {
+    if (all[i].eol.empty()) all[i].eol = eol;
+    if (i + 1 == all.size() && open_end) all[i].eol.clear();
+  }
+  std::string out;
+  if (bom) out += kBom;
+  for (const auto& l : all) out += l.text + l.eol;
+  return out;
+}
+
+int read_regular_file(const std::filesystem::path& path, std::string& out) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0) return errno;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return EINVAL;
+  }
+  out.clear();
+  char buffer[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int e = errno;
+      ::close(fd);
+      return e;
+    }
+    if (n == 0) break;
+    out.append(buffer, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return 0;
+}
+
+int write_user_file(const std::filesystem::path& path, const std::string& bytes, bool create_only) {
+  mode_t mode = 0644;
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) == 0) {
+    if (create_only) return EEXIST;
+    if (S_ISREG(st.st_mode)) mode = st.st_mode & 07777;
+  }
+  std::filesystem::path dir = path.parent_path();
+  if (dir.empty()) dir = ".";
+  std::string templ = (dir / ("." + path.filename().native() + ".XXXXXX")).native();
+  if (path.filename().native().size() > 200) templ = (dir / ".rq-ini.XXXXXX").native();
+  std::vector<char> name(templ.begin(), templ.end());
+  name.push_back('\0');
+  int fd = ::mkostemp(name.data(), O_CLOEXEC);
+  if (fd < 0) return errno;
+  int err = 0;
+  if (::fchmod(fd, mode) != 0 || !write_all(fd, bytes)) err = errno != 0 ? errno : EIO;
+  if (::close(fd) != 0 && err == 0) err = errno;
+  if (err == 0) {
+    if (create_only) {
+      // link() never replaces: something made there meanwhile stays.
+      if (::link(name.data(), path.c_str()) != 0) err = errno;
+    } else if (::rename(name.data(), path.c_str()) != 0) {
+      err = errno;
+    }
+  }
+  if (err != 0 || create_only) ::unlink(name.data());
+  return err;
+}
 
 bool ini_equal_nocase(const std::string& a, const std::string& b) {
   if (a.size() != b.size()) return false;

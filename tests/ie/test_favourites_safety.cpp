@@ -5,8 +5,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <functional>
 #include <map>
 
+#include "core/bookmarks/bookmark_xml.h"
 #include "core/bookmarks/url_forms.h"
 #include "tests/ie/fav_fixture.h"
 
@@ -212,8 +215,11 @@ std::string unreadable_folder_scenario(const fs::path& base) {
   std::string text = read_text(base / "ravenquill.log");
   if (text.find("] failed to read directory : " + (fav / "Locked").string() + "\r\n") == std::string::npos)
     failures += "no read log line; ";
-  if (text.find("] save info file failed : " + (fav / "Locked" / "Ravenquill.ini").string() + "\r\n") == std::string::npos)
-    failures += "no write log line; ";
+  // Each write reads the folder first and refuses what it cannot read: two reads, two writes.
+  std::string line = "] failed to read directory : " + (fav / "Locked").string() + "\r\n";
+  size_t count = 0;
+  for (size_t at = text.find(line); at != std::string::npos; at = text.find(line, at + 1)) ++count;
+  if (count != 4) failures += "no write log line; ";
   set_favourites_log(nullptr);
   return failures;
 }
@@ -255,4 +261,160 @@ TEST(FavouritesPermissions, UnreadableSubFolderFailsTheReadAndKeepsItsContent) {
   ::waitpid(pid, &status, 0);
   EXPECT_TRUE(WIFEXITED(status));
   EXPECT_EQ(result, "");
+}
+
+namespace {
+
+// Runs scenario(folder) in a child that cannot bypass file permissions (as nobody when we are
+// root) in a fresh temporary folder; returns what the scenario found wrong.
+std::string as_unprivileged(const std::function<std::string(const fs::path&)>& scenario) {
+  int fds[2];
+  if (::pipe(fds) != 0) return "pipe failed";
+  pid_t pid = ::fork();
+  if (pid < 0) return "fork failed";
+  if (pid == 0) {
+    ::close(fds[0]);
+    std::string result = "setuid failed";
+    if (::geteuid() != 0 || (::setgid(65534) == 0 && ::setuid(65534) == 0)) {
+      char templ[] = "/tmp/rq-ie-perm-XXXXXX";
+      if (::mkdtemp(templ) != nullptr) {
+        result = scenario(templ);
+        std::string cmd = std::string("chmod -R u+rwx '") + templ + "' && rm -rf '" + templ + "'";
+        if (std::system(cmd.c_str()) != 0) result += "cleanup failed; ";
+      }
+    }
+    ssize_t n = ::write(fds[1], result.data(), result.size());
+    (void)n;
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  std::string result;
+  char buffer[512];
+  ssize_t n;
+  while ((n = ::read(fds[0], buffer, sizeof buffer)) > 0) result.append(buffer, static_cast<size_t>(n));
+  ::close(fds[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  if (!WIFEXITED(status)) result += "child crashed; ";
+  return result;
+}
+
+struct perm_case_t {
+  const char* name;
+  const char* chmod_path;  // below the favourites folder; "" for the folder itself
+  mode_t mode;
+  bool read_fails;
+  std::vector<const char*> failed_paths;  // what the write reports and logs
+};
+
+// The server's answer: a changed address and a new bookmark in F, a removed one in F, a new one
+// at the top.
+BookmarkNode server_answer() {
+  return tree_of({folder("{F}", L"F", {bookmark("{1}", L"one", "http://one-changed/"), bookmark("{3}", L"three", "http://three/")}),
+                  bookmark("{T}", L"top", "http://top/"), bookmark("{N}", L"new top", "http://new-top/")},
+                 {bookmark("{L}", L"link", "http://link/")});
+}
+
+std::string permission_scenario(const fs::path& base, const perm_case_t& c) {
+  std::string failures;
+  fs::path fav = base / "Favorites";
+  fs::create_directories(fav);
+  ::setenv("RAVENQUILL_FAVORITES", fav.c_str(), 1);
+  ::setenv("XDG_CONFIG_HOME", (base / "config").c_str(), 1);
+  Core_Common::ActivityLog log(w(base / "ravenquill.log"), [] { return true; });
+  set_favourites_log(&log);
+  BookmarkNode old_tree = tree_of({folder("{F}", L"F", {bookmark("{1}", L"one", "http://one/"), bookmark("{2}", L"two", "http://two/")}),
+                                   bookmark("{T}", L"top", "http://top/")},
+                                  {bookmark("{L}", L"link", "http://link/")});
+  if (!write_favourites(old_tree)) failures += "setup write failed; ";
+  ::chmod((fav / c.chmod_path).c_str(), c.mode);
+  BookmarkNode seen;
+  FolderStamp stamp;
+  bool read_ok = read_favourites(seen, &stamp);
+  std::string text;
+  if (read_ok == c.read_fails) failures += read_ok ? "read succeeded; " : "read failed; ";
+  if (c.read_fails) {
+    if (!seen.empty()) failures += "partial tree; ";
+    text = read_text(base / "ravenquill.log");
+    if (text.find(" : " + (fav / c.chmod_path).string() + "\r\n") == std::string::npos) failures += "no read log line; ";
+  }
+  WriteReport report;
+  BookmarkNode current;
+  if (apply_to_favourites(server_answer(), current, &report, read_ok ? &stamp : nullptr)) failures += "write succeeded; ";
+  text = read_text(base / "ravenquill.log");
+  for (const char* p : c.failed_paths) {
+    std::wstring path = w(fav / p);
+    if (std::find(report.failed.begin(), report.failed.end(), path) == report.failed.end())
+      failures += std::string("not reported: ") + p + "; ";
+    if (text.find(" : " + (fav / p).string() + "\r\n") == std::string::npos && text.find((fav / p).string() + "\r\n") == std::string::npos)
+      failures += std::string("not logged: ") + p + "; ";
+  }
+  if (report.failed.size() != c.failed_paths.size()) failures += "reported " + std::to_string(report.failed.size()) + " failures; ";
+  ::chmod((fav / c.chmod_path).c_str(), fs::is_directory(fav / c.chmod_path) ? 0755 : 0644);
+  // Nothing is written under another name, and every bookmark that was there still is.
+  for (const char* odd : {"F~1", "one~1.url", "new top~1.url"})
+    if (fs::exists(fav / odd) || fs::exists(fav / "F" / odd)) failures += std::string("written as ") + odd + "; ";
+  BookmarkNode after;
+  if (!read_favourites(after)) failures += "read afterwards failed; ";
+  for (const char* g : {"{1}", "{T}", "{L}"})
+    if (Core_Bookmarks::find_by_guid(after, g) == nullptr) failures += std::string("lost ") + g + "; ";
+  set_favourites_log(nullptr);
+  return failures;
+}
+
+}  // namespace
+
+TEST(FavouritesPermissions, UnreadableFailsTheReadUnwritableFailsTheWriteNothingIsLost) {
+  const std::vector<perm_case_t> table = {
+      {"unreadable file", "F/one.url", 0, true, {"F/one.url"}},
+      {"unreadable folder", "F", 0, true, {"F"}},
+      {"read-only file", "F/one.url", 0444, false, {"F/one.url"}},
+      {"read-only folder", "F", 0555, false, {"F/one.url", "F/three.url", "F/two.url"}},
+      {"read-only favourites folder", "", 0555, false, {"new top.url"}},
+  };
+  for (const auto& c : table) EXPECT_EQ(as_unprivileged([&](const fs::path& base) { return permission_scenario(base, c); }), "") << c.name;
+}
+
+TEST_F(FavouritesTest, SymbolicLinksAreNeverFollowedAcrossSyncs) {
+  fs::create_directories(base / "outside-links");
+  write_text(base / "outside-links" / "a.url", "[InternetShortcut]\r\nURL=http://outside-a/\r\n");
+  write_text(base / "outside-links" / "Ravenquill.ini", "[Ravenquill]\r\nGUID={OUT}\r\n");
+  fs::create_directories(base / "outside-dir");
+  write_text(base / "outside-dir" / "b.url", "[InternetShortcut]\r\nURL=http://outside-b/\r\n");
+  write_text(base / "outside-file.url", "[InternetShortcut]\r\nURL=http://outside-file/\r\n");
+  fs::create_directory_symlink(base / "outside-links", fav / "Links");
+  fs::create_directory_symlink(base / "outside-dir", fav / "LinkedDir");
+  fs::create_symlink(base / "outside-file.url", fav / "linked.url");
+  write_text(fav / "mine.url", "[InternetShortcut]\r\nURL=http://mine/\r\n");
+  auto outside = snapshot(base, {fav, base / "ravenquill.log"});
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    BookmarkNode seen;
+    FolderStamp stamp;
+    ASSERT_TRUE(read_favourites(seen, &stamp));
+    EXPECT_TRUE(stamp.links_left_alone());
+    std::string xml;
+    Core_Bookmarks::to_xml_text(seen, xml);
+    for (const char* s : {"outside-a", "outside-b", "outside-file", "{OUT}"}) EXPECT_EQ(xml.find(s), std::string::npos) << s;
+    EXPECT_NE(xml.find("http://mine/"), std::string::npos);
+    // The server adds to the menu and the toolbar, with names that meet the links.
+    BookmarkNode answer = seen;
+    auto& menu = answer.find_child(Core_Bookmarks::kGuidMenu)->children;
+    menu.push_back(folder("{LD" + std::to_string(round) + "}", L"LinkedDir", {bookmark("{X" + std::to_string(round) + "}", L"b", "http://x/")}));
+    menu.push_back(bookmark("{LU" + std::to_string(round) + "}", L"linked", "http://linked-" + std::to_string(round) + "/"));
+    if (round == 2) menu.clear();
+    answer.find_child(Core_Bookmarks::kGuidToolbar)->children.push_back(bookmark("{TB" + std::to_string(round) + "}", L"a", "http://tb/"));
+    BookmarkNode current;
+    WriteReport report;
+    apply_to_favourites(answer, current, &report, &stamp);
+    EXPECT_EQ(snapshot(base, {fav, base / "ravenquill.log"}), outside);
+    EXPECT_TRUE(fs::is_symlink(fav / "Links"));
+    EXPECT_TRUE(fs::is_symlink(fav / "LinkedDir"));
+    EXPECT_TRUE(fs::is_symlink(fav / "linked.url"));
+  }
+  EXPECT_FALSE(fs::exists(fav / "mine.url"));  // removed by the server in the last round, as asked
+  std::string text = log_text();
+  std::string line = "] Link directory is a symbolic link, left alone : " + (fav / "Links").string() + "\r\n";
+  ASSERT_NE(text.find(line), std::string::npos);
+  EXPECT_EQ(text.find(line, text.find(line) + 1), std::string::npos);
 }

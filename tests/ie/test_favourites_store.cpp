@@ -193,13 +193,17 @@ TEST_F(FavouritesTest, RenamedFileBecomesTheTitleAndItsMetadataIsRewritten) {
   EXPECT_EQ(disk_state(fav), before);
 }
 
-TEST_F(FavouritesTest, AddressWithoutSchemeFailsTheWriteAtThatItem) {
+TEST_F(FavouritesTest, AddressWithoutSchemeFailsTheWriteAtThatItemAndTheRestIsWritten) {
   BookmarkNode tree = tree_of({bookmark("{A}", L"A", "http://a/"), bookmark("{B}", L"B", "example.com/no-scheme"),
                                bookmark("{C}", L"C", "http://c/")});
-  EXPECT_FALSE(write_favourites(tree));
+  WriteReport report;
+  EXPECT_FALSE(write_favourites(tree, &report));
+  EXPECT_FALSE(report.complete());
+  EXPECT_EQ(report.failed, std::vector<std::wstring>{w(fav / "B.url")});
+  EXPECT_NE(log_text().find("] bookmark cannot be written : " + (fav / "B.url").string() + "\r\n"), std::string::npos);
   EXPECT_TRUE(fs::exists(fav / "A.url"));
   EXPECT_FALSE(fs::exists(fav / "B.url"));
-  EXPECT_FALSE(fs::exists(fav / "C.url"));
+  EXPECT_TRUE(fs::exists(fav / "C.url"));
   // A folder or bookmark without identity fails the same way; kinds the folder cannot hold do not.
   EXPECT_FALSE(write_node(w(fav), bookmark("", L"x", "http://x/")));
   EXPECT_FALSE(write_node(w(fav), folder("", L"x", {})));

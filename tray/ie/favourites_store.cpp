@@ -1,6 +1,7 @@
 #include "tray/ie/favourites_store.h"
 
 #include <dirent.h>
+#include <stdio.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,7 +11,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <array>
 #include <map>
+#include <mutex>
+#include <set>
+#include <unordered_map>
+#include <unordered_set>
 #include <system_error>
 #include <vector>
 
@@ -31,6 +37,11 @@
 
 namespace Tray_IE {
 
+struct FolderStamp::data_t {
+  std::unordered_map<std::string, entry_t> entries;
+  bool links_left_alone = false;
+};
+
 namespace fs = std::filesystem;
 using Platform::from_native;
 using Platform::to_native;
@@ -42,17 +53,9 @@ Core_Common::ActivityLog* g_log = nullptr;
 const wchar_t kInfoFile[] = L"Ravenquill.ini";
 const wchar_t kFolderSection[] = L"Ravenquill";
 const wchar_t kUrlSection[] = L"InternetShortcut";
-// A Windows section buffer of 10240 characters would cut a long escaped description (and the keys
-// after it) short, and the cut text would then be synced as the user's edit. Read whole sections.
-const size_t kSectionChars = 1 << 20;
 const size_t kMaxNameBytes = 200;  // room left for "~n" and ".url" within a file name
 const wchar_t kToolbarKey[] = L"HKEY_CURRENT_USER\\Software\\Microsoft\\Internet Explorer\\Toolbar";
 
-const std::vector<std::wstring>& metadata_keys() {
-  static const std::vector<std::wstring> keys = {L"URL",     L"GUID", L"OriginalName", L"FileName", L"Description",
-                                                 L"Keyword", L"Tag",  L"Created",      L"Modified", L"IconFile"};
-  return keys;
-}
 
 void log_line(const std::wstring& text) {
   if (g_log != nullptr) g_log->write_line(text);
@@ -71,19 +74,7 @@ entry_kind kind_of(const fs::path& p, bool follow) {
 
 bool is_directory(const std::wstring& path) { return !path.empty() && kind_of(to_native(path), true) == entry_kind::directory; }
 
-std::wstring lower_ascii(std::wstring s) {
-  for (auto& c : s)
-    if (c >= L'A' && c <= L'Z') c = static_cast<wchar_t>(c - L'A' + L'a');
-  return s;
-}
 
-std::wstring trim(const std::wstring& s) {
-  const wchar_t* blanks = L" \t\r\n";
-  size_t b = s.find_first_not_of(blanks);
-  if (b == std::wstring::npos) return std::wstring();
-  size_t e = s.find_last_not_of(blanks);
-  return s.substr(b, e - b + 1);
-}
 
 std::wstring strip_trailing_slashes(std::wstring s) {
   while (s.size() > 1 && s.back() == L'/') s.pop_back();
@@ -126,138 +117,12 @@ std::wstring escape_controls(const std::wstring& s) {
 
 std::wstring escaped(const std::wstring& text) { return Core_Common::utf8_to_wide(Core_Bookmarks::percent_encode_text(text)); }
 
-std::string decoded_bytes(const std::wstring& value) {
-  return Core_Bookmarks::percent_decode(Platform::wide_to_utf8_lenient(value));
-}
 
-std::wstring unescaped(const std::wstring& value) { return Core_Common::utf8_to_wide(decoded_bytes(value)); }
-
-struct listing_t {
-  std::vector<std::string> dirs;
-  std::vector<std::string> files;
-  size_t others = 0;  // symbolic links, devices, sockets: never entered, never removed
-};
-
-// The entries of a directory, sorted by name, without following symbolic links.
-bool list_directory(const fs::path& dir, listing_t& out) {
-  DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) return false;
-  errno = 0;
-  while (dirent* e = ::readdir(d)) {
-    const char* name = e->d_name;
-    if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) continue;
-    unsigned char type = e->d_type;
-    if (type == DT_UNKNOWN) {
-      struct stat st {};
-      if (::fstatat(::dirfd(d), name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-      type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_LNK;
-    }
-    if (type == DT_DIR) out.dirs.emplace_back(name);
-    else if (type == DT_REG) out.files.emplace_back(name);
-    else ++out.others;
-    errno = 0;
-  }
-  bool ok = errno == 0;
-  ::closedir(d);
-  std::sort(out.dirs.begin(), out.dirs.end());
-  std::sort(out.files.begin(), out.files.end());
-  return ok;
-}
-
-bool is_url_file(const std::string& name) {
-  fs::path p(name);
-  return lower_ascii(from_native(p.extension())) == L".url";
-}
-
-// The Links folder as a resolved path, for recognising it while walking the favourites.
-struct walk_ctx_t {
-  fs::path links;
-  bool has_links = false;
-};
-
-walk_ctx_t make_ctx() {
-  walk_ctx_t ctx;
-  std::wstring links = links_folder();
-  if (!links.empty()) {
-    std::error_code ec;
-    ctx.links = fs::weakly_canonical(to_native(links), ec);
-    ctx.has_links = !ec;
-  }
-  return ctx;
-}
 
 fs::path resolved(const fs::path& p) {
   std::error_code ec;
   fs::path r = fs::weakly_canonical(p, ec);
   return ec ? p : r;
-}
-
-enum class read_result { ok, skipped, failed };
-
-read_result read_folder_in(const fs::path& dir, const fs::path& canon, BookmarkNode& node, const walk_ctx_t& ctx) {
-  if (dir.empty() || kind_of(dir, true) != entry_kind::directory) return read_result::skipped;
-  std::wstring wdir = from_native(dir);
-  node.type = Core_Bookmarks::TypeFolder;
-  if (node.guid.empty()) {
-    if (!read_metadata(from_native(dir / kInfoFile), node, kFolderSection)) {
-      node.guid = new_guid_text();
-      node.name = xml_clean(from_native(dir.filename()));
-      read_item_times(wdir, node);
-    }
-  }
-  listing_t listing;
-  if (!list_directory(dir, listing)) {
-    // Leaving the folder out would make its bookmarks look deleted.
-    log_line(L"failed to read directory : " + wdir);
-    return read_result::failed;
-  }
-  for (const auto& name : listing.dirs) {
-    fs::path child_canon = canon / name;
-    if (ctx.has_links && child_canon == ctx.links) continue;
-    BookmarkNode child;
-    read_result r = read_folder_in(dir / name, child_canon, child, ctx);
-    if (r == read_result::failed) return r;
-    if (r == read_result::ok && !child.children.empty()) node.children.push_back(std::move(child));
-  }
-  for (const auto& name : listing.files) {
-    if (!is_url_file(name)) continue;
-    BookmarkNode bookmark(std::string(), Core_Bookmarks::TypeBookmark);
-    if (read_metadata(from_native(dir / name), bookmark, kUrlSection)) node.children.push_back(std::move(bookmark));
-  }
-  return read_result::ok;
-}
-
-// A ".url" file the store manages: its section holds an address with a scheme.
-bool is_managed_url_file(const fs::path& file) {
-  std::vector<std::wstring> lines;
-  if (!Platform::read_ini_section(from_native(file), kUrlSection, lines, kSectionChars)) return false;
-  std::wstring url;
-  for (const auto& line : lines) {
-    size_t eq = line.find(L'=');
-    if (eq != std::wstring::npos && lower_ascii(trim(line.substr(0, eq))) == L"url") url = trim(line.substr(eq + 1));
-  }
-  return has_scheme(Core_Bookmarks::stored_url(url));
-}
-
-bool clear_in(const fs::path& dir, const fs::path& canon, const walk_ctx_t& ctx) {
-  listing_t listing;
-  if (!list_directory(dir, listing)) return false;
-  bool empty = listing.others == 0;
-  for (const auto& name : listing.dirs) {
-    fs::path sub = dir / name;
-    fs::path sub_canon = canon / name;
-    bool is_links = ctx.has_links && sub_canon == ctx.links;
-    bool sub_empty = clear_in(sub, sub_canon, ctx);
-    // rmdir removes only an empty directory, whatever happened meanwhile.
-    if (!sub_empty || is_links || ::rmdir(sub.c_str()) != 0) empty = false;
-  }
-  for (const auto& name : listing.files) {
-    fs::path file = dir / name;
-    bool managed = lower_ascii(from_native(fs::path(name))) == L"ravenquill.ini" ||
-                   (is_url_file(name) && is_managed_url_file(file));
-    if (!managed || ::unlink(file.c_str()) != 0) empty = false;
-  }
-  return empty;
 }
 
 // unique_path, also passing over one reserved path (resolved) that does not exist yet.
@@ -288,20 +153,1073 @@ bool parse_filetime(const std::wstring& text, uint64_t& out) {
   return errno == 0;
 }
 
-}  // namespace
+// The favourites folder when it exists; otherwise false and a log line.
+bool existing_favourites_folder(std::wstring& fav);
 
-void set_favourites_log(Core_Common::ActivityLog* log) { g_log = log; }
+// ---- metadata keys -------------------------------------------------------------------------
 
-struct FolderStamp::data_t {
-  std::map<std::string, entry_t> entries;
+enum meta_key { kUrl, kGuid, kOriginalName, kFileName, kDescription, kKeyword, kTag, kCreated, kModified, kIconFile, kKeyCount };
+const char* const kKeyText[kKeyCount] = {"URL",     "GUID", "OriginalName", "FileName", "Description",
+                                         "Keyword", "Tag",  "Created",      "Modified", "IconFile"};
+
+// Our keys of one section as the file has them (trimmed UTF-8 bytes; a later duplicate wins).
+struct meta_t {
+  std::array<std::string, kKeyCount> value;
+  uint16_t present = 0;
+  bool any_line = false;  // the section has a line at all
+  bool has(int k) const { return ((present >> k) & 1) != 0; }
 };
 
+std::string trim_n(const std::string& s) {
+  const char* blanks = " \t\r\n";
+  size_t b = s.find_first_not_of(blanks);
+  if (b == std::string::npos) return std::string();
+  return s.substr(b, s.find_last_not_of(blanks) - b + 1);
+}
+
+bool parse_meta(const std::string& bytes, const std::wstring& section, meta_t& m) {
+  m = meta_t();
+  Platform::ini_document_t doc;
+  doc.parse(bytes);
+  std::vector<std::string> lines = doc.section_lines(Platform::wide_to_utf8_lenient(section));
+  m.any_line = !lines.empty();
+  for (const auto& line : lines) {
+    size_t eq = line.find('=');
+    if (eq == std::string::npos) continue;
+    std::string key = trim_n(line.substr(0, eq));
+    for (int k = 0; k < kKeyCount; ++k) {
+      if (Platform::ini_equal_nocase(key, kKeyText[k])) {
+        m.value[k] = trim_n(line.substr(eq + 1));
+        m.present = static_cast<uint16_t>(m.present | (1u << k));
+      }
+    }
+  }
+  return m.any_line;
+}
+
+std::wstring unescaped_n(const std::string& value) {
+  return Core_Common::utf8_to_wide(Core_Bookmarks::percent_decode(value));
+}
+
+std::string url_of(const std::string& value) {
+  return Core_Bookmarks::stored_url(xml_clean(Platform::utf8_to_wide_lenient(value)));
+}
+
+std::string guid_of(const std::string& value) {
+  return Platform::wide_to_utf8_lenient(xml_clean(Platform::utf8_to_wide_lenient(value)));
+}
+
+// Our keys as a read understands them, kept to tell cheaply whether a write would change them.
+struct decoded_t {
+  uint16_t present = 0;
+  std::string url, guid, iconfile;
+  std::wstring original_name, file_name, description, keyword, tag;
+  bool created_ok = false, modified_ok = false;
+  uint32_t created = 0, modified = 0;  // seconds
+  bool has(int k) const { return ((present >> k) & 1) != 0; }
+};
+
+bool key_seconds(const std::string& value, uint32_t& out) {
+  uint64_t ft = 0;
+  if (!parse_filetime(Platform::utf8_to_wide_lenient(value), ft) || ft == 0) return false;
+  out = static_cast<uint32_t>(filetime_to_seconds(ft));
+  return true;
+}
+
+decoded_t decode_meta(const meta_t& m) {
+  decoded_t d;
+  d.present = m.present;
+  if (m.has(kUrl)) d.url = url_of(m.value[kUrl]);
+  if (m.has(kGuid)) d.guid = guid_of(m.value[kGuid]);
+  if (m.has(kIconFile)) d.iconfile = Core_Bookmarks::stored_url(Platform::utf8_to_wide_lenient(m.value[kIconFile]));
+  if (m.has(kOriginalName)) d.original_name = unescaped_n(m.value[kOriginalName]);
+  if (m.has(kFileName)) d.file_name = Platform::utf8_to_wide_lenient(Core_Bookmarks::percent_decode(m.value[kFileName]));
+  if (m.has(kDescription)) d.description = unescaped_n(m.value[kDescription]);
+  if (m.has(kKeyword)) d.keyword = unescaped_n(m.value[kKeyword]);
+  if (m.has(kTag)) d.tag = unescaped_n(m.value[kTag]);
+  if (m.has(kCreated)) d.created_ok = key_seconds(m.value[kCreated], d.created);
+  if (m.has(kModified)) d.modified_ok = key_seconds(m.value[kModified], d.modified);
+  return d;
+}
+
+// Fills node from the metadata; `current` is the item's name on disk. False for a bookmark
+// without an address that has a scheme (not a favourite the store manages).
+bool node_from_meta(const decoded_t& d, BookmarkNode& node, const std::wstring& current, bool& changed) {
+  node.url = d.url;
+  if (node.type == Core_Bookmarks::TypeBookmark && !has_scheme(node.url)) {
+    node.url.clear();
+    return false;
+  }
+  node.name = d.original_name;
+  changed = d.file_name != current;
+  if (node.name.empty() || changed) node.name = xml_clean(current);
+  node.guid = d.guid;
+  if (node.guid.empty()) node.guid = new_guid_text();
+  node.keyword = d.keyword;
+  node.tag = d.tag;
+  node.description = d.description;
+  node.iconfile = d.iconfile;
+  return true;
+}
+
+
+// The times a read gives an item without "Created=" (its own) and always (its modification time).
+struct read_times_t {
+  int64_t created = 0;
+  int64_t modified = 0;
+  bool known = false;
+};
+
+// Whether the file's line for key k already says what writing node would say, or reading the
+// item already gives what node holds.
+bool key_matches(int k, const decoded_t& d, const BookmarkNode& n, const std::wstring& on_disk, const read_times_t& t) {
+  bool has = d.has(k);
+  switch (k) {
+    case kUrl: return n.url.empty() ? !has : has && d.url == n.url;
+    case kGuid: return n.guid.empty() ? !has : has && d.guid == n.guid;
+    case kOriginalName: return n.name.empty() ? !has : has && d.original_name == n.name;
+    case kFileName: return n.name.empty() ? !has : has && d.file_name == on_disk;
+    case kDescription: return n.description.empty() ? !has : has && d.description == n.description;
+    case kKeyword: return n.keyword.empty() ? !has : has && d.keyword == n.keyword;
+    case kTag: return n.tag.empty() ? !has : has && d.tag == n.tag;
+    case kCreated:
+      if (n.created == 0) return !has;
+      return has ? d.created_ok && d.created == static_cast<uint32_t>(n.created)
+                 : t.known && static_cast<uint32_t>(t.created) == static_cast<uint32_t>(n.created);
+    case kModified:
+      if (n.modified == 0) return !has;
+      return has ? d.modified_ok && d.modified == static_cast<uint32_t>(n.modified)
+                 : t.known && static_cast<uint32_t>(t.modified) == static_cast<uint32_t>(n.modified);
+    // The shell's own key: a tree without an icon (the service does not carry it) leaves it alone.
+    case kIconFile: return n.iconfile.empty() || (has && d.iconfile == n.iconfile);
+    default: return true;
+  }
+}
+
+std::wstring key_line(int k, const BookmarkNode& n, const std::wstring& on_disk) {
+  std::wstring key = Core_Common::utf8_to_wide(kKeyText[k]) + L"=";
+  switch (k) {
+    case kUrl: return key + escape_controls(Core_Bookmarks::display_url(n.url));
+    case kGuid: return key + escape_controls(Platform::utf8_to_wide_lenient(n.guid));
+    case kOriginalName: return key + escaped(n.name);
+    case kFileName: return key + escaped(on_disk);
+    case kDescription: return key + escaped(n.description);
+    case kKeyword: return key + escaped(n.keyword);
+    case kTag: return key + escaped(n.tag);
+    case kCreated: return key + std::to_wstring(seconds_to_filetime(n.created));
+    case kModified: return key + std::to_wstring(seconds_to_filetime(n.modified));
+    case kIconFile: return key + escape_controls(Core_Bookmarks::display_url(n.iconfile));
+    default: return std::wstring();
+  }
+}
+
+// The key changes that make the file say what node says; empty when it already does.
+std::vector<Platform::ini_key_change_t> meta_changes(const decoded_t& m, const BookmarkNode& n, const std::wstring& on_disk,
+                                                     const read_times_t& t = read_times_t()) {
+  std::vector<Platform::ini_key_change_t> out;
+  for (int k = 0; k < kKeyCount; ++k) {
+    if (key_matches(k, m, n, on_disk, t)) continue;
+    Platform::ini_key_change_t c;
+    c.key = kKeyText[k];
+    bool wanted = k == kUrl ? !n.url.empty() : k == kGuid ? !n.guid.empty() : (k == kOriginalName || k == kFileName) ? !n.name.empty()
+                  : k == kDescription ? !n.description.empty() : k == kKeyword ? !n.keyword.empty() : k == kTag ? !n.tag.empty()
+                  : k == kCreated ? n.created != 0 : k == kModified ? n.modified != 0 : !n.iconfile.empty();
+    if (wanted) c.line = Platform::wide_to_utf8_lenient(key_line(k, n, on_disk));
+    else c.remove = true;
+    out.push_back(std::move(c));
+  }
+  return out;
+}
+
+bool has_line_break(const std::vector<Platform::ini_key_change_t>& changes) {
+  for (const auto& c : changes)
+    if (c.line.find_first_of(std::string("\r\n\0", 3)) != std::string::npos) return true;
+  return false;
+}
+
+// ---- names ---------------------------------------------------------------------------------
+
+// Windows-1252 for the bytes 0x80-0x9F (the rest of the high half is Latin-1); the five unused
+// bytes keep their C1 code points, as Windows converts them.
+const uint16_t kCp1252High[32] = {0x20AC, 0x0081, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021, 0x02C6, 0x2030, 0x0160,
+                                  0x2039, 0x0152, 0x008D, 0x017D, 0x008F, 0x0090, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022,
+                                  0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x009D, 0x017E, 0x0178};
+
+// A file-system name as text: UTF-8 where it is valid, each other byte as Windows-1252.
+std::wstring decode_name(const std::string& raw, bool& invalid) {
+  invalid = false;
+  std::wstring out;
+  const auto* p = reinterpret_cast<const unsigned char*>(raw.data());
+  size_t n = raw.size();
+  for (size_t i = 0; i < n;) {
+    unsigned char b = p[i];
+    size_t len = b < 0x80 ? 1 : (b & 0xE0) == 0xC0 ? 2 : (b & 0xF0) == 0xE0 ? 3 : (b & 0xF8) == 0xF0 ? 4 : 0;
+    uint32_t c = len == 1 ? b : len == 2 ? (b & 0x1Fu) : len == 3 ? (b & 0x0Fu) : (b & 0x07u);
+    bool ok = len != 0 && i + len <= n;
+    for (size_t k = 1; ok && k < len; ++k) {
+      if ((p[i + k] & 0xC0) != 0x80) ok = false;
+      else c = (c << 6) | (p[i + k] & 0x3Fu);
+    }
+    static const uint32_t kMin[5] = {0, 0, 0x80, 0x800, 0x10000};
+    if (ok && len > 1 && (c < kMin[len] || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF))) ok = false;
+    if (ok) {
+      out.push_back(static_cast<wchar_t>(c));
+      i += len;
+    } else {
+      invalid = true;
+      out.push_back(static_cast<wchar_t>(b >= 0x80 && b < 0xA0 ? kCp1252High[b - 0x80] : b));
+      ++i;
+    }
+  }
+  return out;
+}
+
+std::mutex g_once_mutex;
+std::set<std::wstring> g_logged_once;
+
+// Conditions that last (a linked folder, an old name) are logged once, not at every sync.
+void log_once(const std::wstring& text) {
+  {
+    std::lock_guard<std::mutex> lock(g_once_mutex);
+    if (!g_logged_once.insert(text).second) return;
+  }
+  log_line(text);
+}
+
+bool ends_with_url(const std::string& name) {
+  return name.size() >= 4 && Platform::ini_equal_nocase(name.substr(name.size() - 4), ".url");
+}
+
+std::string join_rel(const std::string& rel, const std::string& name) { return rel.empty() ? name : rel + "/" + name; }
+
+int64_t ns_of(const struct statx_timestamp& t) { return static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec; }
+
+uint64_t filetime_of(const struct statx_timestamp& t) {
+  return static_cast<uint64_t>(t.tv_sec) * 10000000ULL + t.tv_nsec / 100 + Platform::filetime_unix_epoch;
+}
+
+void times_from(const struct statx& sx, BookmarkNode& node) {
+  uint64_t modified = filetime_of(sx.stx_mtime);
+  node.modified = filetime_to_seconds(modified);
+  node.created = filetime_to_seconds((sx.stx_mask & STATX_BTIME) != 0 ? filetime_of(sx.stx_btime) : modified);
+}
+
+bool statx_at(int dirfd, const char* name, struct statx& sx) {
+  int flags = AT_SYMLINK_NOFOLLOW | (name[0] == '\0' ? AT_EMPTY_PATH : 0);
+  return ::statx(dirfd, name, flags, STATX_BASIC_STATS | STATX_BTIME, &sx) == 0;
+}
+
+// Reads a regular file in a directory without following a link. 0 or the errno value (ELOOP for
+// a link, EINVAL for something that is not a regular file).
+int read_at(int dirfd, const std::string& name, std::string& out, struct statx& sx) {
+  int fd = ::openat(dirfd, name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0) return errno;
+  if (!statx_at(fd, "", sx) || !S_ISREG(sx.stx_mode)) {
+    ::close(fd);
+    return EINVAL;
+  }
+  out.clear();
+  out.reserve(static_cast<size_t>(sx.stx_size));
+  char buffer[16384];
+  for (;;) {
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int e = errno;
+      ::close(fd);
+      return e;
+    }
+    if (n == 0) break;
+    out.append(buffer, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return 0;
+}
+
+// ---- the folder as read --------------------------------------------------------------------
+
+struct item_t {
+  int parent = -1;
+  std::string name;  // the file-system name now (bytes)
+  std::string rel;   // the path below the favourites folder when read
+  bool dir = false;
+  bool root = false;         // the favourites folder or the Links folder
+  bool represented = true;   // a folder with something in it (empty folders are not in the tree)
+  FolderStamp::entry_t key;  // with the guid the read gave it
+  decoded_t meta;
+  read_times_t times;     // as the read gave them
+  std::string info_name;  // folders: their metadata file, when there is one
+  std::vector<int> kids;
+  std::vector<std::string> others;  // entries that are not ours: other files, links, devices
+  // State of a write.
+  std::string ident;
+  bool locked = false;     // changed after the read the write is based on
+  bool hands_off = false;  // locked, or inside something locked
+  bool matched = false;
+  bool touched = false;
+  const BookmarkNode* placed = nullptr;
+};
+
+struct scan_t {
+  fs::path fav;
+  std::string links_name;     // the Links folder's name in the favourites folder
+  bool links_linked = false;  // a symbolic link: left alone
+  bool links_blocked = false; // something that is not a folder
+  // A read brings the metadata of an item renamed on disk up to date; the read inside a write
+  // leaves every file as it is (the user may be editing it), the write itself updates ours.
+  bool rewrite_renamed = true;
+  int links = -1;
+  std::vector<item_t> items;
+  std::wstring failed;
+};
+
+fs::path path_of(const scan_t& s, int idx) {
+  if (idx <= 0) return s.fav;
+  return path_of(s, s.items[static_cast<size_t>(idx)].parent) / s.items[static_cast<size_t>(idx)].name;
+}
+
+bool scan_fail(scan_t& s, const std::wstring& line, const fs::path& path) {
+  log_line(line + from_native(path));
+  s.failed = from_native(path);
+  return false;
+}
+
+// Reads the metadata and entries of the folder items[idx] into node; false (logged) when
+// anything in it cannot be read.
+bool scan_dir(scan_t& s, int idx, BookmarkNode& node) {
+  fs::path dir = path_of(s, idx);
+  bool is_fav = idx == 0;
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | (is_fav ? 0 : O_NOFOLLOW));
+  if (fd < 0) return scan_fail(s, L"failed to read directory : ", dir);
+  DIR* d = ::fdopendir(fd);
+  if (d == nullptr) {
+    ::close(fd);
+    return scan_fail(s, L"failed to read directory : ", dir);
+  }
+  struct closer {
+    DIR* d;
+    ~closer() { ::closedir(d); }
+  } close_dir{d};
+  struct statx dsx {};
+  if (!statx_at(fd, "", dsx)) return scan_fail(s, L"failed to read directory : ", dir);
+  std::vector<std::string> dirs, files, links;
+  errno = 0;
+  while (dirent* e = ::readdir(d)) {
+    const char* name = e->d_name;
+    if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) continue;
+    unsigned char type = e->d_type;
+    if (type == DT_UNKNOWN) {
+      struct stat st {};
+      if (::fstatat(fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : S_ISLNK(st.st_mode) ? DT_LNK : DT_UNKNOWN;
+    }
+    if (type == DT_DIR) dirs.emplace_back(name);
+    else if (type == DT_REG) files.emplace_back(name);
+    else if (type == DT_LNK) links.emplace_back(name);
+    else s.items[static_cast<size_t>(idx)].others.emplace_back(name);
+    errno = 0;
+  }
+  if (errno != 0) return scan_fail(s, L"failed to read directory : ", dir);
+  std::sort(dirs.begin(), dirs.end());
+  std::sort(files.begin(), files.end());
+
+  {
+    item_t& it = s.items[static_cast<size_t>(idx)];
+    it.key.directory = true;
+    it.key.inode = dsx.stx_ino;
+  }
+  node.type = Core_Bookmarks::TypeFolder;
+  std::string info;
+  for (const auto& f : files)
+    if (f == "Ravenquill.ini") info = f;
+  if (info.empty())
+    for (const auto& f : files)
+      if (info.empty() && Platform::ini_equal_nocase(f, "Ravenquill.ini")) info = f;
+
+  bool bad_name = false;
+  std::wstring dir_name = decode_name(s.items[static_cast<size_t>(idx)].name, bad_name);
+  if (bad_name) log_once(L"name is not valid UTF-8, read as Windows-1252 : " + from_native(dir.parent_path()) + L"/" + dir_name);
+
+  if (node.guid.empty()) {
+    bool have = false;
+    if (!info.empty()) {
+      std::string bytes;
+      struct statx isx {};
+      int err = read_at(fd, info, bytes, isx);
+      if (err != 0 && err != ENOENT && err != ELOOP && err != EINVAL)
+        return scan_fail(s, L"failed to read file : ", dir / info);
+      if (err == 0) {
+        item_t& it = s.items[static_cast<size_t>(idx)];
+        it.info_name = info;
+        it.key.info_inode = isx.stx_ino;
+        it.key.info_size = isx.stx_size;
+        it.key.info_mtime_ns = ns_of(isx.stx_mtime);
+        meta_t m;
+        parse_meta(bytes, kFolderSection, m);
+        it.meta = decode_meta(m);
+        bool changed = false;
+        if (m.any_line && node_from_meta(it.meta, node, dir_name, changed)) {
+          have = true;
+          times_from(dsx, node);
+          it.times = read_times_t{node.created, node.modified, true};
+          if (it.meta.created_ok) node.created = it.meta.created;
+          if (changed && s.rewrite_renamed) {
+            std::wstring info_path = from_native(dir / info);
+            with_monitor_paused([&] {
+              write_metadata(node, info_path, kFolderSection);
+              write_item_times(node, from_native(dir));
+              return true;
+            });
+            std::string again;
+            if (read_at(fd, info, again, isx) == 0) {
+              item_t& it2 = s.items[static_cast<size_t>(idx)];
+              meta_t m2;
+              parse_meta(again, kFolderSection, m2);
+              it2.meta = decode_meta(m2);
+              it2.key.info_inode = isx.stx_ino;
+              it2.key.info_size = isx.stx_size;
+              it2.key.info_mtime_ns = ns_of(isx.stx_mtime);
+            }
+          }
+        }
+      }
+    }
+    if (!have) {
+      node.guid = new_guid_text();
+      node.name = xml_clean(dir_name);
+      times_from(dsx, node);
+    }
+  }
+  s.items[static_cast<size_t>(idx)].key.guid = node.guid;
+  const std::string rel = s.items[static_cast<size_t>(idx)].rel;
+
+  for (const auto& name : links) {
+    if (is_fav && name == s.links_name) continue;  // reported on its own
+    s.items[static_cast<size_t>(idx)].others.push_back(name);
+    bool bad = false;
+    log_once(L"symbolic link not followed : " + from_native(dir) + L"/" + decode_name(name, bad));
+  }
+
+  for (const auto& name : dirs) {
+    if (is_fav && name == s.links_name) continue;
+    item_t child_item;
+    child_item.parent = idx;
+    child_item.name = name;
+    child_item.rel = join_rel(rel, name);
+    child_item.dir = true;
+    int c = static_cast<int>(s.items.size());
+    s.items.push_back(std::move(child_item));
+    s.items[static_cast<size_t>(idx)].kids.push_back(c);
+    BookmarkNode child;
+    if (!scan_dir(s, c, child)) return false;
+    if (child.children.empty()) s.items[static_cast<size_t>(c)].represented = false;
+    else node.children.push_back(std::move(child));
+  }
+
+  for (const auto& name : files) {
+    if (name == info) continue;
+    if (!ends_with_url(name)) {
+      s.items[static_cast<size_t>(idx)].others.push_back(name);
+      continue;
+    }
+    std::string bytes;
+    struct statx fsx {};
+    int err = read_at(fd, name, bytes, fsx);
+    if (err == ENOENT) continue;  // removed since the listing
+    if (err == ELOOP || err == EINVAL) {
+      s.items[static_cast<size_t>(idx)].others.push_back(name);
+      continue;
+    }
+    if (err != 0) return scan_fail(s, L"failed to read file : ", dir / name);
+    item_t bi;
+    meta_t m;
+    parse_meta(bytes, kUrlSection, m);
+    bi.meta = decode_meta(m);
+    BookmarkNode b(std::string(), Core_Bookmarks::TypeBookmark);
+    bool bad = false;
+    std::wstring stem = decode_name(name.substr(0, name.size() - 4), bad);
+    bool changed = false;
+    if (!node_from_meta(bi.meta, b, stem, changed)) {
+      s.items[static_cast<size_t>(idx)].others.push_back(name);  // not a favourite we manage
+      continue;
+    }
+    if (bad) log_once(L"name is not valid UTF-8, read as Windows-1252 : " + from_native(dir) + L"/" + stem + L".url");
+    times_from(fsx, b);
+    bi.times = read_times_t{b.created, b.modified, true};
+    if (bi.meta.created_ok) b.created = bi.meta.created;
+    if (changed && s.rewrite_renamed) {
+      std::wstring file = from_native(dir / name);
+      with_monitor_paused([&] {
+        write_metadata(b, file, kUrlSection);
+        write_item_times(b, file);
+        return true;
+      });
+      std::string again;
+      if (read_at(fd, name, again, fsx) == 0) {
+        meta_t m2;
+        parse_meta(again, kUrlSection, m2);
+        bi.meta = decode_meta(m2);
+      }
+      BookmarkNode t;
+      times_from(fsx, t);
+      bi.times.modified = t.modified;
+    }
+    bi.parent = idx;
+    bi.name = name;
+    bi.rel = join_rel(rel, name);
+    bi.key.inode = fsx.stx_ino;
+    bi.key.size = fsx.stx_size;
+    bi.key.mtime_ns = ns_of(fsx.stx_mtime);
+    bi.key.guid = b.guid;
+    int c = static_cast<int>(s.items.size());
+    s.items.push_back(std::move(bi));
+    s.items[static_cast<size_t>(idx)].kids.push_back(c);
+    node.children.push_back(std::move(b));
+  }
+  return true;
+}
+
+// Reads the whole favourites folder. for_write: a Links entry that is not a folder is left for
+// the writer to report instead of failing the read.
+bool scan_favourites(scan_t& s, BookmarkNode& tree, bool for_write) {
+  std::wstring fav;
+  if (!existing_favourites_folder(fav)) {
+    s.failed = fav;
+    return false;
+  }
+  s.fav = to_native(fav);
+  s.rewrite_renamed = !for_write;
+  tree.make_default_root();
+  item_t root;
+  root.root = true;
+  root.dir = true;
+  std::wstring links = links_folder();
+  fs::path links_path = to_native(links);
+  if (!links.empty() && links_path.parent_path() == s.fav) s.links_name = links_path.filename().native();
+  s.items.push_back(std::move(root));
+  BookmarkNode* menu = tree.find_child(Core_Bookmarks::kGuidMenu);
+  if (menu == nullptr || !scan_dir(s, 0, *menu)) {
+    tree = BookmarkNode();
+    return false;
+  }
+  if (s.links_name.empty()) return true;
+  struct stat st {};
+  if (::lstat(links_path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return true;  // appears with the first write; until then the toolbar is empty
+    log_line(L"failed to read Link directory : " + links);
+    s.failed = links;
+    tree = BookmarkNode();
+    return false;
+  }
+  if (S_ISLNK(st.st_mode)) {
+    s.links_linked = true;
+    log_once(L"Link directory is a symbolic link, left alone : " + links);
+    return true;
+  }
+  if (!S_ISDIR(st.st_mode)) {
+    s.links_blocked = true;
+    if (for_write) return true;
+    log_line(L"failed to read Link directory : " + links);
+    s.failed = links;
+    tree = BookmarkNode();
+    return false;
+  }
+  item_t li;
+  li.parent = 0;
+  li.name = s.links_name;
+  li.rel = s.links_name;
+  li.dir = true;
+  li.root = true;
+  s.links = static_cast<int>(s.items.size());
+  s.items.push_back(std::move(li));
+  BookmarkNode* toolbar = tree.find_child(Core_Bookmarks::kGuidToolbar);
+  if (toolbar == nullptr || !scan_dir(s, s.links, *toolbar)) {
+    log_line(L"failed to read Link directory : " + links);
+    tree = BookmarkNode();
+    return false;
+  }
+  return true;
+}
+
+FolderStamp stamp_of(const scan_t& s) {
+  auto data = std::make_shared<FolderStamp::data_t>();
+  data->links_left_alone = s.links_linked;
+  data->entries.reserve(s.items.size());
+  for (const auto& it : s.items)
+    if (!it.root) data->entries.emplace(it.rel, it.key);
+  FolderStamp stamp;
+  stamp.data = std::move(data);
+  return stamp;
+}
+
+bool writable_node(const BookmarkNode& node) {
+  if (node.guid.empty()) return false;
+  switch (node.type) {
+    case Core_Bookmarks::TypeFolder: return true;
+    case Core_Bookmarks::TypeBookmark: return has_scheme(node.url) && node.children.empty();
+    case Core_Bookmarks::TypeQuery:
+    case Core_Bookmarks::TypeFeed:
+    case Core_Bookmarks::TypeSeparator:
+    case Core_Bookmarks::TypeNote: return false;  // the folder cannot hold them
+    default: return node.children.empty();
+  }
+}
+
+bool is_folder_or_bookmark(const BookmarkNode& n) {
+  return n.type == Core_Bookmarks::TypeFolder || n.type == Core_Bookmarks::TypeBookmark;
+}
+
+// ---- the write -----------------------------------------------------------------------------
+
+class writer_t {
+public:
+  writer_t(scan_t& s, WriteReport& report) : s_(s), r_(report) {}
+
+  bool run(const BookmarkNode& tree, const FolderStamp* based_on) {
+    judge(based_on);
+    if (const BookmarkNode* menu = tree.find_child(Core_Bookmarks::kGuidMenu)) write_folder(0, *menu);
+    const BookmarkNode* toolbar = tree.find_child(Core_Bookmarks::kGuidToolbar);
+    std::wstring links = links_folder();
+    if (links.empty() || s_.links_name.empty()) {
+      log_line(L"failed to retrieve path of Link directory");
+      r_.failed.push_back(links);
+    } else if (s_.links_linked) {
+      log_once(L"Link directory is a symbolic link, left alone : " + links);
+    } else {
+      if (s_.links < 0 && !s_.links_blocked && ::mkdir(to_native(links).c_str(), 0777) == 0) {
+        item_t li;
+        li.parent = 0;
+        li.name = s_.links_name;
+        li.dir = true;
+        li.root = true;
+        s_.links = static_cast<int>(s_.items.size());
+        s_.items.push_back(std::move(li));
+      }
+      if (s_.links < 0) {
+        log_line(L"failed to create Link directory : path = " + links);
+        r_.failed.push_back(links);
+      } else if (toolbar != nullptr) {
+        write_folder(s_.links, *toolbar);
+      }
+    }
+    remove_unmatched();
+    set_folder_times();
+    return r_.failed.empty();
+  }
+
+private:
+  item_t& at(int i) { return s_.items[static_cast<size_t>(i)]; }
+  std::wstring wpath(int i) const { return from_native(path_of(s_, i)); }
+  static std::string slot(int dir, const std::string& name) { return std::to_string(dir) + '/' + name; }
+
+  void fail(const std::wstring& line, const std::wstring& path) {
+    log_line(line + path);
+    r_.failed.push_back(path);
+  }
+  void by_user(const std::wstring& path) { r_.changed_by_user.push_back(path); }
+
+  // Which items this write may change: those the base read saw, unchanged since.
+  void judge(const FolderStamp* based_on) {
+    std::unordered_map<std::string, int> by_rel;
+    if (based_on != nullptr && based_on->data) {
+      for (size_t i = 1; i < s_.items.size(); ++i)
+        if (!s_.items[i].root) by_rel.emplace(s_.items[i].rel, static_cast<int>(i));
+      for (const auto& entry : based_on->data->entries) {
+        if (by_rel.count(entry.first) != 0) continue;
+        // Gone or renamed by the user since: the tree must not bring it back.
+        skip_.insert(entry.second.guid);
+        by_user(from_native(s_.fav / entry.first));
+      }
+    }
+    for (size_t i = 1; i < s_.items.size(); ++i) {
+      item_t& it = s_.items[i];
+      if (it.root) continue;
+      it.ident = it.key.guid;
+      if (based_on != nullptr && based_on->data) {
+        const FolderStamp::entry_t* e = based_on->find(it.rel);
+        if (e == nullptr || !(*e == it.key)) {
+          it.locked = true;
+          skip_.insert(it.key.guid);
+          if (it.dir ? it.represented : true) by_user(wpath(static_cast<int>(i)));
+        } else {
+          it.ident = e->guid;
+        }
+      }
+    }
+    for (size_t i = 1; i < s_.items.size(); ++i) {
+      item_t& it = s_.items[i];
+      if (it.root) continue;
+      it.hands_off = it.locked || skip_.count(it.ident) != 0 || (it.parent >= 0 && at(it.parent).hands_off);
+      if (it.hands_off) continue;
+      by_guid_[it.ident].push_back(static_cast<int>(i));
+      at_[slot(it.parent, it.name)] = static_cast<int>(i);
+    }
+  }
+
+  struct plan_t {
+    const BookmarkNode* node;
+    std::string base;  // sanitized name, bytes
+    std::string ext;   // ".url" or ""
+    std::string name;
+  };
+
+  static std::string numbered(const plan_t& p, unsigned n) {
+    return n == 0 ? p.base + p.ext : p.base + "~" + std::to_string(n) + p.ext;
+  }
+
+  void write_folder(int dir, const BookmarkNode& folder) {
+    // Names as a fresh write would give them: the entries that are not ours stay where they are.
+    std::unordered_set<std::string> taken;
+    for (const auto& o : at(dir).others) taken.insert(o);
+    for (int k : at(dir).kids)
+      if (at(k).hands_off) taken.insert(at(k).name);
+    if (dir == 0 && !s_.links_name.empty()) taken.insert(s_.links_name);
+    std::vector<const BookmarkNode*> order;
+    for (const auto& c : folder.children)
+      if (sanitize_file_name(c.name) == c.name) order.push_back(&c);
+    for (const auto& c : folder.children)
+      if (sanitize_file_name(c.name) != c.name) order.push_back(&c);
+    std::vector<plan_t> plans;
+    for (const BookmarkNode* c : order) {
+      plan_t p{c, Platform::wide_to_utf8_lenient(sanitize_file_name(c->name)),
+               c->type == Core_Bookmarks::TypeFolder ? "" : ".url", std::string()};
+      if (!writable_node(*c)) {
+        if (is_folder_or_bookmark(*c)) fail(L"bookmark cannot be written : ", from_native(path_of(s_, dir) / (p.base + p.ext)));
+        continue;
+      }
+      if (skip_.count(c->guid) != 0) continue;  // as the user left it
+      unsigned n = 0;
+      while (taken.count(numbered(p, n)) != 0) ++n;
+      p.name = numbered(p, n);
+      taken.insert(p.name);
+      plans.push_back(std::move(p));
+    }
+    for (auto& p : plans) {
+      int idx = ensure(dir, p);
+      if (p.node->type != Core_Bookmarks::TypeFolder) continue;
+      if (idx >= 0) write_folder(idx, *p.node);
+      else if (idx == kFailed) fail_children(path_of(s_, dir) / p.name, *p.node);
+    }
+  }
+
+  void fail_children(const fs::path& dir, const BookmarkNode& folder) {
+    for (const auto& c : folder.children) {
+      if (!is_folder_or_bookmark(c)) continue;
+      fs::path p = dir / Platform::wide_to_utf8_lenient(sanitize_file_name(c.name) + (c.type == Core_Bookmarks::TypeFolder ? L"" : L".url"));
+      fail(L"not written, its folder could not be made : ", from_native(p));
+      if (c.type == Core_Bookmarks::TypeFolder) fail_children(p, c);
+    }
+  }
+
+  static const int kFailed = -1;
+  static const int kLeft = -2;
+
+  // The item that now holds node's identity, preferring the one at its place.
+  int pick(const BookmarkNode& node, int dir, const std::string& name) {
+    auto it = by_guid_.find(node.guid);
+    if (it == by_guid_.end()) return -1;
+    bool want_dir = node.type == Core_Bookmarks::TypeFolder;
+    int best = -1;
+    int best_score = -1;
+    for (int i : it->second) {
+      const item_t& c = at(i);
+      if (c.matched || c.hands_off || c.dir != want_dir) continue;
+      int score = c.parent == dir ? (c.name == name ? 2 : 1) : 0;
+      if (score > best_score) {
+        best = i;
+        best_score = score;
+      }
+    }
+    return best;
+  }
+
+  // A name that nothing on disk or in this pass holds.
+  std::string free_name(int dir, const plan_t& p) {
+    fs::path d = path_of(s_, dir);
+    for (unsigned n = 1;; ++n) {
+      std::string candidate = numbered(p, n);
+      struct stat st {};
+      if (at_.count(slot(dir, candidate)) == 0 && ::lstat((d / candidate).c_str(), &st) != 0 && errno == ENOENT) return candidate;
+    }
+  }
+
+  // A favourite made read-only is kept as it is, as on Windows, although its folder would allow
+  // replacing it.
+  bool read_only(const fs::path& file) {
+    return ::faccessat(AT_FDCWD, file.c_str(), W_OK, AT_EACCESS) != 0 && (errno == EACCES || errno == EROFS || errno == EPERM);
+  }
+
+  // Whether the file or folder is still as the read found it.
+  bool unchanged(int i) {
+    const item_t& it = at(i);
+    struct statx sx {};
+    if (!statx_at(AT_FDCWD, path_of(s_, i).c_str(), sx)) return false;
+    if (it.dir) return S_ISDIR(sx.stx_mode) && sx.stx_ino == it.key.inode;
+    return S_ISREG(sx.stx_mode) && sx.stx_ino == it.key.inode && sx.stx_size == it.key.size && ns_of(sx.stx_mtime) == it.key.mtime_ns;
+  }
+
+  void leave_alone(int i) {
+    at(i).hands_off = true;
+    for (int k : at(i).kids) leave_alone(k);
+  }
+
+  bool move(int i, int dir, const std::string& name) {
+    fs::path from = path_of(s_, i);
+    fs::path to = path_of(s_, dir) / name;
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0) {
+      fail(L"rename failed : " + from_native(from) + L" -> ", from_native(to));
+      return false;
+    }
+    item_t& it = at(i);
+    at_.erase(slot(it.parent, it.name));
+    at(it.parent).touched = true;
+    if (it.parent != dir) {
+      auto& old_kids = at(it.parent).kids;
+      old_kids.erase(std::remove(old_kids.begin(), old_kids.end(), i), old_kids.end());
+      at(dir).kids.push_back(i);
+    }
+    at(i).parent = dir;
+    at(i).name = name;
+    at_[slot(dir, name)] = i;
+    at(dir).touched = true;
+    if (at(i).dir) at(i).touched = true;
+    return true;
+  }
+
+  // Puts node in place under dir: the item holding it is renamed or moved there and updated
+  // where it differs, or a new one is made. Returns the item, kFailed or kLeft.
+  int ensure(int dir, plan_t& p) {
+    const BookmarkNode& node = *p.node;
+    bool folder = node.type == Core_Bookmarks::TypeFolder;
+    int cand = pick(node, dir, p.name);
+    auto occ_it = at_.find(slot(dir, p.name));
+    int occ = occ_it != at_.end() && occ_it->second != cand ? occ_it->second : -1;
+    if (occ >= 0) {
+      item_t& o = at(occ);
+      if (folder && o.dir && !o.matched && cand < 0) {
+        cand = occ;  // an unused folder of that name takes the node, as a fresh write would reuse it
+      } else if (o.matched || (o.dir && !o.represented) || !unchanged(occ)) {
+        p.name = free_name(dir, p);
+      } else {
+        plan_t aside{nullptr, p.base, p.ext, std::string()};
+        if (!move(occ, dir, free_name(dir, aside))) p.name = free_name(dir, p);
+      }
+    }
+    if (cand >= 0) {
+      at(cand).matched = true;
+      at(cand).placed = &node;
+      if (at(cand).parent != dir || at(cand).name != p.name) {
+        if (!unchanged(cand)) {
+          by_user(wpath(cand));
+          leave_alone(cand);
+          return kLeft;
+        }
+        struct stat st {};
+        if (::lstat((path_of(s_, dir) / p.name).c_str(), &st) == 0) p.name = free_name(dir, p);
+        move(cand, dir, p.name);  // on failure it stays where it is, and is updated there
+      }
+      int done = update(cand, node);
+      if (done == kLeft || (done == kFailed && !folder)) return done;
+      return cand;
+    }
+    return create(dir, p);
+  }
+
+  std::wstring on_disk_name(int i) {
+    bool bad = false;
+    const std::string& n = at(i).name;
+    return decode_name(at(i).dir ? n : n.substr(0, n.size() - 4), bad);
+  }
+
+  // Rewrites the keys of ours that differ, nothing else. 0, kFailed or kLeft.
+  int update(int i, const BookmarkNode& node) {
+    item_t& it = at(i);
+    auto changes = meta_changes(it.meta, node, on_disk_name(i), it.times);
+    bool have_file = !it.dir || !it.info_name.empty();
+    bool times_differ = node.modified != 0 && (!it.times.known || static_cast<uint32_t>(it.times.modified) != static_cast<uint32_t>(node.modified));
+    if (changes.empty() && have_file) {
+      if (times_differ && !it.dir) {
+        if (!write_item_times(node, wpath(i))) fail(L"set file time failed : ", wpath(i));
+      } else if (times_differ) {
+        it.touched = true;
+      }
+      return 0;
+    }
+    fs::path item_path = path_of(s_, i);
+    fs::path file = it.dir ? item_path / (have_file ? it.info_name : std::string("Ravenquill.ini")) : item_path;
+    if (has_line_break(changes)) {
+      fail(L"save info file failed : ", from_native(file));
+      return kFailed;
+    }
+    std::string bytes;
+    if (have_file) {
+      struct statx sx {};
+      int err = read_at(AT_FDCWD, file.native(), bytes, sx);
+      if (err != 0 && err != ENOENT && err != ELOOP && err != EINVAL) {
+        fail(L"save info file failed : ", from_native(file));
+        return kFailed;
+      }
+      bool same = err == 0 && (it.dir ? sx.stx_ino == it.key.info_inode && sx.stx_size == it.key.info_size &&
+                                            ns_of(sx.stx_mtime) == it.key.info_mtime_ns
+                                      : sx.stx_ino == it.key.inode && sx.stx_size == it.key.size &&
+                                            ns_of(sx.stx_mtime) == it.key.mtime_ns);
+      if (!same) {
+        by_user(from_native(file));
+        leave_alone(i);
+        return kLeft;
+      }
+    }
+    if (have_file && read_only(file)) {
+      fail(L"save info file failed : ", from_native(file));
+      return kFailed;
+    }
+    const char* section = it.dir ? "Ravenquill" : "InternetShortcut";
+    int err = Platform::write_user_file(file, Platform::ini_edit_section(bytes, section, changes), !have_file);
+    if (err != 0) {
+      fail(L"save info file failed : ", from_native(file));
+      return kFailed;
+    }
+    if (it.dir) {
+      it.info_name = file.filename().native();
+      Platform::set_hidden_archive(from_native(file));
+      it.touched = true;
+    } else {
+      write_item_times(node, from_native(file));
+      at(it.parent).touched = true;
+    }
+    return 0;
+  }
+
+  int create(int dir, plan_t& p) {
+    const BookmarkNode& node = *p.node;
+    bool folder = node.type == Core_Bookmarks::TypeFolder;
+    fs::path d = path_of(s_, dir);
+    for (int attempt = 0; attempt < 1000; ++attempt) {
+      fs::path path = d / p.name;
+      bool bad = false;
+      std::wstring on_disk = decode_name(p.name.substr(0, p.name.size() - p.ext.size()), bad);
+      auto lines = meta_changes(decoded_t(), node, on_disk);
+      if (has_line_break(lines)) {
+        fail(L"save info file failed : ", from_native(path));
+        return kFailed;
+      }
+      if (!folder) {
+        int err = Platform::write_user_file(path, Platform::ini_edit_section(std::string(), "InternetShortcut", lines), true);
+        if (err == EEXIST) {
+          p.name = free_name(dir, p);
+          continue;
+        }
+        if (err != 0) {
+          fail(L"save info file failed : ", from_native(path));
+          return kFailed;
+        }
+        write_item_times(node, from_native(path));
+      } else {
+        if (::mkdir(path.c_str(), 0777) != 0) {
+          if (errno == EEXIST) {
+            p.name = free_name(dir, p);
+            continue;
+          }
+          fail(L"create directory failed : ", from_native(path));
+          return kFailed;
+        }
+        fs::path info = path / "Ravenquill.ini";
+        if (Platform::write_user_file(info, Platform::ini_edit_section(std::string(), "Ravenquill", lines), true) != 0) {
+          fail(L"save info file failed : ", from_native(info));
+        } else {
+          Platform::set_hidden_archive(from_native(info));
+        }
+      }
+      item_t it;
+      it.parent = dir;
+      it.name = p.name;
+      it.dir = folder;
+      it.matched = true;
+      it.touched = folder;
+      it.placed = &node;
+      if (folder) it.info_name = "Ravenquill.ini";
+      int idx = static_cast<int>(s_.items.size());
+      s_.items.push_back(std::move(it));
+      at(dir).kids.push_back(idx);
+      at(dir).touched = true;
+      at_[slot(dir, p.name)] = idx;
+      return idx;
+    }
+    fail(L"save info file failed : ", from_native(d / p.name));
+    return kFailed;
+  }
+
+  // What the tree no longer holds goes last, deepest first; what is not ours stays.
+  void remove_unmatched() {
+    for (size_t n = s_.items.size(); n-- > 1;) {
+      int i = static_cast<int>(n);
+      item_t& it = at(i);
+      if (it.root || it.matched || it.hands_off) continue;
+      if (it.dir && !it.represented) continue;  // never part of the tree: nothing of it was removed there
+      fs::path path = path_of(s_, i);
+      if (!it.dir) {
+        if (!unchanged(i)) {
+          by_user(from_native(path));
+          continue;
+        }
+        if (read_only(path) || (::unlink(path.c_str()) != 0 && errno != ENOENT)) {
+          fail(L"remove failed : ", from_native(path));
+          continue;
+        }
+        at(it.parent).touched = true;
+        continue;
+      }
+      if (!it.info_name.empty()) {
+        struct statx sx {};
+        fs::path info = path / it.info_name;
+        bool same = statx_at(AT_FDCWD, info.c_str(), sx) && sx.stx_ino == it.key.info_inode &&
+                    sx.stx_size == it.key.info_size && ns_of(sx.stx_mtime) == it.key.info_mtime_ns;
+        if (!same) {
+          by_user(from_native(info));
+          continue;
+        }
+        if (::unlink(info.c_str()) != 0 && errno != ENOENT) {
+          fail(L"remove failed : ", from_native(info));
+          continue;
+        }
+      }
+      // rmdir removes only an empty folder: one still holding things that are not ours stays.
+      if (::rmdir(path.c_str()) == 0) at(it.parent).touched = true;
+      else if (errno != ENOTEMPTY && errno != EEXIST && errno != ENOENT) fail(L"remove failed : ", from_native(path));
+    }
+  }
+
+  void set_folder_times() {
+    for (size_t i = 1; i < s_.items.size(); ++i) {
+      item_t& it = s_.items[i];
+      if (!it.dir || it.root || !it.touched || it.placed == nullptr) continue;
+      std::wstring path = wpath(static_cast<int>(i));
+      if (!write_item_times(*it.placed, path)) fail(L"set file time failed : ", path);
+    }
+  }
+
+  scan_t& s_;
+  WriteReport& r_;
+  std::unordered_set<std::string> skip_;
+  std::unordered_map<std::string, std::vector<int>> by_guid_;
+  std::unordered_map<std::string, int> at_;
+};
+}  // namespace
+
+void set_favourites_log(Core_Common::ActivityLog* log) {
+  g_log = log;
+  // A new log hears again about the lasting conditions.
+  std::lock_guard<std::mutex> lock(g_once_mutex);
+  g_logged_once.clear();
+}
+
 bool FolderStamp::entry_t::operator==(const entry_t& o) const {
-  return inode == o.inode && size == o.size && mtime_ns == o.mtime_ns && info_inode == o.info_inode &&
-         info_size == o.info_size && info_mtime_ns == o.info_mtime_ns && directory == o.directory;
+  return directory == o.directory && inode == o.inode && size == o.size && mtime_ns == o.mtime_ns &&
+         info_inode == o.info_inode && info_size == o.info_size && info_mtime_ns == o.info_mtime_ns;
 }
 bool FolderStamp::empty() const { return !data || data->entries.empty(); }
 size_t FolderStamp::size() const { return data ? data->entries.size() : 0; }
+bool FolderStamp::links_left_alone() const { return data && data->links_left_alone; }
 const FolderStamp::entry_t* FolderStamp::find(const std::string& relative_path) const {
   if (!data) return nullptr;
   auto it = data->entries.find(relative_path);
@@ -336,8 +1254,8 @@ std::wstring links_folder() {
   return from_native(to_native(fav) / to_native(name));
 }
 
-// The favourites folder when it exists; otherwise false and a log line.
-static bool existing_favourites_folder(std::wstring& fav) {
+namespace {
+bool existing_favourites_folder(std::wstring& fav) {
   fav = favourites_folder();
   if (fav.empty()) {
     log_line(L"failed to retrieve path of favorites directory");
@@ -350,75 +1268,55 @@ static bool existing_favourites_folder(std::wstring& fav) {
   return true;
 }
 
+// The write of tree over the folder as s read it just now.
+bool write_over(const BookmarkNode& tree, scan_t& s, WriteReport* report, const FolderStamp* based_on) {
+  WriteReport local;
+  WriteReport& r = report != nullptr ? *report : local;
+  writer_t writer(s, r);
+  return writer.run(tree, based_on);
+}
+}  // namespace
+
 bool read_favourites(BookmarkNode& tree, FolderStamp* seen) {
-  (void)seen;
-  std::wstring fav;
-  if (!existing_favourites_folder(fav)) return false;
-  tree.make_default_root();
-  walk_ctx_t ctx = make_ctx();
-  BookmarkNode* menu = tree.find_child(Core_Bookmarks::kGuidMenu);
-  fs::path fav_path = to_native(fav);
-  if (menu == nullptr || read_folder_in(fav_path, resolved(fav_path), *menu, ctx) != read_result::ok) {
+  scan_t s;
+  if (!scan_favourites(s, tree, false)) {
     tree = BookmarkNode();
     return false;
   }
-  std::wstring links = links_folder();
-  if (links.empty()) return true;
-  fs::path links_path = to_native(links);
-  // The Links folder appears with the first write; until then the toolbar is empty.
-  if (kind_of(links_path, false) == entry_kind::missing) return true;
-  BookmarkNode* toolbar = tree.find_child(Core_Bookmarks::kGuidToolbar);
-  if (toolbar == nullptr || read_folder_in(links_path, resolved(links_path), *toolbar, ctx) != read_result::ok) {
-    log_line(L"failed to read Link directory : " + links);
-    tree = BookmarkNode();
-    return false;
-  }
+  if (seen != nullptr) *seen = stamp_of(s);
   return true;
 }
 
 bool read_folder(const std::wstring& directory, BookmarkNode& node) {
   fs::path dir = to_native(strip_trailing_slashes(directory));
-  return !directory.empty() && read_folder_in(dir, resolved(dir), node, make_ctx()) == read_result::ok;
+  if (directory.empty() || kind_of(dir, true) != entry_kind::directory) return false;
+  scan_t s;
+  s.fav = dir;
+  item_t root;
+  root.dir = true;
+  root.root = !node.guid.empty();
+  s.items.push_back(std::move(root));
+  return scan_dir(s, 0, node);
 }
 
 bool read_metadata(const std::wstring& file, BookmarkNode& node, const std::wstring& section) {
   fs::path path = to_native(file);
-  if (kind_of(path, false) != entry_kind::regular) return false;
-  std::vector<std::wstring> lines;
-  if (!Platform::read_ini_section(file, section, lines, kSectionChars)) return false;
-  std::map<std::wstring, std::wstring> values;
-  for (const auto& line : lines) {
-    size_t eq = line.find(L'=');
-    if (eq == std::wstring::npos) continue;
-    values[lower_ascii(trim(line.substr(0, eq)))] = trim(line.substr(eq + 1));
-  }
-  // The tree travels as XML: characters XML cannot carry must not come in from a hand-made file.
-  node.url = Core_Bookmarks::stored_url(xml_clean(values[L"url"]));
-  if (node.type == Core_Bookmarks::TypeBookmark && !has_scheme(node.url)) {
-    node.url.clear();
-    return false;
-  }
+  std::string bytes;
+  struct statx sx {};
+  if (read_at(AT_FDCWD, path.native(), bytes, sx) != 0) return false;
+  meta_t m;
+  if (!parse_meta(bytes, section, m)) return false;
   bool folder = node.type == Core_Bookmarks::TypeFolder;
   fs::path item = folder ? path.parent_path() : path;
-  std::wstring current = from_native(folder ? path.parent_path().filename() : path.stem());
-
-  node.name = unescaped(values[L"originalname"]);
-  bool changed = Platform::utf8_to_wide_lenient(decoded_bytes(values[L"filename"])) != current;
-  if (node.name.empty() || changed) node.name = xml_clean(current);
-
-  node.guid = Platform::wide_to_utf8_lenient(xml_clean(values[L"guid"]));
-  if (node.guid.empty()) node.guid = new_guid_text();
-  node.keyword = unescaped(values[L"keyword"]);
-  node.tag = unescaped(values[L"tag"]);
-  node.description = unescaped(values[L"description"]);
-  node.iconfile = Core_Bookmarks::stored_url(values[L"iconfile"]);
-
+  bool bad = false;
+  std::wstring current = decode_name(folder ? path.parent_path().filename().native() : path.stem().native(), bad);
+  bool changed = false;
+  decoded_t d = decode_meta(m);
+  if (!node_from_meta(d, node, current, changed)) return false;
   std::wstring item_path = from_native(item);
   read_item_times(item_path, node);
   // This platform cannot set a creation time, so the one stored at the last write is the item's.
-  uint64_t created = 0;
-  if (parse_filetime(values[L"created"], created) && created != 0) node.created = filetime_to_seconds(created);
-
+  if (d.created_ok) node.created = d.created;
   if (changed) {
     with_monitor_paused([&] {
       write_metadata(node, file, section);
@@ -432,58 +1330,30 @@ bool read_metadata(const std::wstring& file, BookmarkNode& node, const std::wstr
 bool write_metadata(const BookmarkNode& node, const std::wstring& file, const std::wstring& section) {
   fs::path path = to_native(file);
   bool folder = node.type == Core_Bookmarks::TypeFolder;
-  std::wstring on_disk = from_native(folder ? path.parent_path().filename() : path.stem());
-  std::vector<std::wstring> lines;
-  if (!node.url.empty()) lines.push_back(L"URL=" + escape_controls(Core_Bookmarks::display_url(node.url)));
-  if (!node.guid.empty()) lines.push_back(L"GUID=" + escape_controls(Platform::utf8_to_wide_lenient(node.guid)));
-  if (!node.name.empty()) {
-    lines.push_back(L"OriginalName=" + escaped(node.name));
-    lines.push_back(L"FileName=" + escaped(on_disk));
-  }
-  if (!node.description.empty()) lines.push_back(L"Description=" + escaped(node.description));
-  if (!node.keyword.empty()) lines.push_back(L"Keyword=" + escaped(node.keyword));
-  if (!node.tag.empty()) lines.push_back(L"Tag=" + escaped(node.tag));
-  if (node.created != 0) lines.push_back(L"Created=" + std::to_wstring(seconds_to_filetime(node.created)));
-  if (node.modified != 0) lines.push_back(L"Modified=" + std::to_wstring(seconds_to_filetime(node.modified)));
-  if (!node.iconfile.empty()) lines.push_back(L"IconFile=" + escape_controls(Core_Bookmarks::display_url(node.iconfile)));
-  return Platform::write_ini_section(file, section, lines, metadata_keys());
-}
-
-bool clear_managed_items(const std::wstring& directory) {
-  fs::path dir = to_native(strip_trailing_slashes(directory));
-  if (directory.empty() || kind_of(dir, true) != entry_kind::directory) return false;
-  return clear_in(dir, resolved(dir), make_ctx());
+  bool bad = false;
+  std::wstring on_disk = decode_name(folder ? path.parent_path().filename().native() : path.stem().native(), bad);
+  std::string bytes;
+  int err = Platform::read_regular_file(path, bytes);
+  if (err != 0 && err != ENOENT) return false;  // never through a link, never over a folder
+  meta_t m;
+  parse_meta(bytes, section, m);
+  auto changes = meta_changes(decode_meta(m), node, on_disk);
+  if (has_line_break(changes)) return false;
+  if (changes.empty() && err == 0) return true;
+  std::string name = Platform::wide_to_utf8_lenient(section);
+  if (name.empty() || name.find_first_of("]\r\n") != std::string::npos) return false;
+  return Platform::write_user_file(path, Platform::ini_edit_section(bytes, name, changes), err == ENOENT) == 0;
 }
 
 bool write_favourites(const BookmarkNode& tree, WriteReport* report, const FolderStamp* based_on) {
-  (void)report;
-  (void)based_on;
-  std::wstring fav;
-  if (!existing_favourites_folder(fav)) return false;
-  clear_managed_items(fav);
-  std::wstring links = links_folder();
-  // A Links folder reached through a symbolic link is not entered by the walk above.
-  if (is_directory(links)) clear_managed_items(links);
-
-  if (const BookmarkNode* menu = tree.find_child(Core_Bookmarks::kGuidMenu)) {
-    if (!write_children(fav, *menu)) return false;
-  }
-  if (links.empty()) {
-    log_line(L"failed to retrieve path of Link directory");
+  scan_t s;
+  BookmarkNode seen;
+  if (!scan_favourites(s, seen, true)) {
+    // What cannot be read cannot be told apart from what may be replaced.
+    if (report != nullptr) report->failed.push_back(s.failed);
     return false;
   }
-  if (!is_directory(links)) {
-    std::error_code ec;
-    fs::create_directories(to_native(links), ec);
-    if (!is_directory(links)) {
-      log_line(L"failed to create Link directory : path = " + links);
-      return false;
-    }
-  }
-  if (const BookmarkNode* toolbar = tree.find_child(Core_Bookmarks::kGuidToolbar)) {
-    if (!write_children(links, *toolbar)) return false;
-  }
-  return true;
+  return write_over(tree, s, report, based_on);
 }
 
 std::string favourites_as_xml() {
@@ -496,17 +1366,21 @@ std::string favourites_as_xml() {
 
 bool apply_to_favourites(const BookmarkNode& new_tree, BookmarkNode& current, WriteReport* report,
                          const FolderStamp* based_on) {
-  (void)report;
-  (void)based_on;
-  read_favourites(current);
-  if (new_tree.type != Core_Bookmarks::TypeNone && current.type != Core_Bookmarks::TypeNone &&
-      Core_Bookmarks::trees_equal(new_tree, current, Core_Bookmarks::ClientIE)) {
+  scan_t s;
+  bool read_ok = scan_favourites(s, current, true);
+  if (!read_ok) current = BookmarkNode();
+  if (read_ok && !s.links_blocked && new_tree.type != Core_Bookmarks::TypeNone &&
+      current.type != Core_Bookmarks::TypeNone && Core_Bookmarks::trees_equal(new_tree, current, Core_Bookmarks::ClientIE)) {
     return true;
   }
   // Writing "no tree" would only empty the folder.
   if (new_tree.type == Core_Bookmarks::TypeNone || new_tree.guid.empty()) return false;
+  if (!read_ok) {
+    if (report != nullptr) report->failed.push_back(s.failed);
+    return false;
+  }
   current = new_tree;
-  return with_monitor_paused([&] { return write_favourites(current); });
+  return with_monitor_paused([&] { return write_over(current, s, report, based_on); });
 }
 
 bool write_children(const std::wstring& directory, const BookmarkNode& folder) {

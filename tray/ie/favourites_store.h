@@ -8,9 +8,10 @@
 //
 // The folder is the user's data. The store only ever creates, changes or removes entries below the
 // favourites folder; server-sent names are made into safe single file names (the exact title stays
-// in the metadata); symbolic links below the folder are neither followed nor removed; and it removes
-// only what it manages: "Ravenquill.ini" files, ".url" files holding an address with a scheme, and
-// folders left empty by removing those.
+// in the metadata); symbolic links below the folder are neither followed nor removed; it removes
+// only what it manages ("Ravenquill.ini" files, ".url" files holding an address with a scheme, and
+// folders left empty by removing those) and of those only what the tree no longer holds; and it
+// changes only our own keys in a file, byte for byte keeping the rest.
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -50,6 +51,8 @@ public:
   };
   bool empty() const;
   size_t size() const;
+  // The Links folder was a symbolic link: its toolbar was not read (and is not written).
+  bool links_left_alone() const;
   // Path relative to the favourites folder, as file-system bytes ("Links/a.url").
   const entry_t* find(const std::string& relative_path) const;
 
@@ -88,8 +91,6 @@ bool write_children(const std::wstring& directory, const BookmarkNode& folder);
 bool read_folder(const std::wstring& directory, BookmarkNode& node);
 bool read_metadata(const std::wstring& file, BookmarkNode& node, const std::wstring& section);
 bool write_metadata(const BookmarkNode& node, const std::wstring& file, const std::wstring& section);
-// Returns whether the directory is now empty of everything the store manages.
-bool clear_managed_items(const std::wstring& directory);
 
 // A name fit to be one file name: "\/:*?"<>|" and control characters become "-"; a name that is
 // empty or only dots and blanks becomes dashes; a name longer than 200 UTF-8 bytes is cut short.
