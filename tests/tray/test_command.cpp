@@ -79,6 +79,8 @@ TEST_F(Command, ExitCodesSayWhatHappened) {
       {"password too short", {"sign-in", kUser}, "abc\n", 2},
       {"sync before any sign-in", {"sync"}, "", 9},
       {"wrong password", {"sign-in", kUser}, "Wrong-pw-42\n", 4},
+      // A password has no place on a command line, where other users can read it.
+      {"password as an argument", {"sign-in", kUser, "--password", kPassword}, "", 2},
   };
   for (const row& r : rows) {
     SCOPED_TRACE(r.name);
