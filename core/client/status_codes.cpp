@@ -10,7 +10,10 @@ struct StatusTable {
   std::mutex lock;
   std::map<std::string, int32_t> values;
 
-  StatusTable() {
+  StatusTable() { fill(); }
+
+  void fill() {
+    values.clear();
     static const char* const names[] = {
         "OK",
         "MAINTENANCE",
@@ -68,6 +71,12 @@ public:
 };
 
 }  // namespace
+
+void reset_status_table() {
+  StatusTable& t = table();
+  std::lock_guard<std::mutex> guard(t.lock);
+  t.fill();
+}
 
 void register_status(int32_t value, const std::string& name) {
   StatusTable& t = table();

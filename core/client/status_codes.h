@@ -54,6 +54,8 @@ enum RavenquillError : int {
 
 // Adds or replaces an entry of the process-wide table (thread-safe).
 void register_status(int32_t value, const std::string& name);
+// Puts the table back to the entries it starts with (the service's names, without INVALID_VERSION).
+void reset_status_table();
 // Exact match; a name not in the table gives StatusProtocolError.
 int32_t status_from_name(const std::string& name);
 // 1 -> 1, 5 -> 4, 6 -> 5, 13 -> 6, 19 -> 2, INVALID_VERSION -> 7, anything else -> 3.
