@@ -1,9 +1,13 @@
 #include "core/client/envelope.h"
 
+#include <atomic>
+#include <cerrno>
 #include <cstdint>
+#include <cstdlib>
 
 #include "core/common/crypto.h"
 #include "core/common/key_settings.h"
+#include "core/common/log.h"
 
 namespace Core_RavenquillClient {
 
@@ -55,12 +59,52 @@ std::vector<char> seal_payload(std::vector<char> envelope) {
   return envelope;
 }
 
-bool open_payload(std::vector<char>& bytes) {
+namespace {
+
+constexpr size_t kDefaultMaxReplyPlain = 64u << 20;
+
+size_t reply_limit_from_environment() {
+  const char* v = std::getenv("RAVENQUILL_MAX_REPLY_BYTES");
+  if (!v || !*v) return kDefaultMaxReplyPlain;
+  char* end = nullptr;
+  errno = 0;
+  const unsigned long long n = std::strtoull(v, &end, 10);
+  if (errno != 0 || *end != '\0' || n == 0 || v[0] == '-') {
+    Core_Common::log("RAVENQUILL_MAX_REPLY_BYTES is not a positive number; the default limit stays",
+                     Core_Common::LOG_WARNING, Core_Common::LOG_CORE);
+    return kDefaultMaxReplyPlain;
+  }
+  return static_cast<size_t>(n);
+}
+
+std::atomic<size_t>& reply_limit() {
+  static std::atomic<size_t> limit{reply_limit_from_environment()};
+  return limit;
+}
+
+}  // namespace
+
+size_t max_reply_plain_bytes() { return reply_limit().load(); }
+
+void set_max_reply_plain_bytes(size_t limit) { reply_limit().store(limit); }
+
+bool open_payload(std::vector<char>& bytes, size_t limit, bool& too_large) {
+  too_large = false;
   if (!Core_Common::decrypt_bytes(Core_Common::key_settings().protocol_key, bytes)) return false;
   std::vector<char> plain;
-  if (!Core_Common::gunzip_bytes(bytes.data(), bytes.size(), plain)) return false;
+  if (!Core_Common::gunzip_bounded(bytes.data(), bytes.size(), limit, plain, too_large)) return false;
   bytes.swap(plain);
   return true;
+}
+
+bool open_payload(std::vector<char>& bytes) {
+  bool too_large = false;
+  const size_t limit = max_reply_plain_bytes();
+  if (open_payload(bytes, limit, too_large)) return true;
+  if (too_large)
+    Core_Common::log("Reply refused: it inflates past " + std::to_string(limit) + " bytes.", Core_Common::LOG_WARNING,
+                     Core_Common::LOG_CORE);
+  return false;
 }
 
 }  // namespace Core_RavenquillClient

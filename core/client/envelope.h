@@ -1,6 +1,7 @@
 #pragma once
 // The payload layers shared by the sync requests and replies: an envelope of two length-prefixed
 // parts (message XML, tree text), gzipped and then encrypted under the protocol key.
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -24,7 +25,16 @@ bool split_envelope(std::vector<char>& payload, std::vector<char>& message_xml, 
 // gzip, then encrypt with the protocol key. A failed step passes its input on unchanged.
 std::vector<char> seal_payload(std::vector<char> envelope);
 
-// Decrypt with the protocol key, then gunzip. False (bytes unspecified) when either step fails.
+// Largest inflated reply the client reads: 64 MiB, or RAVENQUILL_MAX_REPLY_BYTES (a decimal byte count)
+// when set. The frame limit bounds only the compressed bytes, and a gzip stream can inflate a
+// thousandfold, so a reply is refused as soon as its inflated bytes would pass this.
+size_t max_reply_plain_bytes();
+void set_max_reply_plain_bytes(size_t limit);
+
+// Decrypt with the protocol key, then gunzip at most limit bytes (too_large tells that the limit
+// stopped it). False (bytes unspecified) when either step fails.
+bool open_payload(std::vector<char>& bytes, size_t limit, bool& too_large);
+// The same with max_reply_plain_bytes(); a refused reply is logged.
 bool open_payload(std::vector<char>& bytes);
 
 }  // namespace Core_RavenquillClient

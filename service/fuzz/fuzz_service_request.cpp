@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/client/envelope.h"
+#include "core/common/crypto.h"
 #include "service/frame.h"
 #include "service/messages.h"
 #include "service/service.h"
@@ -57,7 +58,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   std::vector<char> inflated;
   bool too_large = false;
-  gunzip_bounded(bytes, size, 1 << 20, inflated, too_large);
+  Core_Common::gunzip_bounded(bytes, size, 1 << 20, inflated, too_large);
 
   request_outcome_t outcome;
   std::vector<char> raw(bytes, bytes + size);
