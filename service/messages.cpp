@@ -1,9 +1,9 @@
 #include "service/messages.h"
 
-#include "core/client/envelope.h"
 #include "core/common/crypto.h"
 #include "core/common/key_settings.h"
 #include "core/common/xml_node.h"
+#include "core/wire_format/envelope.h"
 
 namespace RavenquillService {
 

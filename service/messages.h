@@ -29,7 +29,7 @@ read_failure read_request_payload(std::vector<char> payload, size_t max_plain, s
 enum class reply_element { none, update, commit };
 
 struct service_reply_t {
-  std::string status = "OK";
+  std::string status = "OK";  // a name of the status table
   std::string status_message;
   reply_element element = reply_element::none;
   std::string commit_result;  // "OK" or "INVALID_VERSION" on a Commit element

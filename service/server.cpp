@@ -11,13 +11,14 @@
 #include <memory>
 #include <sstream>
 
-#include "service/frame.h"
+#include "core/wire_format/frame.h"
 #include "service/messages.h"
 
 namespace RavenquillService {
 
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
+using namespace Core_WireFormat;
 
 class service_server::session : public std::enable_shared_from_this<session> {
 public:

@@ -6,9 +6,12 @@
 #include <ctime>
 
 #include "core/common/crypto.h"
+#include "core/wire_format/status_codes.h"
 #include "service/tree_check.h"
 
 namespace RavenquillService {
+
+using namespace Core_RavenquillClient;  // the status names
 
 bookmark_service::bookmark_service(service_config_t config, store_pool& stores, credential_cache::clock_fn clock)
     : config_(std::move(config)),
@@ -90,24 +93,24 @@ service_reply_t bookmark_service::handle_request(const service_request_t& reques
   outcome.user = request.username;
   outcome.operation = request_kind_name(request.kind);
   service_reply_t reply;
-  auto refuse = [&](const char* status) {
-    reply.status = status;
-    outcome.status = status;
+  auto refuse = [&](int32_t status) {
+    reply.status = status_name(status);
+    outcome.status = reply.status;
     return reply;
   };
-  if (in_maintenance()) return refuse("MAINTENANCE");
-  if (request.client_version < config_.min_client_version) return refuse("OUT_OF_DATE");
+  if (in_maintenance()) return refuse(StatusMaintenance);
+  if (request.client_version < config_.min_client_version) return refuse(StatusOutOfDate);
 
   auto store = stores_.acquire();
   user_record_t user;
-  if (!authenticate(*store, request, address, user, outcome)) return refuse("INVALID_PASSWORD");
+  if (!authenticate(*store, request, address, user, outcome)) return refuse(StatusInvalidPassword);
 
   if (request.kind == request_kind::update) {
     version_record_t current;
     const store_result r = store->current_version(user.id, current);
-    if (r == store_result::missing) return refuse("NO_RECORD");
-    if (r != store_result::ok) return refuse("EXCEPTION");
-    outcome.status = "OK";
+    if (r == store_result::missing) return refuse(StatusNoRecord);
+    if (r != store_result::ok) return refuse(StatusException);
+    outcome.status = status_name(StatusOk);
     outcome.version = current.version;
     if (request.baseline == current.version) return reply;
     reply.element = reply_element::update;
@@ -118,7 +121,7 @@ service_reply_t bookmark_service::handle_request(const service_request_t& reques
     return reply;
   }
 
-  if (!tree_text_is_valid(request.tree_text)) return refuse("PROTOCOL_ERROR");
+  if (!tree_text_is_valid(request.tree_text)) return refuse(StatusProtocolError);
   version_record_t stored;
   store_result r;
   {
@@ -127,9 +130,9 @@ service_reply_t bookmark_service::handle_request(const service_request_t& reques
     r = store->commit(user.id, request.kind == request_kind::overwrite, request.baseline, request.client_type,
                       request.tree_text, date_text(std::chrono::system_clock::now()), config_.keep_versions, stored);
   }
-  if (r != store_result::ok && r != store_result::conflict) return refuse("EXCEPTION");
+  if (r != store_result::ok && r != store_result::conflict) return refuse(StatusException);
   reply.element = reply_element::commit;
-  reply.commit_result = r == store_result::ok ? "OK" : "INVALID_VERSION";
+  reply.commit_result = status_name(r == store_result::ok ? StatusOk : StatusInvalidVersion);
   reply.version = stored.version;
   reply.date = std::move(stored.date);
   reply.submit_client_type = std::move(stored.client_type);
@@ -143,7 +146,7 @@ bool bookmark_service::read_payload(std::vector<char> payload, service_request_t
                                     request_outcome_t& outcome) {
   if (read_request_payload(std::move(payload), config_.max_plain_bytes, request) == read_failure::none) return true;
   reply = service_reply_t();
-  reply.status = "PROTOCOL_ERROR";
+  reply.status = status_name(StatusProtocolError);
   outcome.status = reply.status;
   return false;
 }

@@ -3,7 +3,7 @@
 
 #include <boost/system/error_code.hpp>
 
-#include "core/client/status_codes.h"
+#include "core/wire_format/status_codes.h"
 
 using namespace Core_RavenquillClient;
 
@@ -41,6 +41,19 @@ TEST_F(StatusCodes, RegisterAddsAndReplaces) {
   reset_status_table();
   EXPECT_EQ(StatusBusy, status_from_name("BUSY"));
   EXPECT_EQ(4, status_from_name("INVALID_VERSION"));
+}
+
+TEST_F(StatusCodes, NamesOfValuesReadBackThroughTheTable) {
+  for (int32_t v = StatusOk; v <= StatusAccessDenied; ++v) {
+    ASSERT_STRNE(status_name(v), "") << v;
+    EXPECT_EQ(status_from_name(status_name(v)), v);
+  }
+  EXPECT_STREQ(status_name(StatusInvalidPassword), "INVALID_PASSWORD");
+  EXPECT_STREQ(status_name(StatusInvalidVersion), "INVALID_VERSION");
+  EXPECT_STREQ(status_name(24), "");
+  EXPECT_STREQ(status_name(-1), "");
+  register_status(99, "BUSY");  // the table changes, the names do not
+  EXPECT_STREQ(status_name(StatusBusy), "BUSY");
 }
 
 TEST_F(StatusCodes, StatusToError) {

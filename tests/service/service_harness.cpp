@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -17,9 +18,9 @@
 #include <stdexcept>
 #include <thread>
 
-#include "core/client/envelope.h"
 #include "core/common/xml_node.h"
-#include "service/frame.h"
+#include "core/wire_format/envelope.h"
+#include "core/wire_format/frame.h"
 
 extern char** environ;
 
@@ -55,7 +56,7 @@ std::vector<char> make_request(const request_fields& f) {
   return Core_RavenquillClient::seal_payload(Core_RavenquillClient::build_envelope(xml, f.tree));
 }
 
-std::vector<char> make_frame(const std::vector<char>& payload) { return RavenquillService::build_request_frame(payload); }
+std::vector<char> make_frame(const std::vector<char>& payload) { return Core_WireFormat::build_request_frame(payload); }
 
 reply_fields read_reply(std::vector<char> payload) {
   reply_fields r;
@@ -280,11 +281,11 @@ std::string sqlite_query(const std::string& db_path, const std::string& sql) {
 }
 
 std::vector<char> reply_payload(const std::vector<char>& frame) {
-  if (frame.size() < 8) return {};
-  const auto* u = reinterpret_cast<const unsigned char*>(frame.data());
-  const size_t m = (size_t(u[4]) << 24) | (size_t(u[5]) << 16) | (size_t(u[6]) << 8) | size_t(u[7]);
-  if (frame.size() != 8 + m) return {};
-  return std::vector<char>(frame.begin() + 8, frame.end());
+  size_t m = 0;
+  const auto state = Core_WireFormat::parse_reply_frame(frame.data(), frame.size(), SIZE_MAX, m);
+  if (state != Core_WireFormat::frame_state::complete || frame.size() != Core_WireFormat::reply_header_size + m)
+    return {};
+  return std::vector<char>(frame.begin() + Core_WireFormat::reply_header_size, frame.end());
 }
 
 }  // namespace rq_test

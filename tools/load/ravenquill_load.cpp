@@ -29,13 +29,14 @@
 #include <thread>
 
 #include "core/bookmarks/bookmark_xml.h"
-#include "core/client/envelope.h"
 #include "core/client/ravenquill_client.h"
 #include "core/common/message_queue.h"
 #include "core/common/text.h"
 #include "core/common/xml_node.h"
 #include "core/core_modules.h"
-#include "service/frame.h"
+#include "core/wire_format/big_endian.h"
+#include "core/wire_format/envelope.h"
+#include "core/wire_format/frame.h"
 #include "service/password_hash.h"
 #include "service/store.h"
 
@@ -113,7 +114,7 @@ std::vector<char> commit_frame(const std::string& user, const std::string& passw
   doc.to_string(xml, false);
   const std::vector<char> payload =
       Core_RavenquillClient::seal_payload(Core_RavenquillClient::build_envelope(xml, tree));
-  return RavenquillService::build_request_frame(payload);
+  return Core_WireFormat::build_request_frame(payload);
 }
 
 std::vector<char> update_frame(const std::string& user, const std::string& password) {
@@ -126,7 +127,7 @@ std::vector<char> update_frame(const std::string& user, const std::string& passw
   std::string xml;
   doc.to_string(xml, false);
   const std::vector<char> payload = Core_RavenquillClient::seal_payload(Core_RavenquillClient::build_envelope(xml, ""));
-  return RavenquillService::build_request_frame(payload);
+  return Core_WireFormat::build_request_frame(payload);
 }
 
 // Sends one frame and reads the reply frame's payload; empty on any failure.
@@ -138,9 +139,7 @@ std::vector<char> round_trip(uint16_t port, const std::vector<char>& frame) {
     asio::write(socket, asio::buffer(frame));
     char header[8];
     asio::read(socket, asio::buffer(header));
-    const auto* u = reinterpret_cast<const unsigned char*>(header);
-    const size_t m = (size_t(u[4]) << 24) | (size_t(u[5]) << 16) | (size_t(u[6]) << 8) | size_t(u[7]);
-    std::vector<char> payload(m);
+    std::vector<char> payload(Core_WireFormat::get_be32(header + 4));
     asio::read(socket, asio::buffer(payload));
     return payload;
   } catch (const std::exception&) {

@@ -1,4 +1,4 @@
-#include "core/client/envelope.h"
+#include "core/wire_format/envelope.h"
 
 #include <atomic>
 #include <cerrno>
@@ -8,22 +8,11 @@
 #include "core/common/crypto.h"
 #include "core/common/key_settings.h"
 #include "core/common/log.h"
+#include "core/wire_format/big_endian.h"
 
 namespace Core_RavenquillClient {
 
 namespace {
-
-void put_u32(std::vector<char>& out, uint32_t v) {
-  out.push_back(static_cast<char>((v >> 24) & 0xFF));
-  out.push_back(static_cast<char>((v >> 16) & 0xFF));
-  out.push_back(static_cast<char>((v >> 8) & 0xFF));
-  out.push_back(static_cast<char>(v & 0xFF));
-}
-
-uint32_t get_u32(const char* p) {
-  const auto* u = reinterpret_cast<const unsigned char*>(p);
-  return (uint32_t(u[0]) << 24) | (uint32_t(u[1]) << 16) | (uint32_t(u[2]) << 8) | uint32_t(u[3]);
-}
 
 const char* const kInvalidEnvelope = "Invalid Extend Protocol.";
 
@@ -32,8 +21,8 @@ const char* const kInvalidEnvelope = "Invalid Extend Protocol.";
 std::vector<char> build_envelope(const std::string& message_xml, const std::string& tree_text) {
   std::vector<char> out;
   out.reserve(8 + message_xml.size() + tree_text.size());
-  put_u32(out, static_cast<uint32_t>(message_xml.size()));
-  put_u32(out, static_cast<uint32_t>(tree_text.size()));
+  Core_WireFormat::append_be32(out, static_cast<uint32_t>(message_xml.size()));
+  Core_WireFormat::append_be32(out, static_cast<uint32_t>(tree_text.size()));
   out.insert(out.end(), message_xml.begin(), message_xml.end());
   out.insert(out.end(), tree_text.begin(), tree_text.end());
   return out;
@@ -42,8 +31,8 @@ std::vector<char> build_envelope(const std::string& message_xml, const std::stri
 bool split_envelope(std::vector<char>& payload, std::vector<char>& message_xml, envelope_status_t& status) {
   status = {4, kInvalidEnvelope};
   if (payload.size() < 8) return false;
-  const uint64_t l1 = get_u32(payload.data());
-  const uint64_t l2 = get_u32(payload.data() + 4);
+  const uint64_t l1 = Core_WireFormat::get_be32(payload.data());
+  const uint64_t l2 = Core_WireFormat::get_be32(payload.data() + 4);
   if (l1 > payload.size() - 8) return false;
   message_xml.assign(payload.begin() + 8, payload.begin() + 8 + static_cast<std::ptrdiff_t>(l1));
   payload.erase(payload.begin(), payload.begin() + 8 + static_cast<std::ptrdiff_t>(l1));
