@@ -11,7 +11,8 @@
 #include "service/server.h"
 #include "service/service.h"
 #include "service/store.h"
-#include "tests/service/service_harness.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/wire_requests.h"
 
 using namespace RavenquillService;
 using namespace std::chrono_literals;
@@ -31,7 +32,7 @@ public:
     sent_ = clock_type::now();
   }
   // Reads until the service closes; the reply's fields and when its last byte came.
-  rq_test::reply_fields receive() {
+  rq_test::parsed_reply receive() {
     std::vector<char> all;
     char chunk[65536];
     boost::system::error_code ec;

@@ -5,7 +5,8 @@
 #include "service/service.h"
 #include "service/signin_limiter.h"
 #include "service/store.h"
-#include "tests/service/service_harness.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/wire_requests.h"
 
 using namespace RavenquillService;
 using namespace std::chrono_literals;
@@ -95,7 +96,7 @@ protected:
     ASSERT_TRUE(hash_password(name + "-pw", iterations, r));
     ASSERT_EQ(pool_->acquire()->add_user(name, r), store_result::ok);
   }
-  rq_test::reply_fields update(const std::string& user, const std::string& pw, const std::string& address,
+  rq_test::parsed_reply update(const std::string& user, const std::string& pw, const std::string& address,
                                request_outcome_t& outcome) {
     rq_test::request_fields f;
     f.username = user;

@@ -1,43 +1,17 @@
-#include "tests/service/service_harness.h"
+#include "tests/support/wire_requests.h"
 
 #include <boost/asio.hpp>
 
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <functional>
-#include <sstream>
-#include <stdexcept>
-#include <thread>
 
 #include "core/common/xml_node.h"
+#include "core/wire_format/big_endian.h"
 #include "core/wire_format/envelope.h"
 #include "core/wire_format/frame.h"
 
-extern char** environ;
-
 namespace rq_test {
-
-namespace fs = std::filesystem;
-
-temp_dir::temp_dir() {
-  std::string pattern = (fs::temp_directory_path() / "rq-test-XXXXXX").string();
-  if (!::mkdtemp(&pattern[0])) throw std::runtime_error("mkdtemp failed");
-  path_ = pattern;
-}
-
-temp_dir::~temp_dir() {
-  std::error_code ec;
-  fs::remove_all(path_, ec);
-}
 
 std::vector<char> make_request(const request_fields& f) {
   Core_Common::xml_node_t doc(L"Ravenquill");
@@ -58,8 +32,8 @@ std::vector<char> make_request(const request_fields& f) {
 
 std::vector<char> make_frame(const std::vector<char>& payload) { return Core_WireFormat::build_request_frame(payload); }
 
-reply_fields read_reply(std::vector<char> payload) {
-  reply_fields r;
+parsed_reply read_reply(std::vector<char> payload) {
+  parsed_reply r;
   if (!Core_RavenquillClient::open_payload(payload)) return r;
   std::vector<char> message;
   Core_RavenquillClient::envelope_status_t status;
@@ -136,105 +110,6 @@ std::string make_large_tree(size_t bytes, const std::string& salt) {
   });
 }
 
-std::string service_program() { return RQ_SERVICE_PROGRAM; }
-
-namespace {
-
-pid_t spawn(const std::vector<std::string>& args, int stdin_fd, int stdout_fd) {
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  if (stdin_fd >= 0) posix_spawn_file_actions_adddup2(&actions, stdin_fd, 0);
-  if (stdout_fd >= 0) posix_spawn_file_actions_adddup2(&actions, stdout_fd, 1);
-  std::vector<char*> argv;
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  pid_t pid = -1;
-  const int rc = posix_spawn(&pid, args[0].c_str(), &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  return rc == 0 ? pid : -1;
-}
-
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-}  // namespace
-
-service_process::service_process(const std::string& db_path, const std::vector<std::string>& extra_args) {
-  out_path_ = db_path + ".out." + std::to_string(::getpid()) + "." + std::to_string(reinterpret_cast<uintptr_t>(this));
-  const int out_fd = ::open(out_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  std::vector<std::string> args{service_program(), "--db", db_path, "--port", "0", "--address", "127.0.0.1"};
-  args.insert(args.end(), extra_args.begin(), extra_args.end());
-  pid_ = spawn(args, -1, out_fd);
-  ::close(out_fd);
-  if (pid_ <= 0) return;
-  // The program prints "listening on 127.0.0.1:<port>" once it accepts connections.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (std::chrono::steady_clock::now() < deadline) {
-    const std::string out = read_file(out_path_);
-    const auto at = out.find("listening on 127.0.0.1:");
-    if (at != std::string::npos && out.find('\n', at) != std::string::npos) {
-      port_ = static_cast<uint16_t>(std::stoi(out.substr(at + 23)));
-      return;
-    }
-    int status = 0;
-    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-      pid_ = -1;
-      return;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  stop();
-}
-
-service_process::~service_process() {
-  stop();
-  std::error_code ec;
-  fs::remove(out_path_, ec);
-}
-
-std::string service_process::output() const { return read_file(out_path_); }
-
-int service_process::stop() {
-  if (pid_ <= 0) return -1;
-  ::kill(pid_, SIGTERM);
-  int status = 0;
-  for (int i = 0; i < 500; ++i) {
-    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-      pid_ = -1;
-      return status;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  ::kill(pid_, SIGKILL);
-  ::waitpid(pid_, &status, 0);
-  pid_ = -1;
-  return status;
-}
-
-int run_user_command(const std::string& db_path, const std::string& action, const std::string& name,
-                     const std::string& password, const std::vector<std::string>& extra_args) {
-  ::signal(SIGPIPE, SIG_IGN);  // the program may exit without reading its standard input
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return -1;
-  std::vector<std::string> args{service_program(), "user", action, name, "--db", db_path};
-  args.insert(args.end(), extra_args.begin(), extra_args.end());
-  const pid_t pid = spawn(args, fds[0], -1);
-  ::close(fds[0]);
-  const std::string line = password + "\n";
-  if (pid > 0 && ::write(fds[1], line.data(), line.size()) < 0) {
-    // The program may have exited without reading (for example for "remove").
-  }
-  ::close(fds[1]);
-  if (pid <= 0) return -1;
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
 std::vector<char> tcp_exchange(uint16_t port, const std::vector<char>& bytes, std::chrono::milliseconds timeout,
                                bool& closed) {
   namespace asio = boost::asio;
@@ -262,22 +137,21 @@ std::vector<char> tcp_exchange(uint16_t port, const std::vector<char>& bytes, st
   return received;
 }
 
-std::string sqlite_query(const std::string& db_path, const std::string& sql) {
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return "";
-  const int null_in = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-  const pid_t pid = spawn({"/usr/bin/sqlite3", db_path, sql}, null_in, fds[1]);
-  ::close(null_in);
-  ::close(fds[1]);
-  std::string out;
-  char buf[4096];
-  ssize_t n;
-  while ((n = ::read(fds[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
-  ::close(fds[0]);
-  int status = 0;
-  if (pid > 0) ::waitpid(pid, &status, 0);
-  while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
-  return out;
+std::vector<char> round_trip(uint16_t port, const std::vector<char>& frame) {
+  namespace asio = boost::asio;
+  try {
+    asio::io_context io;
+    asio::ip::tcp::socket socket(io);
+    socket.connect({asio::ip::make_address("127.0.0.1"), port});
+    asio::write(socket, asio::buffer(frame));
+    char header[Core_WireFormat::reply_header_size];
+    asio::read(socket, asio::buffer(header));
+    std::vector<char> payload(Core_WireFormat::get_be32(header + 4));
+    asio::read(socket, asio::buffer(payload));
+    return payload;
+  } catch (const std::exception&) {
+    return {};
+  }
 }
 
 std::vector<char> reply_payload(const std::vector<char>& frame) {
