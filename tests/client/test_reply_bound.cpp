@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -56,9 +57,14 @@ struct limit_guard {
 
 }  // namespace
 
-TEST(ReplyBound, DefaultIsSixtyFourMebibytes) { EXPECT_EQ(max_reply_plain_bytes(), size_t(64) << 20); }
+TEST(ReplyBound, DefaultIsSixtyFourMebibytes) {
+  if (std::getenv("RAVENQUILL_MAX_REPLY_BYTES")) GTEST_SKIP() << "RAVENQUILL_MAX_REPLY_BYTES is set";
+  EXPECT_EQ(max_reply_plain_bytes(), size_t(64) << 20);
+}
 
 TEST(ReplyBound, ReplyInflatingPastTheBoundIsInvalidProtocolAndMemoryStaysBounded) {
+  limit_guard guard;
+  set_max_reply_plain_bytes(size_t(64) << 20);  // the default, whatever the environment says
   // 256 MiB of zeros gzip to about 1 MB: well inside the 10 MB frame limit.
   const std::vector<char> bomb = sealed_zeros(size_t(256) << 20);
   ASSERT_GT(bomb.size(), 100000u);
