@@ -1,6 +1,7 @@
 // A reply's inflated size is bounded: the frame limit only bounds its compressed bytes.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -95,7 +96,9 @@ TEST(ReplyBound, LimitIsExactAndChangeable) {
   const std::vector<char> reply = rq_client_test::crafted_reply(fields);
 
   std::vector<char> plain = reply;
-  ASSERT_TRUE(open_payload(plain));
+  bool too_large = true;
+  ASSERT_TRUE(open_payload(plain, SIZE_MAX, too_large));
+  EXPECT_FALSE(too_large);
   const size_t inflated = plain.size();
 
   for (const auto& [limit, readable] : {std::pair<size_t, bool>{inflated, true}, {inflated - 1, false}}) {
