@@ -7,8 +7,8 @@
 #include <filesystem>
 
 #include "core/bookmarks/bookmark_xml.h"
-#include "core/client/envelope.h"
 #include "core/common/xml_node.h"
+#include "core/wire_format/envelope.h"
 #include "service/messages.h"
 #include "service/service.h"
 #include "service/store.h"

@@ -19,7 +19,9 @@
 #include <string>
 #include <vector>
 
-#include "tests/service/service_harness.h"
+#include "tests/support/service_process.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/wire_requests.h"
 
 extern char** environ;
 namespace fs = std::filesystem;

@@ -1,7 +1,7 @@
 # End to end: the ravenquill program syncing a generated favourites folder with the service program
 # on loopback (first sync, no change, one change), beside find + cat of the same folder.
 if(TARGET ravenquill AND TARGET ravenquill-service)
-  ravenquill_bench(bench_sync SOURCES ${CMAKE_CURRENT_LIST_DIR}/bench_sync.cpp LIBS rq_service_harness)
+  ravenquill_bench(bench_sync SOURCES ${CMAKE_CURRENT_LIST_DIR}/bench_sync.cpp LIBS rq_test_support)
   target_compile_definitions(bench_sync PRIVATE RQ_RAVENQUILL_PROGRAM="$<TARGET_FILE:ravenquill>")
-  add_dependencies(bench_sync ravenquill)
+  add_dependencies(bench_sync ravenquill ravenquill-service)
 endif()

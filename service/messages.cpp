@@ -1,64 +1,17 @@
 #include "service/messages.h"
 
-#include <crypto++/gzip.h>
-
-#include <algorithm>
-
-#include "core/client/envelope.h"
 #include "core/common/crypto.h"
 #include "core/common/key_settings.h"
 #include "core/common/xml_node.h"
+#include "core/wire_format/envelope.h"
 
 namespace RavenquillService {
-
-namespace {
-
-struct inflate_limit_reached {};
-
-// Collects inflated bytes and stops the inflater once the limit is passed, so a small payload
-// cannot expand into gigabytes.
-class bounded_sink : public CryptoPP::Bufferless<CryptoPP::Sink> {
-public:
-  bounded_sink(std::vector<char>& out, size_t limit) : out_(out), limit_(limit) {}
-  size_t Put2(const CryptoPP::byte* data, size_t length, int, bool) override {
-    if (length > limit_ - out_.size()) throw inflate_limit_reached();
-    out_.insert(out_.end(), reinterpret_cast<const char*>(data), reinterpret_cast<const char*>(data) + length);
-    return 0;
-  }
-
-private:
-  std::vector<char>& out_;
-  size_t limit_;
-};
-
-}  // namespace
-
-bool gunzip_bounded(const char* data, size_t size, size_t limit, std::vector<char>& out, bool& too_large) {
-  too_large = false;
-  out.clear();
-  if (size == 0) return false;
-  try {
-    CryptoPP::Gunzip gunzip(new bounded_sink(out, limit));
-    const size_t chunk = 16384;
-    for (size_t at = 0; at < size; at += chunk)
-      gunzip.Put(reinterpret_cast<const CryptoPP::byte*>(data + at), std::min(chunk, size - at));
-    gunzip.MessageEnd();
-  } catch (const inflate_limit_reached&) {
-    too_large = true;
-    out.clear();
-    return false;
-  } catch (...) {
-    out.clear();
-    return false;
-  }
-  return !out.empty();
-}
 
 read_failure read_request_payload(std::vector<char> payload, size_t max_plain, service_request_t& out) {
   if (!Core_Common::decrypt_bytes(Core_Common::key_settings().protocol_key, payload)) return read_failure::undecryptable;
   std::vector<char> envelope;
   bool too_large = false;
-  if (!gunzip_bounded(payload.data(), payload.size(), max_plain, envelope, too_large))
+  if (!Core_Common::gunzip_bounded(payload.data(), payload.size(), max_plain, envelope, too_large))
     return too_large ? read_failure::too_large : read_failure::ungzippable;
   std::vector<char> message;
   Core_RavenquillClient::envelope_status_t status;

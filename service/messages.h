@@ -26,13 +26,10 @@ enum class read_failure { none, undecryptable, too_large, ungzippable, bad_envel
 // request XML.
 read_failure read_request_payload(std::vector<char> payload, size_t max_plain, service_request_t& out);
 
-// Bounded gunzip: false when the input is not gzip or would inflate beyond limit bytes.
-bool gunzip_bounded(const char* data, size_t size, size_t limit, std::vector<char>& out, bool& too_large);
-
 enum class reply_element { none, update, commit };
 
 struct service_reply_t {
-  std::string status = "OK";
+  std::string status = "OK";  // a name of the status table
   std::string status_message;
   reply_element element = reply_element::none;
   std::string commit_result;  // "OK" or "INVALID_VERSION" on a Commit element

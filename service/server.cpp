@@ -6,20 +6,28 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
 
+#include <algorithm>
 #include <chrono>
+#include <memory>
 #include <sstream>
 
-#include "service/frame.h"
+#include "core/wire_format/frame.h"
+#include "service/messages.h"
 
 namespace RavenquillService {
 
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
+using namespace Core_WireFormat;
 
 class service_server::session : public std::enable_shared_from_this<session> {
 public:
   session(service_server& server, tcp::socket socket)
-      : server_(server), socket_(std::move(socket)), timer_(socket_.get_executor()) {}
+      : server_(server), socket_(std::move(socket)), timer_(socket_.get_executor()) {
+    boost::system::error_code ec;
+    const tcp::endpoint peer = socket_.remote_endpoint(ec);
+    address_ = ec ? std::string("-") : peer.address().to_string();
+  }
 
   void start() {
     buffer_.reserve(64 * 1024);
@@ -68,12 +76,55 @@ private:
     timer_.cancel();
     buffer_.clear();
     buffer_.shrink_to_fit();
-    request_outcome_t outcome;
-    const auto started = std::chrono::steady_clock::now();
-    std::vector<char> reply = build_reply_frame(server_.service_.handle_payload(std::move(frame.payload), outcome));
-    handling_ms_ = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
-    outcome_ = std::move(outcome);
-    reply_ = std::move(reply);
+    started_ = std::chrono::steady_clock::now();
+    asio::post(server_.workers_, [self = shared_from_this(), payload = std::move(frame.payload)]() mutable {
+      self->read_request(std::move(payload));
+    });
+  }
+
+  // On a worker: open the payload, then either hold it for the sign-in limiter or handle it.
+  void read_request(std::vector<char> payload) {
+    auto request = std::make_shared<service_request_t>();
+    service_reply_t failed;
+    if (!server_.service_.read_payload(std::move(payload), *request, failed, outcome_)) {
+      reply_ready(build_reply_payload(failed));
+      return;
+    }
+    const std::chrono::milliseconds delay = server_.service_.signin_delay(*request, address_);
+    if (delay.count() <= 0) {
+      handle_request(*request);
+      return;
+    }
+    // The wait runs on the connection's timer, not on a worker.
+    outcome_.delay_ms = delay.count();
+    asio::post(socket_.get_executor(), [self = shared_from_this(), request, delay] {
+      self->timer_.expires_after(delay);
+      self->timer_.async_wait([self, request](const boost::system::error_code& ec) {
+        if (ec) {
+          self->close();
+          return;
+        }
+        asio::post(self->server_.workers_, [self, request] { self->handle_request(*request); });
+      });
+    });
+  }
+
+  // On a worker.
+  void handle_request(const service_request_t& request) {
+    reply_ready(build_reply_payload(server_.service_.handle_request(request, outcome_, address_)));
+  }
+
+  void reply_ready(const std::vector<char>& payload) {
+    std::vector<char> frame = build_reply_frame(payload);
+    handling_ms_ =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started_).count();
+    asio::post(socket_.get_executor(), [self = shared_from_this(), frame = std::move(frame)]() mutable {
+      self->write_reply(std::move(frame));
+    });
+  }
+
+  void write_reply(std::vector<char> frame) {
+    reply_ = std::move(frame);
     arm_idle_timer();
     asio::async_write(socket_, asio::buffer(reply_),
                       [self = shared_from_this()](const boost::system::error_code& wec, size_t) {
@@ -96,7 +147,10 @@ private:
     line.setf(std::ios::fixed);
     line.precision(1);
     line << "user=" << (user.empty() ? "-" : log_escape(user)) << " op=" << op << " status=" << status
-         << " bytes_in=" << bytes_in_ << " bytes_out=" << bytes_out << " ms=" << handling_ms_;
+         << " bytes_in=" << bytes_in_ << " bytes_out=" << bytes_out << " ms=" << handling_ms_
+         << " address=" << address_;
+    if (outcome_.delay_ms > 0) line << " delay_ms=" << outcome_.delay_ms;
+    if (!outcome_.note.empty()) line << " " << outcome_.note;
     server_.logger_(line.str());
   }
 
@@ -114,12 +168,30 @@ private:
   request_outcome_t outcome_;
   size_t bytes_in_ = 0;
   double handling_ms_ = 0;
+  std::string address_;
+  std::chrono::steady_clock::time_point started_;
 };
 
-service_server::service_server(bookmark_service& service, request_logger logger)
-    : service_(service), logger_(std::move(logger)), acceptor_(io_) {}
+namespace {
 
-service_server::~service_server() { stop(); }
+size_t thread_count(int configured) {
+  return configured > 0 ? static_cast<size_t>(configured) : std::max(2u, std::thread::hardware_concurrency());
+}
+
+}  // namespace
+
+service_server::service_server(bookmark_service& service, request_logger logger)
+    : service_(service),
+      logger_(std::move(logger)),
+      acceptor_(io_),
+      workers_(thread_count(service.config().workers)) {}
+
+service_server::~service_server() {
+  stop();
+  workers_.join();
+  boost::system::error_code ignored;
+  acceptor_.close(ignored);
+}
 
 bool service_server::listen(std::string& error) {
   boost::system::error_code ec;
@@ -153,20 +225,29 @@ void service_server::accept_next() {
 }
 
 void service_server::run() {
-  int n = service_.config().threads;
-  if (n <= 0) n = std::max(2u, std::thread::hardware_concurrency());
+  const size_t n = thread_count(service_.config().threads);
   std::vector<std::thread> threads;
-  for (int i = 1; i < n; ++i) threads.emplace_back([this] { io_.run(); });
+  for (size_t i = 1; i < n; ++i) threads.emplace_back([this] { io_.run(); });
   io_.run();
   for (auto& t : threads) t.join();
+  // Requests still on the workers finish before the caller tears the service down.
+  workers_.join();
 }
 
 void service_server::stop() {
+  // The close runs on an I/O thread like every other use of the acceptor; the I/O threads are
+  // stopped only after it, so it is never skipped. Without running I/O threads nothing is using
+  // the acceptor and it is closed here at once.
+  if (io_.stopped()) {
+    boost::system::error_code ignored;
+    acceptor_.close(ignored);
+    return;
+  }
   asio::post(io_, [this] {
     boost::system::error_code ignored;
     acceptor_.close(ignored);
+    io_.stop();
   });
-  io_.stop();
 }
 
 }  // namespace RavenquillService

@@ -1,7 +1,10 @@
 #pragma once
-// The TCP side of the service: one request frame in, one reply frame out, per connection.
+// The TCP side of the service: one request frame in, one reply frame out, per connection. The I/O
+// threads only read and write frames; opening a payload, the password hash and the database work
+// run on a pool of workers, so one slow request never holds up the other connections.
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/thread_pool.hpp>
 
 #include <atomic>
 #include <functional>
@@ -14,7 +17,7 @@
 
 namespace RavenquillService {
 
-// One line per request: user, operation, status, bytes in and out, milliseconds.
+// One line per request: user, operation, status, bytes in and out, milliseconds, client address.
 using request_logger = std::function<void(const std::string& line)>;
 
 class service_server {
@@ -28,6 +31,9 @@ public:
 
   // Runs the I/O threads until stop (blocks).
   void run();
+  // In order: the listening socket is closed (no new connection is accepted), then the I/O threads
+  // end, then run() waits for the requests the workers are handling. Safe from any thread, and
+  // more than once.
   void stop();
 
 private:
@@ -38,6 +44,8 @@ private:
   request_logger logger_;
   boost::asio::io_context io_;
   boost::asio::ip::tcp::acceptor acceptor_;
+  // Declared after io_ so it ends first: a worker's last act may be posting to a connection.
+  boost::asio::thread_pool workers_;
   uint16_t port_ = 0;
 };
 

@@ -12,6 +12,7 @@
 #include "service/credential_cache.h"
 #include "service/messages.h"
 #include "service/password_hash.h"
+#include "service/signin_limiter.h"
 #include "service/store.h"
 
 namespace RavenquillService {
@@ -30,10 +31,12 @@ struct service_config_t {
   int keep_versions = 10;
   size_t credential_cache_size = 10000;
   int credential_cache_seconds = 300;
-  int threads = 0;  // 0: one per processor, at least 2
-  // Cost of the hash run for an unknown user name: that of the accounts' hashes, so the answer
-  // takes as long as for a wrong password.
+  int threads = 0;  // I/O threads; 0: one per processor, at least 2
+  int workers = 0;  // threads for password hashes and database work; 0: one per processor, at least 2
+  // Cost of the hash run for an unknown user name while there are no accounts. With accounts it is
+  // the cost most of their hashes use, so the answer takes as long as for a wrong password.
   int unknown_user_iterations = default_pbkdf2_iterations;
+  limiter_config_t limiter;
 };
 
 // What one request did, for the request log (never any secret).
@@ -42,6 +45,9 @@ struct request_outcome_t {
   std::string operation = "-";
   std::string status;
   int64_t version = 0;
+  int hash_iterations = 0;  // cost of the password check this request ran (0: none, or remembered)
+  long long delay_ms = 0;   // time the sign-in limiter held the request
+  std::string note;         // an extra remark for the log (the limiter's counts)
 };
 
 class bookmark_service {
@@ -49,8 +55,19 @@ public:
   bookmark_service(service_config_t config, store_pool& stores,
                    credential_cache::clock_fn clock = credential_cache::clock_fn());
 
-  std::vector<char> handle_payload(std::vector<char> payload, request_outcome_t& outcome);
-  service_reply_t handle_request(const service_request_t& request, request_outcome_t& outcome);
+  // The whole request in one call, without the limiter's wait (the server waits between the steps
+  // below instead). address: the client's address for the sign-in limiter.
+  std::vector<char> handle_payload(std::vector<char> payload, request_outcome_t& outcome,
+                                   const std::string& address = std::string());
+
+  // Step 1: opens and reads a payload. False when it cannot be read; reply is then the answer.
+  bool read_payload(std::vector<char> payload, service_request_t& request, service_reply_t& reply,
+                    request_outcome_t& outcome);
+  // Step 2: how long the sign-in limiter holds this request before its password is checked.
+  std::chrono::milliseconds signin_delay(const service_request_t& request, const std::string& address);
+  // Step 3: the rules.
+  service_reply_t handle_request(const service_request_t& request, request_outcome_t& outcome,
+                                 const std::string& address = std::string());
 
   bool in_maintenance() const;
   const service_config_t& config() const { return config_; }
@@ -59,13 +76,19 @@ public:
   static std::string date_text(std::chrono::system_clock::time_point t);
 
 private:
-  bool authenticate(bookmark_store& store, const service_request_t& request, user_record_t& user);
+  bool authenticate(bookmark_store& store, const service_request_t& request, const std::string& address,
+                    user_record_t& user, request_outcome_t& outcome);
+  password_record_t dummy_record(bookmark_store& store);
 
   service_config_t config_;
   store_pool& stores_;
   credential_cache credentials_;
-  std::once_flag dummy_once_;
-  password_record_t dummy_;  // verified against for unknown users, so both refusals cost the same
+  signin_limiter limiter_;
+  // Verified against for unknown users, so both refusals cost the same; its cost follows the
+  // accounts' and is looked up again after a while (accounts are added by another process).
+  std::mutex dummy_mutex_;
+  password_record_t dummy_;
+  std::chrono::steady_clock::time_point dummy_checked_{};
 };
 
 // Escapes a user-supplied text for a single log line (controls, quotes and backslashes).

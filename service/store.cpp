@@ -82,6 +82,8 @@ std::unique_ptr<bookmark_store> bookmark_store::open(const std::string& path, st
   s->set_password_ = s->prepare("UPDATE users SET salt = ?2, hash = ?3, iterations = ?4 WHERE name = ?1");
   s->remove_versions_ = s->prepare("DELETE FROM versions WHERE user_id = (SELECT id FROM users WHERE name = ?1)");
   s->remove_user_ = s->prepare("DELETE FROM users WHERE name = ?1");
+  s->usual_iterations_ = s->prepare(
+      "SELECT iterations FROM users GROUP BY iterations ORDER BY COUNT(*) DESC, iterations DESC LIMIT 1");
   s->current_ = s->prepare(
       "SELECT version, date, client_type, tree FROM versions WHERE user_id = ?1 ORDER BY version DESC LIMIT 1");
   s->insert_version_ =
@@ -182,6 +184,15 @@ store_result bookmark_store::remove_user(const std::string& name) {
     return store_result::error;
   }
   return result;
+}
+
+store_result bookmark_store::usual_iterations(int& out) {
+  statement_guard g{usual_iterations_};
+  const int rc = sqlite3_step(usual_iterations_);
+  if (rc == SQLITE_DONE) return store_result::missing;
+  if (rc != SQLITE_ROW) return fail("read iterations");
+  out = sqlite3_column_int(usual_iterations_, 0);
+  return store_result::ok;
 }
 
 store_result bookmark_store::current_version(int64_t user_id, version_record_t& out) {

@@ -45,6 +45,9 @@ public:
   // Removes the account and all its bookmark versions.
   store_result remove_user(const std::string& name);
 
+  // The iteration count most accounts' hashes use: ok, missing when there are no accounts, or error.
+  store_result usual_iterations(int& out);
+
   // ok with the newest version, missing when the user has none, or error.
   store_result current_version(int64_t user_id, version_record_t& out);
 
@@ -70,6 +73,7 @@ private:
   sqlite3_stmt* set_password_ = nullptr;
   sqlite3_stmt* remove_versions_ = nullptr;
   sqlite3_stmt* remove_user_ = nullptr;
+  sqlite3_stmt* usual_iterations_ = nullptr;
   sqlite3_stmt* current_ = nullptr;
   sqlite3_stmt* insert_version_ = nullptr;
   sqlite3_stmt* prune_ = nullptr;

@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
 # Installs the Debian packages the build, the tests and the programs need. Safe to run again.
 set -euo pipefail
+# clang builds the fuzz target; xmllint, openssl, sqlite3 and gzip check our output in tests;
+# python3 runs in tests and in tools/test.sh.
 PKGS=(
   build-essential cmake ninja-build pkg-config clang
-  libboost-dev libboost-system-dev libboost-thread-dev libboost-filesystem-dev libboost-program-options-dev
+  libboost-dev libboost-system-dev libboost-filesystem-dev libboost-program-options-dev
   libxml2-dev libxml2-utils libssl-dev openssl libcrypto++-dev libsqlite3-dev sqlite3 libcurl4-openssl-dev
-  libgtest-dev googletest libgmock-dev libbenchmark-dev
+  libgtest-dev googletest libbenchmark-dev
   libwxgtk3.2-dev gettext
   python3 gzip coreutils findutils
 )

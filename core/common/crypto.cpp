@@ -6,6 +6,7 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <random>
@@ -78,6 +79,23 @@ bool gunzip_to(std::string& out, const void* data, size_t length) {
   out.swap(result);
   return true;
 }
+
+struct inflate_limit_reached {};
+
+// Collects inflated bytes and stops the inflater once the limit would be passed.
+class bounded_sink : public CryptoPP::Bufferless<CryptoPP::Sink> {
+public:
+  bounded_sink(std::vector<char>& out, size_t limit) : out_(out), limit_(limit) {}
+  size_t Put2(const CryptoPP::byte* data, size_t length, int, bool) override {
+    if (length > limit_ - out_.size()) throw inflate_limit_reached();
+    out_.insert(out_.end(), reinterpret_cast<const char*>(data), reinterpret_cast<const char*>(data) + length);
+    return 0;
+  }
+
+private:
+  std::vector<char>& out_;
+  size_t limit_;
+};
 
 }  // namespace
 
@@ -177,6 +195,28 @@ bool gunzip_bytes(const void* data, size_t length, std::vector<char>& out) {
   bool ok = gunzip_to(result, data, length);
   out.assign(result.begin(), result.end());
   return ok;
+}
+
+bool gunzip_bounded(const void* data, size_t length, size_t limit, std::vector<char>& out, bool& too_large) {
+  too_large = false;
+  out.clear();
+  if (!data || length == 0) return false;
+  try {
+    CryptoPP::Gunzip gunzip(new bounded_sink(out, limit));
+    // Fed in pieces so the inflater never holds much more than one piece's output at a time.
+    const size_t chunk = 16384;
+    const auto* bytes = static_cast<const CryptoPP::byte*>(data);
+    for (size_t at = 0; at < length; at += chunk) gunzip.Put(bytes + at, std::min(chunk, length - at));
+    gunzip.MessageEnd();
+  } catch (const inflate_limit_reached&) {
+    too_large = true;
+    std::vector<char>().swap(out);
+    return false;
+  } catch (const std::exception&) {
+    std::vector<char>().swap(out);
+    return false;
+  }
+  return !out.empty();
 }
 
 bool base64_encode(std::string& out, const void* data, size_t length) {

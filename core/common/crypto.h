@@ -17,6 +17,10 @@ bool gzip_text(std::string& out, const void* data, size_t length);
 bool gunzip_text(std::string& out, const void* data, size_t length);
 bool gzip_bytes(const void* data, size_t length, std::vector<char>& out);
 bool gunzip_bytes(const void* data, size_t length, std::vector<char>& out);
+// gunzip that stops as soon as the output would pass limit bytes (too_large is then set), so a
+// small input cannot inflate into gigabytes. False also when the input is not gzip or inflates to
+// nothing.
+bool gunzip_bounded(const void* data, size_t length, size_t limit, std::vector<char>& out, bool& too_large);
 
 // One line, standard alphabet with "=" padding.
 bool base64_encode(std::string& out, const void* data, size_t length);

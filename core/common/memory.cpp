@@ -155,6 +155,17 @@ void* realloc_pages(void* address, size_t old_size, size_t new_size) {
   return p;
 }
 
+void release_page_cache() {
+  page_allocator_state& s = state();
+  std::vector<cached_range_t> released;
+  {
+    std::lock_guard<std::mutex> lock(s.mutex);
+    released.swap(s.cache);
+    s.stats.cached_bytes = 0;
+  }
+  for (const cached_range_t& r : released) munmap(r.base, r.bytes);
+}
+
 void free_pages(void* address, size_t size) {
   if (!address || size == 0) return;
   size_t bytes = (size + page_size - 1) / page_size * page_size;

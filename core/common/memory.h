@@ -28,6 +28,10 @@ void* realloc_pages(void* address, size_t old_size, size_t new_size);
 constexpr size_t page_cache_limit = 4 * 1024 * 1024;
 constexpr size_t page_cache_ranges = 8;
 
+// Gives every kept range back to the system (for a host short of memory, and for tests that need
+// the cache empty).
+void release_page_cache();
+
 struct page_allocator_stats_t {
   size_t region_bytes = 0;       // bytes committed inside regions
   size_t large_bytes = 0;        // bytes of large allocations

@@ -166,6 +166,8 @@ void release_all() {
     m->initialised = false;
   }
   free_list();
+  // The values belong to the registration just ended; the next one starts from the defaults.
+  transport_config() = transport_config_t();
 }
 
 const std::vector<InterfaceModule*>* module_list() { return g_modules; }

@@ -99,6 +99,9 @@ std::wstring utf8_to_wide(const std::string& s) {
   return out;
 }
 
+std::string wide_to_utf8_lenient(const std::wstring& s) { return wide_to_utf8(s); }
+std::wstring utf8_to_wide_lenient(const std::string& s) { return decode_lenient(s); }
+
 std::wstring ansi_to_wide(const std::string& s) { return decode_lenient(s); }
 std::string ansi_to_utf8(const std::string& s) { return wide_to_utf8(ansi_to_wide(s)); }
 std::string utf8_to_ansi(const std::string& s) { return wide_to_ansi(utf8_to_wide(s)); }

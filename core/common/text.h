@@ -13,6 +13,11 @@ std::wstring ansi_to_wide(const std::string& s);
 std::string ansi_to_utf8(const std::string& s);
 std::string utf8_to_ansi(const std::string& s);
 
+// Lenient forms for names from outside (file names, environment): an invalid sequence or scalar
+// becomes U+FFFD instead of failing, and every character is kept.
+std::string wide_to_utf8_lenient(const std::wstring& s);
+std::wstring utf8_to_wide_lenient(const std::string& s);
+
 // Whether the bytes are well-formed UTF-8 (no overlongs, no surrogates, nothing above U+10FFFF).
 bool is_valid_utf8(const std::string& s);
 

@@ -9,6 +9,7 @@
 #include "core/common/module_registry.h"
 #include "core/soap/soap_client.h"
 #include "core/wire/wire.h"
+#include "core/wire_format/frame.h"
 
 namespace Core_SOAPClient {
 
@@ -17,18 +18,6 @@ using boost::system::error_code;
 namespace {
 
 std::atomic<size_t> g_live_drops{0};
-
-void put_be32(char* out, uint32_t v) {
-  out[0] = static_cast<char>(v >> 24);
-  out[1] = static_cast<char>(v >> 16);
-  out[2] = static_cast<char>(v >> 8);
-  out[3] = static_cast<char>(v);
-}
-
-uint32_t get_be32(const char* in) {
-  const unsigned char* p = reinterpret_cast<const unsigned char*>(in);
-  return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | uint32_t(p[3]);
-}
 
 }  // namespace
 
@@ -76,16 +65,13 @@ void soap_drop_t::destroy() { delete this; }
 void soap_drop_t::on_link_connected(Core_Wire::WireLinkLayer* link) {
   std::lock_guard<std::recursive_mutex> lock(soap_lock());
   if (link != link_) return;
-  char value[4], length[4], tag_length[2];
-  put_be32(value, value_);
-  put_be32(length, static_cast<uint32_t>(payload_.size()));
-  tag_length[0] = static_cast<char>(tag_.size() >> 8);
-  tag_length[1] = static_cast<char>(tag_.size());
-  Core_Wire::wire_send(link, this, value, sizeof(value));
-  Core_Wire::wire_send(link, this, length, sizeof(length));
+  // The payload is queued in place, between the frame's head and tail.
+  char head[8];
+  Core_WireFormat::request_frame_head(value_, payload_.size(), head);
+  const std::vector<char> tail = Core_WireFormat::request_frame_tail(tag_);
+  Core_Wire::wire_send(link, this, head, sizeof(head));
   Core_Wire::wire_send(link, this, payload_.data(), payload_.size());
-  Core_Wire::wire_send(link, this, tag_length, sizeof(tag_length));
-  Core_Wire::wire_send(link, this, tag_.data(), tag_.size());
+  Core_Wire::wire_send(link, this, tail.data(), tail.size());
   Core_Common::byte_buffer().swap(payload_);
 }
 
@@ -93,9 +79,11 @@ void soap_drop_t::on_link_received(Core_Wire::WireLinkLayer* link, const char* d
                                    int64_t& consumed) {
   std::lock_guard<std::recursive_mutex> lock(soap_lock());
   consumed = 0;
-  if (length < 8) return;
-  uint64_t payload_length = get_be32(data + 4);
-  if (8 + payload_length > max_reply_frame) {
+  size_t payload_length = 0;
+  const Core_WireFormat::frame_state state =
+      Core_WireFormat::parse_reply_frame(data, length, max_reply_frame, payload_length);
+  if (state == Core_WireFormat::frame_state::need_more) return;
+  if (state == Core_WireFormat::frame_state::too_large) {
     // The link would stop reading before the frame could complete: end the request now.
     consumed = Core_Wire::drop_link;
     soap_wire_handler_t* op = operation_;
@@ -105,7 +93,6 @@ void soap_drop_t::on_link_received(Core_Wire::WireLinkLayer* link, const char* d
                         error_code(EMSGSIZE, boost::system::system_category()));
     return;
   }
-  if (length < 8 + payload_length) return;
   consumed = Core_Wire::drop_link;  // bytes after the frame go with the link
   soap_wire_handler_t* op = operation_;
   operation_ = nullptr;
@@ -113,7 +100,7 @@ void soap_drop_t::on_link_received(Core_Wire::WireLinkLayer* link, const char* d
     uint32_t remote_ip = 0;
     uint16_t remote_port = 0;
     Core_Wire::wire_peer(link, this, remote_ip, remote_port);
-    op->on_wire_reply(data + 8, static_cast<size_t>(payload_length), remote_ip);
+    op->on_wire_reply(data + Core_WireFormat::reply_header_size, payload_length, remote_ip);
   }
 }
 

@@ -11,8 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "core/client/envelope.h"
-#include "service/frame.h"
+#include "core/common/crypto.h"
+#include "core/wire_format/envelope.h"
+#include "core/wire_format/frame.h"
 #include "service/messages.h"
 #include "service/service.h"
 #include "service/store.h"
@@ -51,13 +52,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fixture& f = the_fixture();
   const char* bytes = reinterpret_cast<const char*>(data);
 
-  request_frame_t frame;
+  Core_WireFormat::request_frame_t frame;
   size_t consumed = 0;
-  parse_request_frame(bytes, size, 1 << 16, frame, consumed);
+  Core_WireFormat::parse_request_frame(bytes, size, 1 << 16, frame, consumed);
 
   std::vector<char> inflated;
   bool too_large = false;
-  gunzip_bounded(bytes, size, 1 << 20, inflated, too_large);
+  Core_Common::gunzip_bounded(bytes, size, 1 << 20, inflated, too_large);
 
   request_outcome_t outcome;
   std::vector<char> raw(bytes, bytes + size);

@@ -126,6 +126,9 @@ int user_command(const std::vector<std::string>& args) {
 int serve_command(const std::vector<std::string>& args) {
   service_config_t config;
   int port = config.port;
+  long long first_delay_ms = config.limiter.first_delay.count();
+  long long max_delay_ms = config.limiter.max_delay.count();
+  long long forget_seconds = config.limiter.forget_after.count();
   po::options_description opts("serve options");
   opts.add_options()("help", "this text")("db", po::value<std::string>(&config.database)->required(),
                                              "database file (created when missing)")(
@@ -148,7 +151,17 @@ int serve_command(const std::vector<std::string>& args) {
       "verified credentials remembered")(
       "credential-cache-seconds", po::value<int>(&config.credential_cache_seconds)->default_value(300),
       "how long a verified credential is remembered")(
-      "threads", po::value<int>(&config.threads)->default_value(0), "I/O threads (0: one per processor, at least 2)");
+      "threads", po::value<int>(&config.threads)->default_value(0), "I/O threads (0: one per processor, at least 2)")(
+      "workers", po::value<int>(&config.workers)->default_value(0),
+      "threads for password checks and database work (0: one per processor, at least 2)")(
+      "signin-free-failures", po::value<int>(&config.limiter.free_failures)->default_value(config.limiter.free_failures),
+      "failed sign-ins of an account or address before its attempts are slowed down")(
+      "signin-first-delay-ms", po::value<long long>(&first_delay_ms)->default_value(first_delay_ms),
+      "wait after the first counted failure; it doubles with each further one")(
+      "signin-max-delay-ms", po::value<long long>(&max_delay_ms)->default_value(max_delay_ms),
+      "longest wait")(
+      "signin-forget-seconds", po::value<long long>(&forget_seconds)->default_value(forget_seconds),
+      "failures are forgotten after this long without one");
   po::variables_map vm;
   try {
     po::store(po::command_line_parser(args).options(opts).run(), vm);
@@ -165,11 +178,20 @@ int serve_command(const std::vector<std::string>& args) {
     std::cerr << "invalid --port, --idle-timeout or --max-frame\n";
     return 2;
   }
+  if (config.limiter.free_failures < 0 || first_delay_ms < 0 || max_delay_ms < first_delay_ms || forget_seconds < 1) {
+    std::cerr << "invalid --signin-* option\n";
+    return 2;
+  }
+  config.limiter.first_delay = std::chrono::milliseconds(first_delay_ms);
+  config.limiter.max_delay = std::chrono::milliseconds(max_delay_ms);
+  config.limiter.forget_after = std::chrono::seconds(forget_seconds);
   config.port = static_cast<uint16_t>(port);
   if (config.threads <= 0) config.threads = static_cast<int>(std::max(2u, std::thread::hardware_concurrency()));
+  if (config.workers <= 0) config.workers = static_cast<int>(std::max(2u, std::thread::hardware_concurrency()));
 
   std::string error;
-  auto stores = store_pool::open(config.database, static_cast<size_t>(config.threads), error);
+  // One database connection per worker: no worker ever waits for a connection.
+  auto stores = store_pool::open(config.database, static_cast<size_t>(config.workers), error);
   if (!stores) {
     std::cerr << "cannot open " << config.database << ": " << error << "\n";
     return 1;

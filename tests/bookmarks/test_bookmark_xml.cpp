@@ -15,6 +15,7 @@
 #include "core/bookmarks/url_forms.h"
 #include "core/common/xml_node.h"
 #include "tests/bookmarks/tree_gen.h"
+#include "tests/support/node_difference.h"
 
 using namespace Core_Bookmarks;
 
@@ -490,16 +491,6 @@ bool reference_from_xml_text(const std::string& text, BookmarkNode& out) {
   return true;
 }
 
-bool same_tree(const BookmarkNode& a, const BookmarkNode& b) {
-  if (a.guid != b.guid || a.type != b.type || a.name != b.name || a.description != b.description || a.tag != b.tag ||
-      a.keyword != b.keyword || a.url != b.url || a.feedurl != b.feedurl || a.iconfile != b.iconfile ||
-      a.created != b.created || a.modified != b.modified || a.index != b.index || a.children.size() != b.children.size())
-    return false;
-  for (size_t i = 0; i < a.children.size(); ++i)
-    if (!same_tree(a.children[i], b.children[i])) return false;
-  return true;
-}
-
 // Bookmark documents as a careless or hostile writer might make them: fields in any order, left
 // out, doubled or holding elements; strange kinds and values; extra and second "children"
 // elements; list items of any name; text in CDATA and entities; a fault now and then.
@@ -596,7 +587,7 @@ TEST(BookmarkXml, ReadGivesWhatTheElementTreeGives) {
     EXPECT_EQ(want_ok, !got.empty());
     if (want_ok) {
       ++read;
-      ASSERT_TRUE(same_tree(want, got)) << text;
+      ASSERT_EQ("", rq_test::node_difference(want, got)) << text;
     }
   }
   EXPECT_GT(read, 400);  // enough documents hold valid trees
@@ -610,6 +601,6 @@ TEST(BookmarkXml, ReadGivesWhatTheElementTreeGives) {
     BookmarkNode want, got;
     ASSERT_TRUE(reference_from_xml_text(text, want));
     ASSERT_TRUE(from_xml_text(text, got));
-    ASSERT_TRUE(same_tree(want, got));
+    ASSERT_EQ("", rq_test::node_difference(want, got));
   }
 }

@@ -10,25 +10,13 @@
 #include "core/bookmarks/tree_merge.h"
 #include "tests/bookmarks/merge_oracle.h"
 #include "tests/bookmarks/tree_gen.h"
+#include "tests/support/node_difference.h"
 
 using namespace Core_Bookmarks;
 
 namespace {
 
-// Empty when equal; else where they first differ.
-std::string difference(const BookmarkNode& a, const BookmarkNode& b, const std::string& at = "") {
-  const std::string here = at + "/" + a.guid;
-  if (a.guid != b.guid || a.type != b.type || a.name != b.name || a.description != b.description || a.tag != b.tag ||
-      a.keyword != b.keyword || a.url != b.url || a.feedurl != b.feedurl || a.iconfile != b.iconfile ||
-      a.created != b.created || a.modified != b.modified || a.index != b.index)
-    return here + " fields (vs " + b.guid + ")";
-  if (a.children.size() != b.children.size()) return here + " child count";
-  for (size_t i = 0; i < a.children.size(); ++i) {
-    const std::string d = difference(a.children[i], b.children[i], here);
-    if (!d.empty()) return d;
-  }
-  return std::string();
-}
+using rq_test::node_difference;
 
 std::string list_difference(const ChangeList& a, const ChangeList& b) {
   if (a.size() != b.size()) return "lengths " + std::to_string(a.size()) + " vs " + std::to_string(b.size());
@@ -38,7 +26,7 @@ std::string list_difference(const ChangeList& a, const ChangeList& b) {
     if (a[i].kind == ChangeDelete) continue;  // only the guid of a deletion counts
     BookmarkNode x = a[i].node, y = b[i].node;
     if (a[i].kind == ChangeMove) x.children.clear(), y.children.clear();  // a move carries the node's place only
-    const std::string d = difference(x, y);
+    const std::string d = node_difference(x, y);
     if (!d.empty()) return "entry " + std::to_string(i) + ": " + d;
   }
   return std::string();
@@ -153,7 +141,7 @@ TEST(MergeRandom, MatchesThePlainAlgorithmAndIsSafe) {
       BookmarkNode fast, plain;
       merge(in, fast, kind);
       oracle::merge(in, plain, {kind, true});
-      ASSERT_EQ("", difference(plain, fast)) << "base " << rqtest::print_tree(s.base) << "\ntheirs "
+      ASSERT_EQ("", node_difference(plain, fast)) << "base " << rqtest::print_tree(s.base) << "\ntheirs "
                                              << rqtest::print_tree(s.theirs) << "\nmine "
                                              << rqtest::print_tree(s.mine);
       const std::vector<std::string> violations = safety_violations(s, fast);
@@ -197,18 +185,18 @@ TEST(MergeRandom, BuildingBlocksMatchThePlainAlgorithm) {
         apply_changes(fast, changes, phase);
         oracle::apply_changes(plain, changes, phase, nullptr, true);
       }
-      ASSERT_EQ("", difference(plain, fast)) << "apply_changes";
+      ASSERT_EQ("", node_difference(plain, fast)) << "apply_changes";
 
       BookmarkNode ordered_fast = s.theirs, ordered_plain = s.theirs;
       adopt_order(s.mine, ordered_fast);
       oracle::adopt_order(s.mine, ordered_plain, true);
-      ASSERT_EQ("", difference(ordered_plain, ordered_fast)) << "adopt_order";
+      ASSERT_EQ("", node_difference(ordered_plain, ordered_fast)) << "adopt_order";
 
       MergeInput in{s.theirs, s.base, s.mine, s.union_only};
       BookmarkNode merged_fast, merged_plain;
       merge(in, merged_fast, kind);
       oracle::merge(in, merged_plain, {kind, true});
-      ASSERT_EQ("", difference(merged_plain, merged_fast)) << "merge";
+      ASSERT_EQ("", node_difference(merged_plain, merged_fast)) << "merge";
     }
   }
 }
@@ -269,13 +257,13 @@ TEST(MergeRandom, LongFoldersMatchThePlainAlgorithm) {
       BookmarkNode fast, plain;
       merge(in, fast, kind);
       oracle::merge(in, plain, {kind, true});
-      ASSERT_EQ("", difference(plain, fast)) << "merge";
+      ASSERT_EQ("", node_difference(plain, fast)) << "merge";
       EXPECT_EQ("", joined(safety_violations(s, fast)));
 
       BookmarkNode ordered_fast = s.base, ordered_plain = s.base;
       adopt_order(s.mine, ordered_fast);
       oracle::adopt_order(s.mine, ordered_plain, true);
-      ASSERT_EQ("", difference(ordered_plain, ordered_fast)) << "adopt_order";
+      ASSERT_EQ("", node_difference(ordered_plain, ordered_fast)) << "adopt_order";
     }
   }
 }

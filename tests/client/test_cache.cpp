@@ -12,7 +12,7 @@
 #include "core/common/key_settings.h"
 #include "core/common/text.h"
 #include "tests/client/client_test_util.h"
-#include "tests/service/service_harness.h"
+#include "tests/support/temp_dir.h"
 
 using namespace Core_RavenquillClient;
 using namespace rq_client_test;

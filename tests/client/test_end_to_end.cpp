@@ -15,7 +15,9 @@
 #include "core/common/text.h"
 #include "core/core_modules.h"
 #include "tests/client/client_test_util.h"
-#include "tests/service/service_harness.h"
+#include "tests/support/service_process.h"
+#include "tests/support/signed_in_client.h"
+#include "tests/support/temp_dir.h"
 
 using namespace Core_RavenquillClient;
 using namespace rq_client_test;
@@ -68,13 +70,9 @@ protected:
   }
 
   boost::system::error_code wait(std::optional<boost::system::error_code>& result) {
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
-    while (!result && std::chrono::steady_clock::now() < deadline) {
-      Core_Common::pump();
-      std::this_thread::sleep_for(2ms);
-    }
+    const boost::system::error_code e = rq_test::wait_for_result(result);
     EXPECT_TRUE(result.has_value()) << "no completion";
-    return result.value_or(make_error_code(ErrorUnknown));
+    return e;
   }
 
   boost::system::error_code update(machine& m) {

@@ -122,6 +122,8 @@ TEST(PageAllocator, LargeAllocationsAreCountedApart) {
 }
 
 TEST(PageAllocator, FreedLargeRangesAreReusedAndComeBackZeroed) {
+  release_page_cache();  // earlier tests may have filled it; freeing would then evict
+  EXPECT_EQ(page_allocator_stats().cached_bytes, 0u);
   const size_t size = 300 * 1024;
   char* p = static_cast<char*>(alloc_pages(size));
   std::memset(p, 0xAB, size);
@@ -140,6 +142,7 @@ TEST(PageAllocator, FreedLargeRangesAreReusedAndComeBackZeroed) {
 }
 
 TEST(PageAllocator, TheCacheOfFreedRangesIsBounded) {
+  release_page_cache();
   // More ranges than the cache keeps, then one larger than the whole cache.
   std::vector<std::pair<void*, size_t>> ranges;
   for (size_t i = 0; i < page_cache_ranges + 4; ++i) ranges.emplace_back(alloc_pages(65536 * (i + 1)), 65536 * (i + 1));

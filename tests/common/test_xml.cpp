@@ -506,6 +506,7 @@ TEST(XmlNode, ParseSaysNothingOnStderr) {
   EXPECT_EQ(1, read);  // only the document whose undeclared entity may live in its unread DTD
 
   // The thread's own handlers are back afterwards.
+  library_errors = 0;
   xmlSetGenericErrorFunc(nullptr, count_library_error);
   xml_node_t n;
   EXPECT_FALSE(n.parse(inputs[0]));

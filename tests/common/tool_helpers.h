@@ -1,6 +1,7 @@
 #pragma once
 // Helpers for tests that check our output with the system's own tools, in a temporary folder.
 #include <stdlib.h>
+#include <sys/wait.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -9,28 +10,12 @@
 #include <stdexcept>
 #include <string>
 
+#include "tests/support/temp_dir.h"
+
 namespace test_tools {
 
-class temp_dir {
-public:
-  temp_dir() {
-    std::string templ = (std::filesystem::temp_directory_path() / "rqtest-XXXXXX").string();
-    if (!mkdtemp(&templ[0])) throw std::runtime_error("mkdtemp failed");
-    path_ = templ;
-  }
-  ~temp_dir() {
-    std::error_code ec;
-    std::filesystem::permissions(path_, std::filesystem::perms::owner_all, std::filesystem::perm_options::add, ec);
-    std::filesystem::remove_all(path_, ec);
-  }
-  temp_dir(const temp_dir&) = delete;
-  temp_dir& operator=(const temp_dir&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-  std::string file(const std::string& name) const { return (path_ / name).string(); }
-
-private:
-  std::filesystem::path path_;
-};
+// Every test folder is the shared test-support library's.
+using rq_test::temp_dir;
 
 inline void write_file(const std::string& path, const std::string& bytes) {
   std::ofstream f(path, std::ios::binary | std::ios::trunc);

@@ -1,5 +1,5 @@
 #pragma once
-// A fresh temporary folder per test, removed afterwards, and small file helpers for the tests.
+// A fresh temporary folder per test (the test-support library's), and small file helpers for the tests.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -9,24 +9,12 @@
 #include <sstream>
 #include <string>
 
+#include "tests/support/temp_dir.h"
+
 namespace rq_test {
 
-class TempDir {
-public:
-  TempDir() {
-    char templ[] = "/tmp/rq-ie-XXXXXX";
-    char* made = ::mkdtemp(templ);
-    if (made != nullptr) path_ = made;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    if (!path_.empty()) std::filesystem::remove_all(path_, ec);
-  }
-  const std::filesystem::path& path() const { return path_; }
-
-private:
-  std::filesystem::path path_;
-};
+// Every test folder is the shared test-support library's.
+using TempDir = temp_dir;
 
 inline void write_text(const std::filesystem::path& p, const std::string& text) {
   std::ofstream out(p, std::ios::binary | std::ios::trunc);

@@ -1,8 +1,9 @@
 #include <gtest/gtest.h>
 
-#include "service/frame.h"
+// The framing both sides share.
+#include "core/wire_format/frame.h"
 
-using namespace RavenquillService;
+using namespace Core_WireFormat;
 
 namespace {
 
@@ -79,4 +80,42 @@ TEST(ReplyFrame, LayoutIsValueLengthPayload) {
   const std::vector<char> expected = {0, 0, 0, 7, 0, 0, 0, 2, 'h', 'i'};
   EXPECT_EQ(frame, expected);
   EXPECT_EQ(build_reply_frame({}).size(), 8u);
+}
+
+TEST(ReplyFrame, ParsedOnceWholeAndRefusedPastTheLimit) {
+  std::vector<char> frame = build_reply_frame({'a', 'b', 'c'}, 9);
+  frame.push_back('X');  // surplus after the frame
+  size_t payload = 99;
+  for (size_t n = 0; n < 11; ++n)
+    EXPECT_EQ(parse_reply_frame(frame.data(), n, 1 << 20, payload), frame_state::need_more) << n;
+  ASSERT_EQ(parse_reply_frame(frame.data(), frame.size(), 1 << 20, payload), frame_state::complete);
+  EXPECT_EQ(payload, 3u);
+  EXPECT_EQ(parse_reply_frame(frame.data(), frame.size(), 11, payload), frame_state::complete);
+  // The header alone tells a frame is too large; a length near 4 GB does not wrap.
+  EXPECT_EQ(parse_reply_frame(frame.data(), 8, 10, payload), frame_state::too_large);
+  const char huge[8] = {0, 0, 0, 0, '\xff', '\xff', '\xff', '\xff'};
+  EXPECT_EQ(parse_reply_frame(huge, 8, 10u << 20, payload), frame_state::too_large);
+}
+
+TEST(RequestFrame, BuiltFrameReadsBackAndItsPartsMatch) {
+  const std::vector<char> payload = {'p', 'a', 'y'};
+  const std::string long_tag(70000, 't');  // cut to what two length bytes carry
+  for (const std::string& tag : {std::string(), std::string("tag"), long_tag}) {
+    const std::vector<char> bytes = build_request_frame(payload, 0x0A0B0C0D, tag);
+    char head[8];
+    request_frame_head(0x0A0B0C0D, payload.size(), head);
+    std::vector<char> joined(head, head + 8);
+    joined.insert(joined.end(), payload.begin(), payload.end());
+    const std::vector<char> tail = request_frame_tail(tag);
+    joined.insert(joined.end(), tail.begin(), tail.end());
+    EXPECT_EQ(bytes, joined);
+
+    request_frame_t f;
+    size_t consumed = 0;
+    ASSERT_EQ(parse_request_frame(bytes.data(), bytes.size(), 1 << 20, f, consumed), frame_state::complete);
+    EXPECT_EQ(f.value, 0x0A0B0C0Du);
+    EXPECT_EQ(f.payload, payload);
+    EXPECT_EQ(f.tag, tag.substr(0, max_tag_size));
+  }
+  EXPECT_EQ(request_frame_tail(""), (std::vector<char>{0, 0}));
 }

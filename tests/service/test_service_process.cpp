@@ -6,7 +6,9 @@
 #include <fstream>
 #include <sstream>
 
-#include "tests/service/service_harness.h"
+#include "tests/support/service_process.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/wire_requests.h"
 
 using namespace rq_test;
 using namespace std::chrono_literals;
@@ -20,7 +22,7 @@ std::string file_bytes(const std::string& path) {
   return s.str();
 }
 
-reply_fields exchange(uint16_t port, const request_fields& f) {
+parsed_reply exchange(uint16_t port, const request_fields& f) {
   bool closed = false;
   return read_reply(reply_payload(tcp_exchange(port, make_frame(make_request(f)), 10s, closed)));
 }
@@ -95,7 +97,7 @@ TEST(ServiceProgram, ClosesOversizedFramesAndIdleConnections) {
   EXPECT_EQ(exchange(service.port(), update_of("alice", "pw")).status, "NO_RECORD");
   // A frame of bytes that are no request gets an answer, not a crash.
   std::vector<char> junk_payload(200, '\x5a');
-  const reply_fields r = read_reply(reply_payload(tcp_exchange(service.port(), make_frame(junk_payload), 10s, closed)));
+  const parsed_reply r = read_reply(reply_payload(tcp_exchange(service.port(), make_frame(junk_payload), 10s, closed)));
   EXPECT_EQ(r.status, "PROTOCOL_ERROR");
   EXPECT_NE(service.output().find("FRAME_TOO_LARGE"), std::string::npos);
 }

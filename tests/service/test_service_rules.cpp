@@ -8,13 +8,15 @@
 
 #include "service/service.h"
 #include "service/store.h"
-#include "tests/service/service_harness.h"
+#include "tests/support/service_process.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/wire_requests.h"
 
 using namespace RavenquillService;
 using rq_test::make_request;
 using rq_test::make_tree;
 using rq_test::read_reply;
-using rq_test::reply_fields;
+using rq_test::parsed_reply;
 using rq_test::request_fields;
 
 class ServiceRules : public ::testing::Test {
@@ -40,7 +42,7 @@ protected:
     ASSERT_TRUE(added == store_result::ok || added == store_result::exists);
   }
 
-  reply_fields send(const request_fields& f, request_outcome_t* outcome = nullptr) {
+  parsed_reply send(const request_fields& f, request_outcome_t* outcome = nullptr) {
     request_outcome_t local;
     return read_reply(service_->handle_payload(make_request(f), outcome ? *outcome : local));
   }
@@ -70,7 +72,7 @@ protected:
 TEST_F(ServiceRules, UpdateAndCommitFollowTheVersions) {
   const std::string t1 = make_tree({"one"}), t2 = make_tree({"one", "two"}), t3 = make_tree({"three"});
 
-  reply_fields r = send(update("alice", "alice-pw"));
+  parsed_reply r = send(update("alice", "alice-pw"));
   ASSERT_TRUE(r.readable);
   EXPECT_EQ(r.status, "NO_RECORD");
   EXPECT_EQ(r.element, "");
@@ -122,7 +124,7 @@ TEST_F(ServiceRules, UpdateAndCommitFollowTheVersions) {
 }
 
 TEST_F(ServiceRules, FirstCommitIsVersionOneWhateverTheBaseline) {
-  const reply_fields r = send(commit("alice", "alice-pw", 42, make_tree({"a"})));
+  const parsed_reply r = send(commit("alice", "alice-pw", 42, make_tree({"a"})));
   EXPECT_EQ(r.commit_result, "OK");
   EXPECT_EQ(r.version, 1);
 }
@@ -148,7 +150,7 @@ TEST_F(ServiceRules, Refusals) {
       {"wrong password on commit", commit("alice", "nope", 0, make_tree({"a"})), "INVALID_PASSWORD"},
   };
   for (const row& r : rows) {
-    const reply_fields reply = send(r.request);
+    const parsed_reply reply = send(r.request);
     ASSERT_TRUE(reply.readable) << r.what;
     EXPECT_EQ(reply.status, r.status) << r.what;
     EXPECT_EQ(reply.element, "") << r.what;
@@ -165,7 +167,7 @@ TEST_F(ServiceRules, UnreadablePayloadsAnswerProtocolError) {
       std::vector<char>(100, 'x'),  // decrypts to garbage
   };
   for (const auto& p : payloads) {
-    const reply_fields r = read_reply(service_->handle_payload(p, outcome));
+    const parsed_reply r = read_reply(service_->handle_payload(p, outcome));
     ASSERT_TRUE(r.readable);
     EXPECT_EQ(r.status, "PROTOCOL_ERROR");
   }
@@ -224,7 +226,7 @@ TEST_F(ServiceRules, UsersNeverSeeOrChangeEachOthersBookmarks) {
   EXPECT_EQ(send(update("alice", "bob-pw")).status, "INVALID_PASSWORD");
   EXPECT_EQ(send(commit("alice", "bob-pw", 1, make_tree({"evil"}), true)).status, "INVALID_PASSWORD");
   // Bob's own commits land in his account only.
-  reply_fields r = send(commit("bob", "bob-pw", 1, make_tree({"bob"}), true));
+  parsed_reply r = send(commit("bob", "bob-pw", 1, make_tree({"bob"}), true));
   EXPECT_EQ(r.version, 1);
   EXPECT_EQ(r.tree.find("alice-private"), std::string::npos);
 
@@ -253,7 +255,7 @@ TEST_F(ServiceRules, ConcurrentCommitsOfOneUserNeverLoseAVersion) {
     threads.emplace_back([&, t] {
       long long baseline = 1;
       for (int i = 0; i < 10;) {
-        const reply_fields r =
+        const parsed_reply r =
             send(commit("alice", "alice-pw", baseline, make_tree({"t" + std::to_string(t) + "-" + std::to_string(i)})));
         if (r.commit_result == "OK") {
           ++stored;

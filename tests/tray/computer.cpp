@@ -15,7 +15,9 @@
 #include "core/bookmarks/bookmark_node.h"
 #include "core/bookmarks/bookmark_xml.h"
 #include "core/common/text.h"
-#include "tests/service/service_harness.h"
+#include "tests/support/service_process.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/wire_requests.h"
 
 extern char** environ;
 

@@ -14,7 +14,9 @@
 #include <random>
 #include <sstream>
 
-#include "tests/service/service_harness.h"
+#include "tests/support/service_process.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/wire_requests.h"
 #include "tests/tray/computer.h"
 
 using namespace rq_tray_test;

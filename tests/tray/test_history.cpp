@@ -16,9 +16,11 @@
 #include "core/common/key_settings.h"
 #include "core/common/text.h"
 #include "core/common/xml_node.h"
-#include "service/frame.h"
+#include "core/wire_format/frame.h"
 #include "tests/client/client_test_util.h"
-#include "tests/service/service_harness.h"
+#include "tests/support/service_process.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/wire_requests.h"
 #include "tests/tray/computer.h"
 
 using namespace rq_tray_test;
@@ -69,15 +71,15 @@ private:
       acceptor_.accept(client, ec);
       if (ec || stop_) return;
       std::vector<char> request;
-      RavenquillService::request_frame_t frame;
+      Core_WireFormat::request_frame_t frame;
       size_t consumed = 0;
       char buf[65536];
       while (true) {
         const size_t n = client.read_some(asio::buffer(buf), ec);
         if (ec) break;
         request.insert(request.end(), buf, buf + n);
-        if (RavenquillService::parse_request_frame(request.data(), request.size(), 64 << 20, frame, consumed) !=
-            RavenquillService::frame_state::need_more)
+        if (Core_WireFormat::parse_request_frame(request.data(), request.size(), 64 << 20, frame, consumed) !=
+            Core_WireFormat::frame_state::need_more)
           break;
       }
       if (ec) continue;
@@ -89,7 +91,7 @@ private:
       std::vector<char> reply;
       if (!bad.empty()) {
         ++bad_answers_;
-        reply = RavenquillService::build_reply_frame(bad);
+        reply = Core_WireFormat::build_reply_frame(bad);
       } else {
         bool closed = false;
         reply = rq_test::tcp_exchange(real_port_, request, std::chrono::seconds(10), closed);

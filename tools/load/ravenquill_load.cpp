@@ -8,19 +8,11 @@
 // Then it checks that no request failed, that each user's final version equals the number of
 // stores it was answered with, and that the K clients converged on one tree holding all edits,
 // and prints latency percentiles and throughput.
-#include <boost/asio.hpp>
 #include <boost/program_options.hpp>
-
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <mutex>
@@ -29,20 +21,18 @@
 #include <thread>
 
 #include "core/bookmarks/bookmark_xml.h"
-#include "core/client/envelope.h"
 #include "core/client/ravenquill_client.h"
 #include "core/common/message_queue.h"
 #include "core/common/text.h"
 #include "core/common/xml_node.h"
 #include "core/core_modules.h"
-#include "service/frame.h"
 #include "service/password_hash.h"
 #include "service/store.h"
+#include "tests/support/service_process.h"
+#include "tests/support/signed_in_client.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/wire_requests.h"
 
-extern char** environ;
-
-namespace asio = boost::asio;
-namespace fs = std::filesystem;
 namespace po = boost::program_options;
 using clock_type = std::chrono::steady_clock;
 using Core_Common::xml_node_t;
@@ -102,127 +92,22 @@ std::string large_tree(size_t bytes, const std::string& owner, int round) {
 
 std::vector<char> commit_frame(const std::string& user, const std::string& password, long long baseline,
                                const std::string& tree) {
-  xml_node_t doc(L"Ravenquill");
-  xml_node_t* op = doc.add_child(L"Ravenquill")->add_child(L"Request")->add_child(L"Commit");
-  op->add_child(L"Username")->set_text_utf8(user);
-  op->add_child(L"Password")->set_text_utf8(password);
-  op->add_child(L"ClientVersion")->set_text_utf8("0");
-  op->add_child(L"ClientType")->set_text_utf8("FIREFOX");
-  op->set_child_text_int(L"BookmarkVersionBaseline", baseline);
-  std::string xml;
-  doc.to_string(xml, false);
-  const std::vector<char> payload =
-      Core_RavenquillClient::seal_payload(Core_RavenquillClient::build_envelope(xml, tree));
-  return RavenquillService::build_request_frame(payload);
+  rq_test::request_fields f;
+  f.op = "Commit";
+  f.username = user;
+  f.password = password;
+  f.client_type = "FIREFOX";
+  f.baseline = baseline;
+  f.tree = tree;
+  return rq_test::make_frame(rq_test::make_request(f));
 }
 
 std::vector<char> update_frame(const std::string& user, const std::string& password) {
-  xml_node_t doc(L"Ravenquill");
-  xml_node_t* op = doc.add_child(L"Ravenquill")->add_child(L"Request")->add_child(L"Update");
-  op->add_child(L"Username")->set_text_utf8(user);
-  op->add_child(L"Password")->set_text_utf8(password);
-  op->add_child(L"ClientVersion")->set_text_utf8("0");
-  op->add_child(L"BookmarkVersionBaseline")->set_text_utf8("0");
-  std::string xml;
-  doc.to_string(xml, false);
-  const std::vector<char> payload = Core_RavenquillClient::seal_payload(Core_RavenquillClient::build_envelope(xml, ""));
-  return RavenquillService::build_request_frame(payload);
+  rq_test::request_fields f;
+  f.username = user;
+  f.password = password;
+  return rq_test::make_frame(rq_test::make_request(f));
 }
-
-// Sends one frame and reads the reply frame's payload; empty on any failure.
-std::vector<char> round_trip(uint16_t port, const std::vector<char>& frame) {
-  try {
-    asio::io_context io;
-    asio::ip::tcp::socket socket(io);
-    socket.connect({asio::ip::make_address("127.0.0.1"), port});
-    asio::write(socket, asio::buffer(frame));
-    char header[8];
-    asio::read(socket, asio::buffer(header));
-    const auto* u = reinterpret_cast<const unsigned char*>(header);
-    const size_t m = (size_t(u[4]) << 24) | (size_t(u[5]) << 16) | (size_t(u[6]) << 8) | size_t(u[7]);
-    std::vector<char> payload(m);
-    asio::read(socket, asio::buffer(payload));
-    return payload;
-  } catch (const std::exception&) {
-    return {};
-  }
-}
-
-struct reply_t {
-  bool ok = false;
-  std::string status, element, commit_result;
-  long long version = -1;
-};
-
-reply_t read_reply(std::vector<char> payload) {
-  reply_t r;
-  if (!Core_RavenquillClient::open_payload(payload)) return r;
-  std::vector<char> message;
-  Core_RavenquillClient::envelope_status_t st;
-  if (!Core_RavenquillClient::split_envelope(payload, message, st)) return r;
-  xml_node_t doc;
-  if (!doc.parse(message)) return r;
-  const xml_node_t* response = doc.find_path(L"Ravenquill/Response");
-  if (!response) return r;
-  r.ok = true;
-  response->attribute_ansi(L"result", r.status);
-  if (const xml_node_t* c = response->child(L"Commit")) {
-    r.element = "Commit";
-    c->attribute_ansi(L"result", r.commit_result);
-    if (const xml_node_t* v = c->child(L"BookmarkVersionBaseline")) r.version = v->text_int();
-  } else if (const xml_node_t* u = response->child(L"Update")) {
-    r.element = "Update";
-    if (const xml_node_t* v = u->child(L"BookmarkVersion")) r.version = v->text_int();
-  }
-  return r;
-}
-
-// --- the service program -----------------------------------------------------------------------
-
-struct service_process {
-  pid_t pid = -1;
-  uint16_t port = 0;
-  std::string out_path;
-
-  bool start(const options_t& o, const std::string& db, const std::string& dir) {
-    out_path = dir + "/service.log";
-    const int fd = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, fd, 1);
-    std::vector<std::string> args{o.service, "--db", db, "--port", "0", "--threads", o.service_threads};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(&a[0]);
-    argv.push_back(nullptr);
-    const int rc = posix_spawn(&pid, o.service.c_str(), &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(fd);
-    if (rc != 0) return false;
-    for (int i = 0; i < 1000; ++i) {
-      const std::string out = log();
-      const auto at = out.find("listening on 127.0.0.1:");
-      if (at != std::string::npos && out.find('\n', at) != std::string::npos) {
-        port = static_cast<uint16_t>(std::stoi(out.substr(at + 23)));
-        return true;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return false;
-  }
-  std::string log() const {
-    std::ifstream in(out_path);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-  }
-  void stop() {
-    if (pid <= 0) return;
-    ::kill(pid, SIGTERM);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    pid = -1;
-  }
-};
 
 double percentile(std::vector<double> v, double p) {
   if (v.empty()) return 0;
@@ -257,11 +142,7 @@ void run_shared_clients(const options_t& o, uint16_t port, const std::string& pa
     clock_type::time_point started;
   };
   std::vector<one> clients(static_cast<size_t>(o.shared_clients));
-  for (auto& c : clients) {
-    c.client.reset(new RavenquillClient());
-    c.client->soap_pool().set_servlet_host("127.0.0.1", port);
-    c.client->set_user(L"shared", Core_Common::utf8_to_wide(password));
-  }
+  for (auto& c : clients) c.client.reset(new RavenquillClient());
   const std::string base = large_tree(o.tree_bytes, "shared", 0);
 
   auto pump_until = [&](const std::function<bool()>& done) {
@@ -274,13 +155,7 @@ void run_shared_clients(const options_t& o, uint16_t port, const std::string& pa
   };
 
   // Sign in (the account has no record yet).
-  int signed_in = 0;
-  on_update_done = [&](const boost::system::error_code&) { ++signed_in; };
-  for (auto& c : clients) {
-    c.client->update();
-    pump_until([&] { return c.client->operation == ClientOperation::None; });
-  }
-  on_update_done = nullptr;
+  for (auto& c : clients) rq_test::sign_in(*c.client, port, L"shared", Core_Common::utf8_to_wide(password));
   ready = true;
 
   // A client's local tree: its last known server tree plus every edit of its own, so an edit made
@@ -396,10 +271,8 @@ int main(int argc, char** argv) {
     return 0;
   }
 
-  std::string dir_pattern = (fs::temp_directory_path() / "rq-load-XXXXXX").string();
-  if (!::mkdtemp(&dir_pattern[0])) return 1;
-  const std::string dir = dir_pattern;
-  const std::string db = dir + "/load.db";
+  const rq_test::temp_dir dir;
+  const std::string db = dir.file("load.db");
 
   // Accounts, hashed as the service's user command would.
   const auto t_accounts = clock_type::now();
@@ -421,12 +294,12 @@ int main(int argc, char** argv) {
   std::cout << "accounts: " << (o.users + 1) << " created in "
             << std::chrono::duration<double>(clock_type::now() - t_accounts).count() << " s\n";
 
-  service_process service;
-  if (!service.start(o, db, dir)) {
+  rq_test::service_process service(db, {"--threads", o.service_threads}, o.service);
+  if (!service.running()) {
     std::cerr << "the service did not start\n";
     return 1;
   }
-  std::cout << "service on 127.0.0.1:" << service.port << "\n";
+  std::cout << "service on 127.0.0.1:" << service.port() << "\n";
 
   // Sign-in round: each user's first request runs the slow password hash once.
   const auto t_signin = clock_type::now();
@@ -435,7 +308,7 @@ int main(int argc, char** argv) {
     for (int u = 0; u < o.users; ++u)
       threads.emplace_back([&, u] {
         const std::string name = "user" + std::to_string(u);
-        round_trip(service.port, update_frame(name, "pw-" + name));
+        rq_test::round_trip(service.port(), update_frame(name, "pw-" + name));
       });
     for (auto& t : threads) t.join();
   }
@@ -453,7 +326,7 @@ int main(int argc, char** argv) {
 
   shared_run_result shared;
   std::atomic<bool> shared_ready{false};
-  std::thread shared_thread([&] { run_shared_clients(o, service.port, "pw-shared", shared_ready, go, shared); });
+  std::thread shared_thread([&] { run_shared_clients(o, service.port(), "pw-shared", shared_ready, go, shared); });
   while (!shared_ready) std::this_thread::sleep_for(std::chrono::milliseconds(5));
 
   std::vector<std::thread> threads;
@@ -475,10 +348,10 @@ int main(int argc, char** argv) {
           std::this_thread::sleep_until(phase_start + std::chrono::milliseconds(o.pace_ms) * s +
                                         std::chrono::milliseconds(o.pace_ms) * u / o.users);
         const auto t0 = clock_type::now();
-        std::vector<char> payload = round_trip(service.port, frames[static_cast<size_t>(s)]);
+        std::vector<char> payload = rq_test::round_trip(service.port(), frames[static_cast<size_t>(s)]);
         mine.push_back(std::chrono::duration<double, std::milli>(clock_type::now() - t0).count());
-        const reply_t r = read_reply(std::move(payload));
-        if (!r.ok || r.status != "OK" || r.commit_result != "OK") {
+        const rq_test::parsed_reply r = rq_test::read_reply(std::move(payload));
+        if (!r.readable || r.status != "OK" || r.commit_result != "OK") {
           ++failures;
           std::lock_guard<std::mutex> lock(mutex);
           failure_detail += name + ": " + r.status + "/" + r.commit_result + "\n";
@@ -509,7 +382,7 @@ int main(int argc, char** argv) {
   int lost = 0;
   for (int u = 0; u < o.users; ++u) {
     const std::string name = "user" + std::to_string(u);
-    const reply_t r = read_reply(round_trip(service.port, update_frame(name, "pw-" + name)));
+    const rq_test::parsed_reply r = rq_test::read_reply(rq_test::round_trip(service.port(), update_frame(name, "pw-" + name)));
     if (r.version != stores[static_cast<size_t>(u)]) {
       ++lost;
       std::cerr << name << ": service has version " << r.version << ", stores answered " << stores[size_t(u)] << "\n";
@@ -520,7 +393,7 @@ int main(int argc, char** argv) {
   std::vector<double> server_ms;
   size_t log_lines = 0, conflicts = 0;
   {
-    std::istringstream in(service.log());
+    std::istringstream in(service.output());
     std::string line;
     while (std::getline(in, line)) {
       const auto at = line.find(" ms=");
@@ -534,11 +407,8 @@ int main(int argc, char** argv) {
   }
   service.stop();
   if (const char* keep = std::getenv("RQ_LOAD_KEEP_LOG")) {
-    std::ofstream(keep) << service.log();
+    std::ofstream(keep) << service.output();
   }
-  std::error_code ec;
-  fs::remove_all(dir, ec);
-
   const size_t raw_requests = latencies.size();
   std::cout.setf(std::ios::fixed);
   std::cout.precision(1);

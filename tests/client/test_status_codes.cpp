@@ -3,11 +3,22 @@
 
 #include <boost/system/error_code.hpp>
 
-#include "core/client/status_codes.h"
+#include "core/wire_format/status_codes.h"
 
 using namespace Core_RavenquillClient;
 
-TEST(StatusCodes, TableHoldsTheServiceNames) {
+namespace {
+
+// The table is process-wide: every test starts and ends with the entries it is filled with.
+class StatusCodes : public ::testing::Test {
+protected:
+  void SetUp() override { reset_status_table(); }
+  void TearDown() override { reset_status_table(); }
+};
+
+}  // namespace
+
+TEST_F(StatusCodes, TableHoldsTheServiceNames) {
   const struct {
     const char* name;
     int32_t value;
@@ -21,16 +32,31 @@ TEST(StatusCodes, TableHoldsTheServiceNames) {
   for (const auto& c : cases) EXPECT_EQ(c.value, status_from_name(c.name)) << c.name;
 }
 
-TEST(StatusCodes, RegisterAddsAndReplaces) {
+TEST_F(StatusCodes, RegisterAddsAndReplaces) {
   EXPECT_EQ(4, status_from_name("INVALID_VERSION"));
   register_status(StatusInvalidVersion, "INVALID_VERSION");
   EXPECT_EQ(INT32_MIN, status_from_name("INVALID_VERSION"));
   register_status(99, "BUSY");
   EXPECT_EQ(99, status_from_name("BUSY"));
-  register_status(StatusBusy, "BUSY");
+  reset_status_table();
+  EXPECT_EQ(StatusBusy, status_from_name("BUSY"));
+  EXPECT_EQ(4, status_from_name("INVALID_VERSION"));
 }
 
-TEST(StatusCodes, StatusToError) {
+TEST_F(StatusCodes, NamesOfValuesReadBackThroughTheTable) {
+  for (int32_t v = StatusOk; v <= StatusAccessDenied; ++v) {
+    ASSERT_STRNE(status_name(v), "") << v;
+    EXPECT_EQ(status_from_name(status_name(v)), v);
+  }
+  EXPECT_STREQ(status_name(StatusInvalidPassword), "INVALID_PASSWORD");
+  EXPECT_STREQ(status_name(StatusInvalidVersion), "INVALID_VERSION");
+  EXPECT_STREQ(status_name(24), "");
+  EXPECT_STREQ(status_name(-1), "");
+  register_status(99, "BUSY");  // the table changes, the names do not
+  EXPECT_STREQ(status_name(StatusBusy), "BUSY");
+}
+
+TEST_F(StatusCodes, StatusToError) {
   const struct {
     int32_t status;
     int error;
@@ -45,7 +71,7 @@ TEST(StatusCodes, StatusToError) {
   }
 }
 
-TEST(StatusCodes, CategoryNameAndMessages) {
+TEST_F(StatusCodes, CategoryNameAndMessages) {
   const boost::system::error_category& cat = ravenquill_category();
   EXPECT_STREQ("ravenquill", cat.name());
   const char* messages[] = {

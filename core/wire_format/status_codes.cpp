@@ -1,44 +1,50 @@
-#include "core/client/status_codes.h"
+#include "core/wire_format/status_codes.h"
 
+#include <iterator>
 #include <map>
 #include <mutex>
 
 namespace Core_RavenquillClient {
 namespace {
 
+// The service's names in value order: name i has value i.
+const char* const kNames[] = {
+    "OK",
+    "MAINTENANCE",
+    "BUSY",
+    "CONNECT_FAILED",
+    "PROTOCOL_ERROR",
+    "EXCEPTION",
+    "NO_RECORD",
+    "SITE_AUTH_FAILED",
+    "USERNAME_INVALID",
+    "USERNAME_EXISTED",
+    "EMAIL_INVALID",
+    "EMAIL_EXISTED",
+    "PASSWORD_INVALID",
+    "INVALID_PASSWORD",
+    "INVALID_SECURITY_ANSWER",
+    "INVALID_VERIFICATION_STRING",
+    "GENERATED_RECENTLY",
+    "INVALID_PASSWORD_NEED_VALIDATECODE",
+    "NEED_VALIDATECODE",
+    "OUT_OF_DATE",
+    "INVALID_SESSION",
+    "POLICY",
+    "SUPERVISE",
+    "ACCESS_DENIED",
+};
+
 struct StatusTable {
   std::mutex lock;
   std::map<std::string, int32_t> values;
 
-  StatusTable() {
-    static const char* const names[] = {
-        "OK",
-        "MAINTENANCE",
-        "BUSY",
-        "CONNECT_FAILED",
-        "PROTOCOL_ERROR",
-        "EXCEPTION",
-        "NO_RECORD",
-        "SITE_AUTH_FAILED",
-        "USERNAME_INVALID",
-        "USERNAME_EXISTED",
-        "EMAIL_INVALID",
-        "EMAIL_EXISTED",
-        "PASSWORD_INVALID",
-        "INVALID_PASSWORD",
-        "INVALID_SECURITY_ANSWER",
-        "INVALID_VERIFICATION_STRING",
-        "GENERATED_RECENTLY",
-        "INVALID_PASSWORD_NEED_VALIDATECODE",
-        "NEED_VALIDATECODE",
-        "OUT_OF_DATE",
-        "INVALID_SESSION",
-        "POLICY",
-        "SUPERVISE",
-        "ACCESS_DENIED",
-    };
+  StatusTable() { fill(); }
+
+  void fill() {
+    values.clear();
     int32_t value = 0;
-    for (const char* name : names) values[name] = value++;
+    for (const char* name : kNames) values[name] = value++;
   }
 };
 
@@ -68,6 +74,17 @@ public:
 };
 
 }  // namespace
+
+const char* status_name(int32_t value) {
+  if (value >= 0 && value < static_cast<int32_t>(std::size(kNames))) return kNames[value];
+  return value == StatusInvalidVersion ? "INVALID_VERSION" : "";
+}
+
+void reset_status_table() {
+  StatusTable& t = table();
+  std::lock_guard<std::mutex> guard(t.lock);
+  t.fill();
+}
 
 void register_status(int32_t value, const std::string& name) {
   StatusTable& t = table();

@@ -1,0 +1,45 @@
+#pragma once
+// The real service program in tests and tools: a database in a given folder, a free loopback port,
+// its request log; its account commands; and a look into its database with the sqlite3 program.
+#include <sys/types.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace rq_test {
+
+// Path of the built service program.
+std::string service_program();
+
+// Runs the service program with a database in the given folder on a free loopback port.
+class service_process {
+public:
+  // program: another build of the service (the load tool takes one on its command line).
+  service_process(const std::string& db_path, const std::vector<std::string>& extra_args = {},
+                  const std::string& program = service_program());
+  ~service_process();
+  service_process(const service_process&) = delete;
+  service_process& operator=(const service_process&) = delete;
+
+  bool running() const { return pid_ > 0; }
+  uint16_t port() const { return port_; }
+  // Everything the process wrote to standard output so far (the request log).
+  std::string output() const;
+  // SIGTERM and wait; returns the exit status.
+  int stop();
+
+private:
+  pid_t pid_ = -1;
+  uint16_t port_ = 0;
+  std::string out_path_;
+};
+
+// Runs "ravenquill-service user <action> <name> --db <db>" with the password on standard input.
+int run_user_command(const std::string& db_path, const std::string& action, const std::string& name,
+                     const std::string& password, const std::vector<std::string>& extra_args = {});
+
+// Runs the sqlite3 program on a database; its standard output without the final line break.
+std::string sqlite_query(const std::string& db_path, const std::string& sql);
+
+}  // namespace rq_test
