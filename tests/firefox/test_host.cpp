@@ -29,7 +29,8 @@ const char* const OVERWRITE_TOPIC = "ravenquill_overwrite_callback";
 
 // A browser tree: the default root with the given bookmarks in the menu folder (and a query
 // when asked).
-std::string browser_tree(const std::vector<std::string>& titles, bool with_query = false) {
+std::string browser_tree(const std::vector<std::string>& titles, bool with_query = false,
+                         const std::string& query_url = "place:sort=8&maxResults=10") {
   BookmarkNode root;
   root.make_default_root();
   BookmarkNode* menu = root.find_child(Core_Bookmarks::kGuidMenu);
@@ -42,9 +43,9 @@ std::string browser_tree(const std::vector<std::string>& titles, bool with_query
     menu->append_child(b);
   }
   if (with_query) {
-    BookmarkNode q("{Q-recent}", Core_Bookmarks::TypeQuery);
+    BookmarkNode q("{Q-" + query_url + "}", Core_Bookmarks::TypeQuery);
     q.name = L"Recent";
-    q.url = "place:sort=8&maxResults=10";
+    q.url = query_url;
     q.created = q.modified = 1700000100;
     menu->append_child(q);
   }
@@ -344,7 +345,7 @@ TEST_F(HostDrive, ReconcileFollowsTheSubmitter) {
 
   // Now the snapshot was submitted by this edition: Reconcile leaves it as it is.
   const std::string before = h->invoke("GetBookmarks", {}, info);
-  h->invoke("Reconcile", {browser_tree({"other"}, false)});
+  h->invoke("Reconcile", {browser_tree({"other"}, true, "place:sort=12")});
   EXPECT_EQ(h->invoke("GetBookmarks", {}, info), before);
   // Nothing to commit either: the next Sync of the same tree asks for updates only.
   h->invoke("Sync", {before});
