@@ -2,6 +2,9 @@
 // registration, instance accounting, reference counting, exports, log file, and unloading.
 #include <dirent.h>
 #include <dlfcn.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
@@ -22,6 +25,18 @@
 namespace {
 
 const nsCID kExtensionCID = RAVENQUILL_EXTENSION_CID;
+
+uint16_t closed_port() {
+  int s = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+  close(s);
+  return ntohs(a.sin_port);
+}
 
 size_t thread_count() {
   size_t n = 0;
@@ -316,6 +331,8 @@ TEST(ComponentLibrary, ExportsOnlyItsEntryPoint) {
 TEST(ComponentLibrary, LoadUseUnloadCycles) {
   rq_test::temp_dir state;
   setenv("XDG_STATE_HOME", state.path().c_str(), 1);
+  // The request each cycle leaves in flight goes to a loopback port where nothing listens.
+  setenv("RAVENQUILL_SERVICE_HOST", ("127.0.0.1:" + std::to_string(closed_port())).c_str(), 1);
   for (int cycle = 0; cycle < 12; ++cycle) {
     ASSERT_TRUE(rqx::runtime_start());
     rqx::loaded_library* library = nullptr;
@@ -350,6 +367,7 @@ TEST(ComponentLibrary, LoadUseUnloadCycles) {
     EXPECT_EQ(dlopen(RQ_FFX_COMPONENT, RTLD_NOW | RTLD_NOLOAD), nullptr) << "cycle " << cycle << ": still loaded";
   }
   unsetenv("XDG_STATE_HOME");
+  unsetenv("RAVENQUILL_SERVICE_HOST");
 }
 
 }  // namespace

@@ -369,6 +369,14 @@ TEST_F(HostDrive, SecondInstanceThroughTheHost) {
   EXPECT_EQ(h->wait_exit(30s), 0);
 }
 
+TEST(HostStart, AMissingComponentEndsTheHostWithALogLine) {
+  rq_test::temp_dir dir;
+  host_process h({RQ_FFX_HOST, dir.file("no-such-component.so")}, {"XDG_STATE_HOME=" + dir.file("state")});
+  ASSERT_TRUE(h.running());
+  EXPECT_EQ(h.wait_exit(30s), 1);
+  EXPECT_NE(h.error_output().find("cannot start"), std::string::npos) << h.error_output();
+}
+
 TEST_F(HostDrive, NativeMessagingRefusesBadFramesAndGoesOn) {
   host_process h({RQ_FFX_HOST, "--native-messaging", "--component", RQ_FFX_COMPONENT,
                   "/path/to/manifest.json", "extension@example"},
