@@ -155,6 +155,26 @@ TEST_F(HostDrive, UpdateNotifiesOnceWithTheStatusText) {
   EXPECT_EQ(got[0].data, "ravenquill.kernel.status.invalid_password");
 }
 
+TEST_F(HostDrive, ServiceStatesGiveTheirStatusTexts) {
+  struct row {
+    std::vector<std::string> service_args;
+    const char* text;
+  } rows[] = {{{"--min-client-version", "5"}, "ravenquill.kernel.status.out_of_date"},
+              {{"--maintenance"}, "ravenquill.kernel.status.exception"}};
+  for (const row& r : rows) {
+    service.reset();
+    service.reset(new rq_test::service_process(db, r.service_args));
+    ASSERT_TRUE(service->running());
+    auto h = start_host();
+    sign_in(*h, profile("p"), "alice", "alice-pw");
+    h->invoke("Update");
+    auto got = one_round(*h);
+    ASSERT_EQ(got.size(), 1u) << r.text;
+    EXPECT_EQ(got[0].topic, UPDATE_TOPIC);
+    EXPECT_EQ(got[0].data, r.text);
+  }
+}
+
 TEST_F(HostDrive, UnreachableServiceGivesConnectFailed) {
   auto h = start_host("127.0.0.1:" + std::to_string(closed_port()));
   sign_in(*h, profile("p"), "alice", "alice-pw");
@@ -305,21 +325,44 @@ TEST_F(HostDrive, InfoObjectsShowTheSameLiveState) {
   EXPECT_EQ(reply["rv"], NS_NOINTERFACE);
 }
 
+// Stores a first tree for alice as the given client type would.
+void commit_as(uint16_t port, const std::string& client_type, const std::string& tree) {
+  rq_test::request_fields f;
+  f.op = "Commit";
+  f.username = "alice";
+  f.password = "alice-pw";
+  f.client_type = client_type;
+  f.tree = tree;
+  bool closed = false;
+  auto frame = rq_test::tcp_exchange(port, rq_test::make_frame(rq_test::make_request(f)), 10s, closed);
+  auto reply = rq_test::read_reply(rq_test::reply_payload(frame));
+  ASSERT_TRUE(reply.readable);
+  ASSERT_EQ(reply.status, "OK");
+}
+
+TEST_F(HostDrive, ReconcileKeepsASnapshotTheWebSubmitted) {
+  commit_as(service->port(), "WEB", browser_tree({"from-web"}));
+  auto h = start_host();
+  int64_t info = h->invoke("GetInfo")["object"];
+  sign_in(*h, profile("p"), "alice", "alice-pw");
+  h->invoke("Update");
+  auto got = one_round(*h);
+  ASSERT_EQ(got.size(), 1u);
+  ASSERT_EQ(got[0].data, "OK");
+  const std::string before = h->invoke("GetBookmarks", {}, info);
+  h->invoke("Reconcile", {browser_tree({"local"}, true)});
+  EXPECT_EQ(h->invoke("GetBookmarks", {}, info), before);
+  // Nothing became a local change: syncing the snapshot's own tree commits nothing.
+  h->invoke("Sync", {before});
+  got = one_round(*h);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].data, "OK");
+  EXPECT_EQ(h->invoke("GetVersion", {}, info), 1);
+}
+
 TEST_F(HostDrive, ReconcileFollowsTheSubmitter) {
   // Submitted by another edition: the browser's queries stay, the rest comes from the snapshot.
-  {
-    rq_test::request_fields f;
-    f.op = "Commit";
-    f.username = "alice";
-    f.password = "alice-pw";
-    f.client_type = "IE";
-    f.tree = browser_tree({"from-ie"});
-    bool closed = false;
-    auto frame = rq_test::tcp_exchange(service->port(), rq_test::make_frame(rq_test::make_request(f)), 10s, closed);
-    auto reply = rq_test::read_reply(rq_test::reply_payload(frame));
-    ASSERT_TRUE(reply.readable);
-    ASSERT_EQ(reply.status, "OK");
-  }
+  commit_as(service->port(), "IE", browser_tree({"from-ie"}));
   auto h = start_host();
   int64_t info = h->invoke("GetInfo")["object"];
   sign_in(*h, profile("p"), "alice", "alice-pw");
