@@ -333,7 +333,7 @@ TEST(ComponentLibrary, LoadUseUnloadCycles) {
   setenv("XDG_STATE_HOME", state.path().c_str(), 1);
   // The request each cycle leaves in flight goes to a loopback port where nothing listens.
   setenv("RAVENQUILL_SERVICE_HOST", ("127.0.0.1:" + std::to_string(closed_port())).c_str(), 1);
-  for (int cycle = 0; cycle < 12; ++cycle) {
+  for (int cycle = 0; cycle < 25; ++cycle) {
     ASSERT_TRUE(rqx::runtime_start());
     rqx::loaded_library* library = nullptr;
     std::string error;
