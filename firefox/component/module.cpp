@@ -13,6 +13,7 @@
 
 #include "core/client/ravenquill_client.h"
 #include "core/common/log.h"
+#include "core/common/memory.h"
 #include "core/common/message_queue.h"
 #include "core/common/module_registry.h"
 #include "core/core_modules.h"
@@ -213,6 +214,8 @@ void start_core() {
 void stop_core() {
   Core_Common::stop_all();
   Core_Common::release_all();
+  // The browser may unload the library next: give back the page allocator's cache and state.
+  Core_Common::page_allocator_release();
   Core_RavenquillClient::on_update_done = nullptr;
   Core_RavenquillClient::on_sync_done = nullptr;
   Core_RavenquillClient::on_overwrite_done = nullptr;
