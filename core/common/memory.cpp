@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <mutex>
@@ -35,8 +36,23 @@ struct page_allocator_state {
   page_allocator_stats_t stats;
 };
 
+// Outlives every static pool: only page_allocator_release frees it, once nothing is allocated.
+std::atomic<page_allocator_state*> g_state{nullptr};
+
+std::mutex& state_creation_mutex() {
+  static std::mutex m;
+  return m;
+}
+
 page_allocator_state& state() {
-  static page_allocator_state* s = new page_allocator_state;  // outlives every static pool
+  page_allocator_state* s = g_state.load(std::memory_order_acquire);
+  if (s) return *s;
+  std::lock_guard<std::mutex> lock(state_creation_mutex());
+  s = g_state.load(std::memory_order_relaxed);
+  if (!s) {
+    s = new page_allocator_state;
+    g_state.store(s, std::memory_order_release);
+  }
   return *s;
 }
 
@@ -216,6 +232,26 @@ void free_pages(void* address, size_t size) {
     return;
   }
   crash();
+}
+
+bool page_allocator_release() {
+  std::lock_guard<std::mutex> creation(state_creation_mutex());
+  page_allocator_state* s = g_state.load(std::memory_order_relaxed);
+  if (!s) return true;
+  std::vector<cached_range_t> cached;
+  {
+    std::lock_guard<std::mutex> lock(s->mutex);
+    cached.swap(s->cache);
+    s->stats.cached_bytes = 0;
+    if (!s->regions.empty() || s->stats.large_count != 0) {
+      s = nullptr;  // pages are still in use: keep the state
+    }
+  }
+  for (const cached_range_t& r : cached) munmap(r.base, r.bytes);
+  if (!s) return false;
+  g_state.store(nullptr, std::memory_order_release);
+  delete s;
+  return true;
 }
 
 page_allocator_stats_t page_allocator_stats() {

@@ -41,6 +41,11 @@ struct page_allocator_stats_t {
 };
 page_allocator_stats_t page_allocator_stats();
 
+// Gives the cached ranges back to the system and, when no page is allocated any more, frees the
+// allocator's own bookkeeping (a later allocation starts afresh). For a library that is unloaded:
+// call it when no other thread of the library runs. Returns whether nothing was left in use.
+bool page_allocator_release();
+
 // std allocator over the page allocator, for the request and reply byte buffers.
 //
 // One made with filled_by_caller leaves new elements unwritten and takes reused memory unzeroed,

@@ -78,14 +78,39 @@ public:
   bool closed_ = false;
 
 private:
-  // Never destroyed, so an object released during static destruction still finds its pool.
+  // Not destroyed with the other statics, so an object released during static destruction still
+  // finds its pool. The module's release frees it once no connection is left, so a library that is
+  // unloaded (the browser component) does not leave it and its spare block behind.
   static Core_Common::pool_allocate_fast<connection>& pool() {
-    static auto* p = [] {
-      auto* pool = new Core_Common::pool_allocate_fast<connection>;
-      pool->keep_spare_block(true);  // one connection per request: keep its block between requests
-      return pool;
-    }();
+    auto* p = pool_ptr().load(std::memory_order_acquire);
+    if (p) return *p;
+    std::lock_guard<std::mutex> lock(pool_mutex());
+    p = pool_ptr().load(std::memory_order_relaxed);
+    if (!p) {
+      p = new Core_Common::pool_allocate_fast<connection>;
+      p->keep_spare_block(true);  // one per request: keep its block between requests
+      pool_ptr().store(p, std::memory_order_release);
+    }
     return *p;
+  }
+
+public:
+  static void release_pool() {
+    std::lock_guard<std::mutex> lock(pool_mutex());
+    auto* p = pool_ptr().load(std::memory_order_relaxed);
+    if (!p || p->live() != 0) return;
+    pool_ptr().store(nullptr, std::memory_order_release);
+    delete p;
+  }
+
+private:
+  static std::atomic<Core_Common::pool_allocate_fast<connection>*>& pool_ptr() {
+    static std::atomic<Core_Common::pool_allocate_fast<connection>*> p{nullptr};
+    return p;
+  }
+  static std::mutex& pool_mutex() {
+    static std::mutex m;
+    return m;
   }
   Core_Wire::WireLinkLayer* link() {
     if (!link_) Core_Common::crash();
@@ -616,6 +641,7 @@ void socket_module_stop() {
 void socket_module_release() {
   service().reset();
   version_text().clear();
+  connection::release_pool();
 }
 
 void install_module_ops() {

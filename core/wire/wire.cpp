@@ -74,14 +74,39 @@ public:
   bool data_unposted = false;  // bytes received that no queued handle_data covers yet (socket thread)
 
 private:
-  // Never destroyed, so an object released during static destruction still finds its pool.
+  // Not destroyed with the other statics, so an object released during static destruction still
+  // finds its pool. The module's release frees it once no link is left, so a library that is
+  // unloaded (the browser component) does not leave it and its spare block behind.
   static Core_Common::pool_allocate_fast<WireLinkLayer>& pool() {
-    static auto* p = [] {
-      auto* pool = new Core_Common::pool_allocate_fast<WireLinkLayer>;
-      pool->keep_spare_block(true);  // one link per request: keep its block between requests
-      return pool;
-    }();
+    auto* p = pool_ptr().load(std::memory_order_acquire);
+    if (p) return *p;
+    std::lock_guard<std::mutex> lock(pool_mutex());
+    p = pool_ptr().load(std::memory_order_relaxed);
+    if (!p) {
+      p = new Core_Common::pool_allocate_fast<WireLinkLayer>;
+      p->keep_spare_block(true);  // one per request: keep its block between requests
+      pool_ptr().store(p, std::memory_order_release);
+    }
     return *p;
+  }
+
+public:
+  static void release_pool() {
+    std::lock_guard<std::mutex> lock(pool_mutex());
+    auto* p = pool_ptr().load(std::memory_order_relaxed);
+    if (!p || p->live() != 0) return;
+    pool_ptr().store(nullptr, std::memory_order_release);
+    delete p;
+  }
+
+private:
+  static std::atomic<Core_Common::pool_allocate_fast<WireLinkLayer>*>& pool_ptr() {
+    static std::atomic<Core_Common::pool_allocate_fast<WireLinkLayer>*> p{nullptr};
+    return p;
+  }
+  static std::mutex& pool_mutex() {
+    static std::mutex m;
+    return m;
   }
 };
 
@@ -567,6 +592,7 @@ void wire_module_release() {
   }
   close_remaining(all, boost::asio::error::operation_aborted);
   state().reset();
+  WireLinkLayer::release_pool();
 }
 
 void install_module_ops() {

@@ -273,3 +273,28 @@ TEST(ObjectPool, KeepsOneSpareBlockWhenAsked) {
   EXPECT_EQ(pool.blocks(), 1u);
   for (void* p : distinct) pool.deallocate(p, sizeof(blob<200>));
 }
+
+// An unloaded library gives everything back: the cache at once, the bookkeeping once nothing is
+// allocated (the next allocation starts afresh). Pages other tests of this process still hold
+// keep the bookkeeping alive.
+TEST(PageAllocator, ReleaseGivesBackTheCacheAndKeepsStateWhilePagesAreInUse) {
+  const auto before = Core_Common::page_allocator_stats();
+  const bool others_hold_pages = before.regions != 0 || before.large_count != 0;
+  void* large = Core_Common::alloc_pages(256 * 1024);
+  Core_Common::free_pages(large, 256 * 1024);  // cached for reuse
+  EXPECT_GE(Core_Common::page_allocator_stats().cached_bytes, 256u * 1024);
+  void* small = Core_Common::alloc_pages(4096);
+  EXPECT_FALSE(Core_Common::page_allocator_release());  // a page is still in use
+  EXPECT_EQ(Core_Common::page_allocator_stats().cached_bytes, 0u);
+  static_cast<char*>(small)[4095] = 1;  // still usable
+  Core_Common::free_pages(small, 4096);
+  EXPECT_EQ(Core_Common::page_allocator_release(), !others_hold_pages);
+  const auto after = Core_Common::page_allocator_stats();
+  EXPECT_EQ(after.regions, before.regions);
+  EXPECT_EQ(after.large_count, before.large_count);
+  EXPECT_EQ(after.cached_bytes, 0u);
+  void* again = Core_Common::alloc_pages(8192);
+  EXPECT_EQ(static_cast<char*>(again)[8191], 0);
+  EXPECT_EQ(Core_Common::page_allocator_stats().region_bytes, before.region_bytes + 8192);
+  Core_Common::free_pages(again, 8192);
+}

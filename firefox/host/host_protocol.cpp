@@ -1,0 +1,274 @@
+#include "firefox/host/host_protocol.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+
+namespace rq_host {
+
+using nlohmann::json;
+
+// --- JSON lines ------------------------------------------------------------------------------------
+
+void line_reader::feed(const char* data, size_t size, read_result& out) {
+  while (size > 0) {
+    const char* nl = static_cast<const char*>(std::memchr(data, '\n', size));
+    size_t take = nl ? static_cast<size_t>(nl - data) : size;
+    if (!skipping_) {
+      if (line_.size() + take > max_line_) {
+        out.errors.push_back("line longer than " + std::to_string(max_line_) + " bytes refused");
+        line_.clear();
+        line_.shrink_to_fit();
+        skipping_ = true;
+      } else {
+        line_.append(data, take);
+      }
+    }
+    if (!nl) return;
+    if (!skipping_) {
+      if (!line_.empty() && line_.back() == '\r') line_.pop_back();
+      if (!line_.empty()) out.messages.push_back(std::move(line_));
+    }
+    line_.clear();
+    skipping_ = false;
+    data += take + 1;
+    size -= take + 1;
+  }
+}
+
+void line_reader::finish(read_result& out) {
+  if (!skipping_ && !line_.empty()) {
+    if (line_.back() == '\r') line_.pop_back();
+    if (!line_.empty()) out.messages.push_back(std::move(line_));
+  }
+  line_.clear();
+  skipping_ = false;
+}
+
+// --- native-messaging frames -----------------------------------------------------------------------
+
+void frame_reader::feed(const char* data, size_t size, read_result& out) {
+  while (size > 0) {
+    if (header_have_ < 4) {
+      size_t take = std::min(size, 4 - header_have_);
+      std::memcpy(header_ + header_have_, data, take);
+      header_have_ += take;
+      data += take;
+      size -= take;
+      if (header_have_ < 4) return;
+      uint64_t length = static_cast<uint64_t>(header_[0]) | static_cast<uint64_t>(header_[1]) << 8 |
+                        static_cast<uint64_t>(header_[2]) << 16 | static_cast<uint64_t>(header_[3]) << 24;
+      body_left_ = length;
+      skipping_ = length > max_frame_;
+      body_.clear();
+      if (skipping_)
+        out.errors.push_back("frame of " + std::to_string(length) + " bytes refused (limit " +
+                             std::to_string(max_frame_) + ")");
+      else
+        body_.reserve(static_cast<size_t>(length));
+    }
+    size_t take = static_cast<size_t>(std::min<uint64_t>(size, body_left_));
+    if (!skipping_) body_.append(data, take);
+    data += take;
+    size -= take;
+    body_left_ -= take;
+    if (body_left_ > 0) return;
+    // The frame is whole.
+    header_have_ = 0;
+    if (skipping_) {
+      skipping_ = false;
+      continue;
+    }
+    if (!is_valid_utf8(body_))
+      out.errors.push_back("frame is not UTF-8");
+    else
+      out.messages.push_back(std::move(body_));
+    body_.clear();
+  }
+}
+
+void frame_reader::finish(read_result& out) {
+  if (header_have_ > 0 && (header_have_ < 4 || body_left_ > 0)) out.errors.push_back("input ended inside a frame");
+  header_have_ = 0;
+  body_left_ = 0;
+  skipping_ = false;
+  body_.clear();
+}
+
+std::string encode_frame(const std::string& text) {
+  std::string out;
+  uint32_t n = static_cast<uint32_t>(text.size());
+  out.reserve(text.size() + 4);
+  for (int i = 0; i < 4; ++i) out += static_cast<char>((n >> (8 * i)) & 0xFF);
+  out += text;
+  return out;
+}
+
+bool is_valid_utf8(const std::string& s) {
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const size_t n = s.size();
+  for (size_t i = 0; i < n;) {
+    unsigned char b = p[i];
+    if (b < 0x80) {
+      ++i;
+      continue;
+    }
+    int extra = (b & 0xE0) == 0xC0 ? 1 : (b & 0xF0) == 0xE0 ? 2 : (b & 0xF8) == 0xF0 ? 3 : -1;
+    if (extra < 0 || n - i <= static_cast<size_t>(extra)) return false;
+    char32_t c = b & (0x3F >> extra);
+    for (int k = 1; k <= extra; ++k) {
+      if ((p[i + k] & 0xC0) != 0x80) return false;
+      c = (c << 6) | (p[i + k] & 0x3F);
+    }
+    static const char32_t minimum[] = {0, 0x80, 0x800, 0x10000};
+    if (c < minimum[extra] || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return false;
+    i += static_cast<size_t>(extra) + 1;
+  }
+  return true;
+}
+
+// --- requests --------------------------------------------------------------------------------------
+
+const std::vector<method_spec>& method_table() {
+  static const std::vector<method_spec> table = {
+      {"IRavenquillExtension", "SetUser", 2, value_kind::none},
+      {"IRavenquillExtension", "SetDataFolder", 1, value_kind::none},
+      {"IRavenquillExtension", "GetInfo", 0, value_kind::object},
+      {"IRavenquillExtension", "GetLocalNote", 0, value_kind::object},
+      {"IRavenquillExtension", "Overwrite", 1, value_kind::none},
+      {"IRavenquillExtension", "Sync", 1, value_kind::none},
+      {"IRavenquillExtension", "Reconcile", 1, value_kind::none},
+      {"IRavenquillExtension", "MatchesSnapshot", 1, value_kind::boolean},
+      {"IRavenquillExtension", "MergeLocal", 1, value_kind::none},
+      {"IRavenquillExtension", "Poll", 0, value_kind::none},
+      {"IRavenquillExtension", "Update", 0, value_kind::none},
+      {"IRavenquillExtension", "SignOut", 0, value_kind::none},
+      {"IRavenquillExtension", "DeleteLocalData", 0, value_kind::none},
+      {"IRavenquillExtension", "Cancel", 0, value_kind::none},
+      {"IRavenquillInfo", "GetUserName", 0, value_kind::string},
+      {"IRavenquillInfo", "GetSignedIn", 0, value_kind::boolean},
+      {"IRavenquillInfo", "GetBookmarks", 0, value_kind::string},
+      {"IRavenquillInfo", "GetVersion", 0, value_kind::integer},
+      {"IRavenquillInfo", "GetDate", 0, value_kind::string},
+      {"IRavenquillInfo", "GetStatus", 0, value_kind::string},
+      {"IRavenquillLocalNote", "GetNotes", 0, value_kind::string},
+      {"IRavenquillLocalNote", "SetNotes", 1, value_kind::none},
+      {"IRavenquillLocalNote", "DeleteNotes", 0, value_kind::none},
+  };
+  return table;
+}
+
+const method_spec* find_method(const std::string& interface_name, const std::string& name) {
+  for (const method_spec& m : method_table())
+    if (interface_name == m.interface_name && name == m.name) return &m;
+  return nullptr;
+}
+
+namespace {
+
+bool read_int(const json& j, int64_t& out) {
+  if (j.is_number_integer()) {
+    out = j.get<int64_t>();
+    return true;
+  }
+  if (j.is_number_unsigned()) {
+    uint64_t u = j.get<uint64_t>();
+    if (u > static_cast<uint64_t>(INT64_MAX)) return false;
+    out = static_cast<int64_t>(u);
+    return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+bool parse_request(const std::string& text, request& out, std::string& error) {
+  out = request{};
+  json j = json::parse(text, nullptr, false);
+  if (j.is_discarded()) {
+    error = "not JSON";
+    return false;
+  }
+  if (!j.is_object()) {
+    error = "a request is a JSON object";
+    return false;
+  }
+  if (auto it = j.find("id"); it != j.end()) out.id = *it;
+  if (auto it = j.find("object"); it != j.end()) {
+    if (!read_int(*it, out.object) || out.object <= 0) {
+      error = "\"object\" must be a positive integer";
+      return false;
+    }
+  }
+  if (auto it = j.find("host"); it != j.end()) {
+    if (!it->is_string()) {
+      error = "\"host\" must be a string";
+      return false;
+    }
+    out.host_command = it->get<std::string>();
+    if (out.host_command == "poll_until") {
+      auto t = j.find("timeout_ms");
+      if (t == j.end() || !read_int(*t, out.timeout_ms) || out.timeout_ms < 0 || out.timeout_ms > 3600000) {
+        error = "\"timeout_ms\" must be 0 to 3600000";
+        return false;
+      }
+    } else if (out.host_command != "create" && out.host_command != "release" && out.host_command != "quit") {
+      error = "unknown host command";
+      return false;
+    }
+    return true;
+  }
+  auto m = j.find("method");
+  if (m == j.end() || !m->is_string()) {
+    error = "\"method\" (a string) or \"host\" is required";
+    return false;
+  }
+  out.method = m->get<std::string>();
+  if (auto it = j.find("interface"); it != j.end()) {
+    if (!it->is_string()) {
+      error = "\"interface\" must be a string";
+      return false;
+    }
+    out.interface_name = it->get<std::string>();
+  }
+  if (auto it = j.find("args"); it != j.end()) {
+    if (!it->is_array()) {
+      error = "\"args\" must be an array";
+      return false;
+    }
+    for (const json& a : *it) {
+      if (!a.is_string()) {
+        error = "every argument is a string";
+        return false;
+      }
+      out.args.push_back(a.get<std::string>());
+    }
+  }
+  if (!out.interface_name.empty()) {
+    const method_spec* spec = find_method(out.interface_name, out.method);
+    if (!spec) {
+      error = "no method " + out.method + " in " + out.interface_name;
+      return false;
+    }
+    if (static_cast<int>(out.args.size()) != spec->string_args) {
+      error = out.method + " takes " + std::to_string(spec->string_args) + " arguments";
+      return false;
+    }
+  }
+  return true;
+}
+
+void host_log(const std::string& line) {
+  std::string text = "ravenquill-xpcom-host: " + line + "\n";
+  size_t done = 0;
+  while (done < text.size()) {
+    ssize_t n = ::write(2, text.data() + done, text.size() - done);
+    if (n <= 0) return;
+    done += static_cast<size_t>(n);
+  }
+}
+
+std::string dump(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
+
+}  // namespace rq_host

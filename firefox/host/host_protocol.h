@@ -1,0 +1,96 @@
+#pragma once
+// What the host reads and writes: JSON lines on standard input and output, or the browser's
+// native-messaging frames (a 4-byte little-endian length, then that many bytes of UTF-8 JSON).
+// The readers take bytes in any pieces and never trust a length or a text they are given.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace rq_host {
+
+// The browser may send no larger message than this; larger frames are refused and skipped.
+constexpr size_t MAX_BROWSER_FRAME = 1024 * 1024;
+// The browser accepts no larger message from the host.
+constexpr size_t MAX_HOST_FRAME = 1024 * 1024;
+// A JSON line (a script, not the browser) may carry large bookmark trees.
+constexpr size_t MAX_LINE = 64 * 1024 * 1024;
+
+// What a reader found: whole messages and, for refused input, a line for the log.
+struct read_result {
+  std::vector<std::string> messages;
+  std::vector<std::string> errors;
+};
+
+class line_reader {
+public:
+  explicit line_reader(size_t max_line = MAX_LINE) : max_line_(max_line) {}
+  void feed(const char* data, size_t size, read_result& out);
+  // End of input: a last line without its line break still counts.
+  void finish(read_result& out);
+
+private:
+  size_t max_line_;
+  std::string line_;
+  bool skipping_ = false;  // inside a line that was too long, until its line break
+};
+
+class frame_reader {
+public:
+  explicit frame_reader(size_t max_frame = MAX_BROWSER_FRAME) : max_frame_(max_frame) {}
+  void feed(const char* data, size_t size, read_result& out);
+  // End of input: a frame cut short is reported.
+  void finish(read_result& out);
+
+private:
+  size_t max_frame_;
+  unsigned char header_[4] = {0, 0, 0, 0};
+  size_t header_have_ = 0;
+  uint64_t body_left_ = 0;  // bytes of the current frame still to come
+  bool skipping_ = false;   // the current frame was refused
+  std::string body_;
+};
+
+// A 4-byte little-endian length and the text.
+std::string encode_frame(const std::string& text);
+
+bool is_valid_utf8(const std::string& s);
+
+// --- requests --------------------------------------------------------------------------------------
+
+enum class value_kind { none, string, boolean, integer, object };
+
+// One method of the three interfaces as a script calls it.
+struct method_spec {
+  const char* interface_name;
+  const char* name;
+  int string_args;      // every argument is a string
+  value_kind result;    // the out value, if any
+};
+
+const std::vector<method_spec>& method_table();
+const method_spec* find_method(const std::string& interface_name, const std::string& name);
+
+struct request {
+  nlohmann::json id;              // echoed in the reply; null when absent
+  std::string host_command;       // "create", "release", "poll_until", "quit"; empty for a method call
+  int64_t object = 1;             // the object the call goes to (1: the start-up service)
+  std::string interface_name;     // empty: the object's own interface
+  std::string method;
+  std::vector<std::string> args;
+  int64_t timeout_ms = 0;         // poll_until
+};
+
+// Checks the shape (and, when the interface is named, the method and its arguments). On failure
+// error says why and out.id holds the id if one could be read.
+bool parse_request(const std::string& text, request& out, std::string& error);
+
+// One line on standard error (the browser shows a native host's standard error in its console).
+void host_log(const std::string& line);
+
+// JSON text that is always valid UTF-8 (malformed bytes are replaced).
+std::string dump(const nlohmann::json& value);
+
+}  // namespace rq_host

@@ -1,0 +1,308 @@
+#include "firefox/host/host_session.h"
+
+#include <chrono>
+#include <thread>
+
+#include "firefox/component/ravenquill_interfaces.h"
+#include "firefox/xpcom/xpcom_glue.h"
+
+namespace rq_host {
+
+using nlohmann::json;
+
+namespace {
+
+const char* const TOPICS[] = {"ravenquill_update_callback", "ravenquill_sync_callback",
+                              "ravenquill_overwrite_callback"};
+
+std::string to_utf8(const char16_t* data, size_t n) {
+  std::string out;
+  for (size_t i = 0; i < n; ++i) {
+    char32_t c = data[i];
+    if (c >= 0xD800 && c <= 0xDBFF && i + 1 < n && data[i + 1] >= 0xDC00 && data[i + 1] <= 0xDFFF) {
+      c = 0x10000 + ((c - 0xD800) << 10) + (data[i + 1] - 0xDC00);
+      ++i;
+    } else if (c >= 0xD800 && c <= 0xDFFF) {
+      c = 0xFFFD;
+    }
+    if (c < 0x80) {
+      out += static_cast<char>(c);
+    } else if (c < 0x800) {
+      out += static_cast<char>(0xC0 | (c >> 6));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+      out += static_cast<char>(0xE0 | (c >> 12));
+      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    } else {
+      out += static_cast<char>(0xF0 | (c >> 18));
+      out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    }
+  }
+  return out;
+}
+
+// A script's argument as the component receives it (the string containers of the runtime).
+class arg_string {
+public:
+  explicit arg_string(const std::string& utf8) {
+    NS_StringContainerInit(s_);
+    nsCStringContainer narrow;
+    NS_CStringContainerInit(narrow);
+    NS_CStringSetData(narrow, utf8.data(), static_cast<uint32_t>(utf8.size()));
+    NS_CStringToUTF16(narrow, NS_CSTRING_ENCODING_UTF8, s_);
+    NS_CStringContainerFinish(narrow);
+  }
+  ~arg_string() { NS_StringContainerFinish(s_); }
+  arg_string(const arg_string&) = delete;
+  arg_string& operator=(const arg_string&) = delete;
+  const nsAString& get() const { return s_; }
+
+private:
+  nsStringContainer s_;
+};
+
+class out_string {
+public:
+  out_string() { NS_StringContainerInit(s_); }
+  ~out_string() { NS_StringContainerFinish(s_); }
+  out_string(const out_string&) = delete;
+  out_string& operator=(const out_string&) = delete;
+  nsAString& get() { return s_; }
+  std::string utf8() const {
+    const char16_t* data = nullptr;
+    uint32_t n = NS_StringGetData(s_, &data, nullptr);
+    return to_utf8(data, n);
+  }
+
+private:
+  nsStringContainer s_;
+};
+
+const nsIID* iid_of(const std::string& interface_name) {
+  if (interface_name == "IRavenquillExtension") return &IRavenquillExtension::IID;
+  if (interface_name == "IRavenquillInfo") return &IRavenquillInfo::IID;
+  if (interface_name == "IRavenquillLocalNote") return &IRavenquillLocalNote::IID;
+  if (interface_name == "nsISupports") return &nsISupports::IID;
+  return nullptr;
+}
+
+}  // namespace
+
+// Turns the component's notifications into output lines as they happen.
+class session::observer final : public nsIObserver {
+public:
+  explicit observer(session& owner) : owner_(owner) {}
+  NS_IMETHOD QueryInterface(const nsIID& iid, void** result) override {
+    static const QITableEntry table[] = {{&nsIObserver::IID, 0}, {&nsISupports::IID, 0}, {nullptr, 0}};
+    return NS_TableDrivenQI(static_cast<nsIObserver*>(this), table, iid, result);
+  }
+  nsrefcnt AddRef() override { return ++count_; }
+  nsrefcnt Release() override {
+    nsrefcnt left = --count_;
+    if (left == 0) delete this;
+    return left;
+  }
+  NS_IMETHOD Observe(nsISupports*, const char* topic, const char16_t* data) override {
+    size_t n = 0;
+    if (data)
+      while (data[n]) ++n;
+    ++owner_.notifications_;
+    owner_.out_(json{{"notification", {{"topic", topic ? topic : ""}, {"data", data ? to_utf8(data, n) : ""}}}});
+    return NS_OK;
+  }
+
+private:
+  virtual ~observer() = default;
+  session& owner_;
+  nsrefcnt count_ = 0;
+};
+
+session::session(std::function<void(const json&)> out) : out_(std::move(out)) {}
+
+session::~session() {
+  for (auto& o : objects_) static_cast<nsISupports*>(o.second.pointer)->Release();
+  objects_.clear();
+  if (observer_) {
+    if (nsIObserverService* service = rqx::observer_service())
+      for (const char* topic : TOPICS) service->RemoveObserver(observer_, topic);
+    observer_->Release();
+    observer_ = nullptr;
+  }
+  if (started_) rqx::runtime_shutdown();
+}
+
+bool session::start(const std::string& component_path, std::string& error) {
+  if (!rqx::runtime_start()) {
+    error = "the runtime already runs in this process";
+    return false;
+  }
+  started_ = true;
+  observer_ = new observer(*this);
+  observer_->AddRef();
+  for (const char* topic : TOPICS) rqx::observer_service()->AddObserver(observer_, topic, false);
+
+  rqx::loaded_library* library = nullptr;
+  if (NS_FAILED(rqx::load_component(component_path, library, error))) return false;
+  nsresult rv = rqx::create_startup_services();
+  if (NS_FAILED(rv)) {
+    error = "a start-up service failed";
+    return false;
+  }
+  nsIServiceManager* services = nullptr;
+  NS_GetServiceManager(&services);
+  for (const auto& entry : rqx::category_entries("xpcom-startup")) {
+    void* extension = nullptr;
+    if (NS_SUCCEEDED(services->GetServiceByContractID(entry.second.c_str(), IRavenquillExtension::IID, &extension))) {
+      hold("IRavenquillExtension", extension);
+      break;
+    }
+  }
+  services->Release();
+  if (objects_.empty()) {
+    error = "no start-up service speaks IRavenquillExtension";
+    return false;
+  }
+  return true;
+}
+
+int64_t session::hold(const std::string& interface_name, void* pointer) {
+  int64_t id = next_object_++;
+  objects_[id] = held_object{interface_name, pointer};
+  return id;
+}
+
+bool session::handle(const std::string& text) {
+  request r;
+  std::string error;
+  if (!parse_request(text, r, error)) {
+    host_log("request refused: " + error);
+    out_(json{{"id", r.id}, {"error", error}});
+    return true;
+  }
+  if (r.host_command == "quit") {
+    out_(json{{"id", r.id}, {"result", nullptr}});
+    return false;
+  }
+  out_(r.host_command.empty() ? call(r) : host_command(r));
+  return true;
+}
+
+json session::host_command(const request& r) {
+  if (r.host_command == "create") {
+    void* extension = nullptr;
+    nsresult rv = rqx::component_manager()->CreateInstanceByContractID(RAVENQUILL_EXTENSION_CONTRACTID, nullptr,
+                                                                        IRavenquillExtension::IID, &extension);
+    if (NS_FAILED(rv)) return json{{"id", r.id}, {"rv", rv}};
+    return json{{"id", r.id}, {"rv", rv}, {"result", {{"object", hold("IRavenquillExtension", extension)}}}};
+  }
+  if (r.host_command == "release") {
+    auto it = objects_.find(r.object);
+    if (it == objects_.end()) return json{{"id", r.id}, {"error", "no such object"}};
+    nsISupports* object = static_cast<nsISupports*>(it->second.pointer);
+    objects_.erase(it);
+    return json{{"id", r.id}, {"result", object->Release()}};
+  }
+  // poll_until: Poll until a notification arrives or the time is up.
+  auto it = objects_.find(r.object);
+  if (it == objects_.end() || it->second.interface_name != "IRavenquillExtension")
+    return json{{"id", r.id}, {"error", "poll_until needs an IRavenquillExtension object"}};
+  auto* extension = static_cast<IRavenquillExtension*>(it->second.pointer);
+  const uint64_t before = notifications_;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(r.timeout_ms);
+  for (;;) {
+    extension->Poll();
+    if (notifications_ != before || std::chrono::steady_clock::now() >= deadline) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return json{{"id", r.id}, {"result", {{"notified", notifications_ != before}}}};
+}
+
+json session::call(const request& r) {
+  auto it = objects_.find(r.object);
+  if (it == objects_.end()) return json{{"id", r.id}, {"error", "no such object"}};
+  const std::string interface_name = r.interface_name.empty() ? it->second.interface_name : r.interface_name;
+  const method_spec* spec = find_method(interface_name, r.method);
+  if (!spec) return json{{"id", r.id}, {"error", "no method " + r.method + " in " + interface_name}};
+  if (static_cast<int>(r.args.size()) != spec->string_args)
+    return json{{"id", r.id}, {"error", r.method + " takes " + std::to_string(spec->string_args) + " arguments"}};
+
+  // The object answers the interface through QueryInterface, as a script host would ask it.
+  void* p = nullptr;
+  nsresult rv = static_cast<nsISupports*>(it->second.pointer)->QueryInterface(*iid_of(interface_name), &p);
+  if (NS_FAILED(rv)) return json{{"id", r.id}, {"rv", rv}};
+  json reply{{"id", r.id}};
+  const std::string& m = r.method;
+  if (interface_name == "IRavenquillExtension") {
+    auto* x = static_cast<IRavenquillExtension*>(p);
+    if (m == "SetUser") {
+      arg_string a(r.args[0]), b(r.args[1]);
+      rv = x->SetUser(a.get(), b.get());
+    } else if (m == "GetInfo" || m == "GetLocalNote") {
+      void* object = nullptr;
+      rv = m == "GetInfo" ? x->GetInfo(reinterpret_cast<IRavenquillInfo**>(&object))
+                          : x->GetLocalNote(reinterpret_cast<IRavenquillLocalNote**>(&object));
+      if (NS_SUCCEEDED(rv) && object)
+        reply["result"] = {{"object", hold(m == "GetInfo" ? "IRavenquillInfo" : "IRavenquillLocalNote", object)}};
+    } else if (m == "MatchesSnapshot") {
+      arg_string a(r.args[0]);
+      bool matches = false;
+      rv = x->MatchesSnapshot(a.get(), &matches);
+      reply["result"] = matches;
+    } else if (spec->string_args == 1) {
+      arg_string a(r.args[0]);
+      if (m == "SetDataFolder") rv = x->SetDataFolder(a.get());
+      else if (m == "Overwrite") rv = x->Overwrite(a.get());
+      else if (m == "Sync") rv = x->Sync(a.get());
+      else if (m == "Reconcile") rv = x->Reconcile(a.get());
+      else rv = x->MergeLocal(a.get());
+    } else if (m == "Poll") {
+      rv = x->Poll();
+    } else if (m == "Update") {
+      rv = x->Update();
+    } else if (m == "SignOut") {
+      rv = x->SignOut();
+    } else if (m == "DeleteLocalData") {
+      rv = x->DeleteLocalData();
+    } else {
+      rv = x->Cancel();
+    }
+  } else if (interface_name == "IRavenquillInfo") {
+    auto* x = static_cast<IRavenquillInfo*>(p);
+    if (m == "GetSignedIn") {
+      bool value = false;
+      rv = x->GetSignedIn(&value);
+      reply["result"] = value;
+    } else if (m == "GetVersion") {
+      int32_t value = 0;
+      rv = x->GetVersion(&value);
+      reply["result"] = value;
+    } else {
+      out_string s;
+      if (m == "GetUserName") rv = x->GetUserName(s.get());
+      else if (m == "GetBookmarks") rv = x->GetBookmarks(s.get());
+      else if (m == "GetDate") rv = x->GetDate(s.get());
+      else rv = x->GetStatus(s.get());
+      reply["result"] = s.utf8();
+    }
+  } else {
+    auto* x = static_cast<IRavenquillLocalNote*>(p);
+    if (m == "GetNotes") {
+      out_string s;
+      rv = x->GetNotes(s.get());
+      reply["result"] = s.utf8();
+    } else if (m == "SetNotes") {
+      arg_string a(r.args[0]);
+      rv = x->SetNotes(a.get());
+    } else {
+      rv = x->DeleteNotes();
+    }
+  }
+  static_cast<nsISupports*>(p)->Release();
+  reply["rv"] = rv;
+  return reply;
+}
+
+}  // namespace rq_host

@@ -1,0 +1,471 @@
+// The component driven through the host program, as a browser extension's script drives it,
+// against the reference service on a free loopback port.
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "core/bookmarks/bookmark_node.h"
+#include "core/bookmarks/bookmark_xml.h"
+#include "firefox/host/host_protocol.h"
+#include "firefox/xpcom/xpcom_base.h"
+#include "tests/firefox/host_process.h"
+#include "tests/support/service_process.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/wire_requests.h"
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using rq_ffx_test::host_process;
+using Core_Bookmarks::BookmarkNode;
+
+namespace {
+
+const char* const UPDATE_TOPIC = "ravenquill_update_callback";
+const char* const SYNC_TOPIC = "ravenquill_sync_callback";
+const char* const OVERWRITE_TOPIC = "ravenquill_overwrite_callback";
+
+// A browser tree: the default root with the given bookmarks in the menu folder (and a query
+// when asked).
+std::string browser_tree(const std::vector<std::string>& titles, bool with_query = false,
+                         const std::string& query_url = "place:sort=8&maxResults=10") {
+  BookmarkNode root;
+  root.make_default_root();
+  BookmarkNode* menu = root.find_child(Core_Bookmarks::kGuidMenu);
+  int n = 0;
+  for (const std::string& t : titles) {
+    BookmarkNode b("{B-" + t + "}", Core_Bookmarks::TypeBookmark);
+    b.name = std::wstring(t.begin(), t.end());
+    b.url = "http://example.com/" + t;
+    b.created = b.modified = 1700000000 + n++;
+    menu->append_child(b);
+  }
+  if (with_query) {
+    BookmarkNode q("{Q-" + query_url + "}", Core_Bookmarks::TypeQuery);
+    q.name = L"Recent";
+    q.url = query_url;
+    q.created = q.modified = 1700000100;
+    menu->append_child(q);
+  }
+  std::string text;
+  Core_Bookmarks::to_xml_text(root, text);
+  return text;
+}
+
+// A loopback port where nothing listens.
+uint16_t closed_port() {
+  int s = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+  close(s);
+  return ntohs(a.sin_port);
+}
+
+class HostDrive : public ::testing::Test {
+protected:
+  void SetUp() override {
+    db = dir.file("service.db");
+    ASSERT_EQ(rq_test::run_user_command(db, "add", "alice", "alice-pw", {"--iterations", "1000"}), 0);
+    service.reset(new rq_test::service_process(db));
+    ASSERT_TRUE(service->running());
+  }
+
+  std::unique_ptr<host_process> start_host(const std::string& service_host = "") {
+    auto h = std::make_unique<host_process>(
+        std::vector<std::string>{RQ_FFX_HOST, RQ_FFX_COMPONENT},
+        std::vector<std::string>{"RAVENQUILL_SERVICE_HOST=" +
+                                     (service_host.empty() ? "127.0.0.1:" + std::to_string(service->port()) : service_host),
+                                 "XDG_STATE_HOME=" + dir.file("state")});
+    EXPECT_TRUE(h->running());
+    return h;
+  }
+
+  // A data folder of its own for one browser profile.
+  std::string profile(const std::string& name) {
+    std::string folder = dir.file(name);
+    std::filesystem::create_directories(folder);
+    return folder;
+  }
+
+  // Polls until one notification arrives, then a while longer to see that no second one does.
+  std::vector<rq_ffx_test::notification> one_round(host_process& h, std::chrono::milliseconds first = 20s) {
+    EXPECT_TRUE(h.poll_until(first)) << "no notification";
+    EXPECT_FALSE(h.poll_until(300ms)) << "a second notification";
+    return h.take_notifications();
+  }
+
+  void sign_in(host_process& h, const std::string& folder, const std::string& user, const std::string& pass) {
+    h.invoke("SetDataFolder", {folder});
+    h.invoke("SetUser", {user, pass});
+  }
+
+  rq_test::temp_dir dir;
+  std::string db;
+  std::unique_ptr<rq_test::service_process> service;
+};
+
+TEST_F(HostDrive, UpdateNotifiesOnceWithTheStatusText) {
+  // No bookmarks yet: no record, and signed in afterwards.
+  auto h = start_host();
+  int64_t info = h->invoke("GetInfo")["object"];
+  sign_in(*h, profile("p1"), "alice", "alice-pw");
+  EXPECT_EQ(h->invoke("GetSignedIn", {}, info), false);
+  EXPECT_EQ(h->invoke("Update"), nullptr);
+  auto got = one_round(*h);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].topic, UPDATE_TOPIC);
+  EXPECT_EQ(got[0].data, "ravenquill.kernel.status.no_record");
+  EXPECT_EQ(h->invoke("GetSignedIn", {}, info), true);
+  EXPECT_EQ(h->invoke("GetBookmarks", {}, info), "");  // no snapshot tree: empty, not an empty document
+
+  // Sync stores the first tree; its topic says OK.
+  h->invoke("Sync", {browser_tree({"one", "two"})});
+  got = one_round(*h);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].topic, SYNC_TOPIC);
+  EXPECT_EQ(got[0].data, "OK");
+  EXPECT_EQ(h->invoke("GetVersion", {}, info), 1);
+
+  // Another profile signs in and gets the tree.
+  auto h2 = start_host();
+  int64_t info2 = h2->invoke("GetInfo")["object"];
+  sign_in(*h2, profile("p2"), "alice", "alice-pw");
+  h2->invoke("Update");
+  got = one_round(*h2);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].topic, UPDATE_TOPIC);
+  EXPECT_EQ(got[0].data, "OK");
+  EXPECT_EQ(h2->invoke("GetBookmarks", {}, info2), h->invoke("GetBookmarks", {}, info));
+  EXPECT_EQ(h2->invoke("MatchesSnapshot", {browser_tree({"one", "two"})}), true);
+  EXPECT_EQ(h2->invoke("MatchesSnapshot", {browser_tree({"one"})}), false);
+  EXPECT_EQ(h2->invoke("MatchesSnapshot", {"not a tree"}), false);
+
+  // A wrong password.
+  auto h3 = start_host();
+  sign_in(*h3, profile("p3"), "alice", "wrong");
+  h3->invoke("Update");
+  got = one_round(*h3);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].data, "ravenquill.kernel.status.invalid_password");
+}
+
+TEST_F(HostDrive, ServiceStatesGiveTheirStatusTexts) {
+  struct row {
+    std::vector<std::string> service_args;
+    const char* text;
+  } rows[] = {{{"--min-client-version", "5"}, "ravenquill.kernel.status.out_of_date"},
+              {{"--maintenance"}, "ravenquill.kernel.status.exception"}};
+  for (const row& r : rows) {
+    service.reset();
+    service.reset(new rq_test::service_process(db, r.service_args));
+    ASSERT_TRUE(service->running());
+    auto h = start_host();
+    sign_in(*h, profile("p"), "alice", "alice-pw");
+    h->invoke("Update");
+    auto got = one_round(*h);
+    ASSERT_EQ(got.size(), 1u) << r.text;
+    EXPECT_EQ(got[0].topic, UPDATE_TOPIC);
+    EXPECT_EQ(got[0].data, r.text);
+  }
+}
+
+TEST_F(HostDrive, UnreachableServiceGivesConnectFailed) {
+  auto h = start_host("127.0.0.1:" + std::to_string(closed_port()));
+  sign_in(*h, profile("p"), "alice", "alice-pw");
+  h->invoke("Update");
+  auto got = one_round(*h);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].topic, UPDATE_TOPIC);
+  EXPECT_EQ(got[0].data, "ravenquill.kernel.status.connect_failed");
+}
+
+// A service that accepts and never answers: the connection's idle time-out (10 s in the
+// component) ends the request with connect-failed.
+TEST_F(HostDrive, SilentServiceEndsAfterTheIdleTimeOut) {
+  int s = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(listen(s, 8), 0);  // the kernel completes the handshake; nobody reads
+  socklen_t len = sizeof a;
+  getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+  auto h = start_host("127.0.0.1:" + std::to_string(ntohs(a.sin_port)));
+  sign_in(*h, profile("p"), "alice", "alice-pw");
+  const auto started = std::chrono::steady_clock::now();
+  h->invoke("Update");
+  EXPECT_FALSE(h->poll_until(8s)) << "ended before the idle time-out";
+  EXPECT_TRUE(h->poll_until(12s));
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  auto got = h->take_notifications();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].data, "ravenquill.kernel.status.connect_failed");
+  EXPECT_GE(seconds, 9.5);
+  EXPECT_LE(seconds, 14.0);
+  close(s);
+}
+
+TEST_F(HostDrive, StatusDuringRequestsAndTopicsOfSyncAndOverwrite) {
+  auto h = start_host();
+  int64_t info = h->invoke("GetInfo")["object"];
+  sign_in(*h, profile("p"), "alice", "alice-pw");
+  EXPECT_EQ(h->invoke("GetStatus", {}, info), "ravenquill.kernel.status.idle");
+  h->invoke("Update");
+  EXPECT_EQ(h->invoke("GetStatus", {}, info), "ravenquill.kernel.status.updating");
+  one_round(*h);
+  EXPECT_EQ(h->invoke("GetStatus", {}, info), "ravenquill.kernel.status.idle");
+
+  struct row {
+    const char* method;
+    const char* status;
+    const char* topic;
+  } rows[] = {{"Sync", "ravenquill.kernel.status.syncing", SYNC_TOPIC},
+              {"Overwrite", "ravenquill.kernel.status.overwriting", OVERWRITE_TOPIC}};
+  for (const row& r : rows) {
+    h->invoke(r.method, {browser_tree({r.method})});
+    EXPECT_EQ(h->invoke("GetStatus", {}, info), r.status);
+    auto got = one_round(*h);
+    ASSERT_EQ(got.size(), 1u) << r.method;
+    EXPECT_EQ(got[0].topic, r.topic);
+    EXPECT_EQ(got[0].data, "OK");
+    EXPECT_EQ(h->invoke("GetStatus", {}, info), "ravenquill.kernel.status.idle");
+  }
+  EXPECT_EQ(h->invoke("MatchesSnapshot", {browser_tree({"Overwrite"})}), true);
+
+  // Refusals send nothing: an invalid tree.
+  h->invoke("Sync", {"<nodeset/>"});
+  EXPECT_EQ(h->invoke("GetStatus", {}, info), "ravenquill.kernel.status.idle");
+  EXPECT_FALSE(h->poll_until(300ms));
+}
+
+TEST_F(HostDrive, SyncBeforeSignInAndCancelledRequestsNeverNotify) {
+  auto h = start_host();
+  int64_t info = h->invoke("GetInfo")["object"];
+  h->invoke("Sync", {browser_tree({"a"})});
+  EXPECT_EQ(h->invoke("GetStatus", {}, info), "ravenquill.kernel.status.idle");
+  EXPECT_FALSE(h->poll_until(300ms));
+
+  sign_in(*h, profile("p"), "alice", "alice-pw");
+  h->invoke("Update");
+  h->invoke("Cancel");
+  EXPECT_EQ(h->invoke("GetStatus", {}, info), "ravenquill.kernel.status.idle");
+  EXPECT_FALSE(h->poll_until(1500ms));
+  // Update was abandoned before its answer: the version is still unknown, so it may run again.
+  h->invoke("Update");
+  one_round(*h);
+  h->invoke("Sync", {browser_tree({"a"})});
+  h->invoke("Cancel");
+  EXPECT_FALSE(h->poll_until(1500ms));
+  EXPECT_TRUE(h->take_notifications().empty());
+}
+
+TEST_F(HostDrive, NotesAndSignOut) {
+  auto h = start_host();
+  const std::string folder = profile("p");
+  int64_t info = h->invoke("GetInfo")["object"];
+  int64_t note = h->invoke("GetLocalNote")["object"];
+  sign_in(*h, folder, "alice", "alice-pw");
+  const std::string text = "Grüße ✓ \xF0\x9F\x98\x80 line\nnext";
+  h->invoke("SetNotes", {text}, note);
+  EXPECT_EQ(h->invoke("GetNotes", {}, note), text);
+  h->invoke("DeleteNotes", {}, note);
+  EXPECT_EQ(h->invoke("GetNotes", {}, note), "");
+  EXPECT_FALSE(std::filesystem::exists(folder + "/ravenquill_notes.dat"));
+
+  h->invoke("Update");
+  one_round(*h);
+  h->invoke("Sync", {browser_tree({"n"})});
+  one_round(*h);
+  ASSERT_TRUE(std::filesystem::exists(folder + "/ravenquill.dat"));
+  h->invoke("SetNotes", {text}, note);
+
+  // Deleting the local data leaves the state in memory.
+  h->invoke("DeleteLocalData");
+  EXPECT_FALSE(std::filesystem::exists(folder + "/ravenquill.dat"));
+  EXPECT_EQ(h->invoke("GetNotes", {}, note), "");
+  EXPECT_EQ(h->invoke("GetSignedIn", {}, info), true);
+  EXPECT_NE(h->invoke("GetBookmarks", {}, info), "");
+
+  h->invoke("Sync", {browser_tree({"n", "m"})});
+  one_round(*h);
+  h->invoke("SetNotes", {text}, note);
+  h->invoke("SignOut");
+  EXPECT_EQ(h->invoke("GetNotes", {}, note), "");
+  EXPECT_FALSE(std::filesystem::exists(folder + "/ravenquill.dat"));
+  EXPECT_EQ(h->invoke("GetSignedIn", {}, info), false);
+  EXPECT_EQ(h->invoke("GetBookmarks", {}, info), "");
+  EXPECT_EQ(h->invoke("GetVersion", {}, info), -1);
+  EXPECT_EQ(h->invoke("GetUserName", {}, info), "alice");  // the name is kept
+}
+
+TEST_F(HostDrive, InfoObjectsShowTheSameLiveState) {
+  auto h = start_host();
+  int64_t early = h->invoke("GetInfo")["object"];
+  sign_in(*h, profile("p"), "alice", "alice-pw");
+  h->invoke("Update");
+  one_round(*h);
+  h->invoke("Sync", {browser_tree({"x", "y"})});
+  one_round(*h);
+  int64_t late = h->invoke("GetInfo")["object"];
+  EXPECT_NE(early, late);
+  for (const char* getter : {"GetUserName", "GetSignedIn", "GetBookmarks", "GetVersion", "GetDate", "GetStatus"}) {
+    json a = h->invoke(getter, {}, early);
+    EXPECT_FALSE(a.contains("failed")) << getter;
+    EXPECT_EQ(a, h->invoke(getter, {}, late)) << getter;
+  }
+  EXPECT_NE(h->invoke("GetDate", {}, late), "");
+  // Asking an info object for the extension's interface fails in QueryInterface.
+  json reply = h->call(json{{"object", late}, {"interface", "IRavenquillExtension"}, {"method", "Poll"}});
+  EXPECT_EQ(reply["rv"], NS_NOINTERFACE);
+}
+
+// Stores a first tree for alice as the given client type would.
+void commit_as(uint16_t port, const std::string& client_type, const std::string& tree) {
+  rq_test::request_fields f;
+  f.op = "Commit";
+  f.username = "alice";
+  f.password = "alice-pw";
+  f.client_type = client_type;
+  f.tree = tree;
+  bool closed = false;
+  auto frame = rq_test::tcp_exchange(port, rq_test::make_frame(rq_test::make_request(f)), 10s, closed);
+  auto reply = rq_test::read_reply(rq_test::reply_payload(frame));
+  ASSERT_TRUE(reply.readable);
+  ASSERT_EQ(reply.status, "OK");
+}
+
+TEST_F(HostDrive, ReconcileKeepsASnapshotTheWebSubmitted) {
+  commit_as(service->port(), "WEB", browser_tree({"from-web"}));
+  auto h = start_host();
+  int64_t info = h->invoke("GetInfo")["object"];
+  sign_in(*h, profile("p"), "alice", "alice-pw");
+  h->invoke("Update");
+  auto got = one_round(*h);
+  ASSERT_EQ(got.size(), 1u);
+  ASSERT_EQ(got[0].data, "OK");
+  const std::string before = h->invoke("GetBookmarks", {}, info);
+  h->invoke("Reconcile", {browser_tree({"local"}, true)});
+  EXPECT_EQ(h->invoke("GetBookmarks", {}, info), before);
+  // Nothing became a local change: syncing the snapshot's own tree commits nothing.
+  h->invoke("Sync", {before});
+  got = one_round(*h);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].data, "OK");
+  EXPECT_EQ(h->invoke("GetVersion", {}, info), 1);
+}
+
+TEST_F(HostDrive, ReconcileFollowsTheSubmitter) {
+  // Submitted by another edition: the browser's queries stay, the rest comes from the snapshot.
+  commit_as(service->port(), "IE", browser_tree({"from-ie"}));
+  auto h = start_host();
+  int64_t info = h->invoke("GetInfo")["object"];
+  sign_in(*h, profile("p"), "alice", "alice-pw");
+  // Without a snapshot tree, nothing happens.
+  h->invoke("Reconcile", {browser_tree({"local"}, true)});
+  EXPECT_EQ(h->invoke("GetBookmarks", {}, info), "");
+  h->invoke("Update");
+  auto got = one_round(*h);
+  ASSERT_EQ(got.size(), 1u);
+  ASSERT_EQ(got[0].data, "OK");
+  h->invoke("Reconcile", {browser_tree({"local"}, true)});
+  std::string after = h->invoke("GetBookmarks", {}, info);
+  EXPECT_NE(after.find("place:sort=8"), std::string::npos) << after;
+  EXPECT_NE(after.find("from-ie"), std::string::npos);
+  EXPECT_EQ(after.find("/local"), std::string::npos);
+  EXPECT_FALSE(h->poll_until(300ms));  // sends nothing
+  // The changed snapshot is committed by the next Sync: the service then holds the query.
+  h->invoke("Sync", {after});
+  got = one_round(*h);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].data, "OK");
+  EXPECT_EQ(h->invoke("GetVersion", {}, info), 2);
+
+  // Now the snapshot was submitted by this edition: Reconcile leaves it as it is.
+  const std::string before = h->invoke("GetBookmarks", {}, info);
+  h->invoke("Reconcile", {browser_tree({"other"}, true, "place:sort=12")});
+  EXPECT_EQ(h->invoke("GetBookmarks", {}, info), before);
+  // Nothing to commit either: the next Sync of the same tree asks for updates only.
+  h->invoke("Sync", {before});
+  got = one_round(*h);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(h->invoke("GetVersion", {}, info), 2);
+}
+
+TEST_F(HostDrive, SecondInstanceThroughTheHost) {
+  auto h = start_host();
+  json created = h->call(json{{"host", "create"}});
+  ASSERT_EQ(created["rv"], 0);
+  int64_t second = created["result"]["object"];
+  int64_t info = h->invoke("GetInfo", {}, second)["object"];
+  h->invoke("SetUser", {"bob", "pw"});
+  EXPECT_EQ(h->invoke("GetUserName", {}, info), "bob");  // one core behind both
+  EXPECT_EQ(h->call(json{{"host", "release"}, {"object", second}})["result"], 0);
+  EXPECT_EQ(h->invoke("GetUserName", {}, info), "bob");
+  EXPECT_TRUE(h->call(json{{"method", "Poll"}, {"object", 99}}).contains("error"));
+  EXPECT_EQ(h->call(json{{"host", "quit"}})["result"], nullptr);
+  EXPECT_EQ(h->wait_exit(30s), 0);
+}
+
+TEST(HostStart, AMissingComponentEndsTheHostWithALogLine) {
+  rq_test::temp_dir dir;
+  host_process h({RQ_FFX_HOST, dir.file("no-such-component.so")}, {"XDG_STATE_HOME=" + dir.file("state")});
+  ASSERT_TRUE(h.running());
+  EXPECT_EQ(h.wait_exit(30s), 1);
+  EXPECT_NE(h.error_output().find("cannot start"), std::string::npos) << h.error_output();
+}
+
+TEST_F(HostDrive, NativeMessagingRefusesBadFramesAndGoesOn) {
+  host_process h({RQ_FFX_HOST, "--native-messaging", "--component", RQ_FFX_COMPONENT,
+                  "/path/to/manifest.json", "extension@example"},
+                 {"XDG_STATE_HOME=" + dir.file("state"),
+                  "RAVENQUILL_SERVICE_HOST=127.0.0.1:" + std::to_string(service->port())});
+  ASSERT_TRUE(h.running());
+  auto header = [](uint32_t n) {
+    std::string s;
+    for (int i = 0; i < 4; ++i) s += static_cast<char>((n >> (8 * i)) & 0xFF);
+    return s;
+  };
+  std::string input;
+  input += header(rq_host::MAX_BROWSER_FRAME + 10) + std::string(rq_host::MAX_BROWSER_FRAME + 10, ' ');
+  input += rq_host::encode_frame("{\"id\":1,\"method\":");
+  input += rq_host::encode_frame("{\"id\":2,\"method\":\"\xC3\x28\"}");
+  input += rq_host::encode_frame(R"({"id":3,"method":"GetInfo"})");
+  input += rq_host::encode_frame(R"({"id":4,"object":2,"method":"GetStatus"})");
+  h.write_raw(input);
+  std::vector<json> replies;
+  for (int i = 0; i < 5; ++i) {
+    std::string head = h.read_raw(4, 20s);
+    ASSERT_EQ(head.size(), 4u) << "reply " << i;
+    uint32_t n = static_cast<unsigned char>(head[0]) | static_cast<unsigned char>(head[1]) << 8 |
+                 static_cast<unsigned char>(head[2]) << 16 | static_cast<uint32_t>(static_cast<unsigned char>(head[3])) << 24;
+    std::string body = h.read_raw(n, 20s);
+    ASSERT_EQ(body.size(), n);
+    replies.push_back(json::parse(body));
+  }
+  EXPECT_TRUE(replies[0].contains("error"));  // the oversized frame
+  EXPECT_TRUE(replies[1].contains("error"));  // not JSON
+  EXPECT_TRUE(replies[2].contains("error"));  // not UTF-8
+  EXPECT_EQ(replies[3]["id"], 3);
+  EXPECT_EQ(replies[3]["result"]["object"], 2);
+  EXPECT_EQ(replies[4]["id"], 4);
+  EXPECT_EQ(replies[4]["result"], "ravenquill.kernel.status.idle");
+  // A frame cut short at the end is reported, and the host ends normally.
+  h.write_raw(header(100) + "{");
+  h.close_input();
+  EXPECT_EQ(h.wait_exit(30s), 0);
+  const std::string log = h.error_output();
+  EXPECT_NE(log.find("refused (limit 1048576)"), std::string::npos) << log;
+  EXPECT_NE(log.find("not JSON"), std::string::npos) << log;
+  EXPECT_NE(log.find("not UTF-8"), std::string::npos) << log;
+  EXPECT_NE(log.find("input ended inside a frame"), std::string::npos) << log;
+}
+
+}  // namespace
