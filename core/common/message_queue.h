@@ -1,6 +1,7 @@
 #pragma once
 // The main-thread message queue: worker threads post bound calls, the GUI thread runs them.
 #include <functional>
+#include <memory>
 #include <mutex>
 
 namespace Core_Common {
@@ -33,6 +34,17 @@ private:
   mutable std::recursive_mutex mutex_;
   bool posted_ = false;
 };
+
+// Work of the GUI thread besides timers and messages (the fallback transport polls its sockets
+// here). pump runs `run` first; wait_for_messages sleeps in `wait`, which returns when the source
+// has work, when `wake` is called (a message was queued) or when the time is up.
+struct pump_source_t {
+  std::function<void()> run;
+  std::function<void(unsigned timeout_ms)> wait;
+  std::function<void()> wake;  // any thread
+};
+// Null removes the source.
+void set_pump_source(std::shared_ptr<pump_source_t> source);
 
 // Module lifecycle: init creates the queue; stop runs the queued messages once; release destroys
 // the queue with its messages unrun.
