@@ -124,9 +124,14 @@ bool wait_for_messages(unsigned timeout_ms) {
   if (auto source = current_source()) {
     if (source->wait) {
       // A message queued after this check wakes the source's wait, so none is slept through.
-      if (queued()) return true;
-      source->wait(timeout_ms);
-      return queued();
+      const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+      for (;;) {
+        if (queued()) return true;
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+        if (left.count() < 0) return false;
+        // A wake left over from an earlier post ends a wait early; then the loop waits again.
+        if (source->wait(static_cast<unsigned>(left.count()))) return true;
+      }
     }
   }
   std::unique_lock<std::recursive_mutex> lock(fifo_mutex());

@@ -13,8 +13,9 @@ void remove_messages(const void* owner);
 // GUI thread. Runs queued messages, for at most about one second.
 void run_messages();
 
-// Blocks until a message is queued or timeout_ms passes; returns whether one is queued. Lets a
-// host that has nothing else to do sleep between pumps instead of polling.
+// Blocks until a message is queued (or the pump source has work) or timeout_ms passes; returns
+// whether there is work. Lets a host that has nothing else to do sleep between pumps instead of
+// polling.
 bool wait_for_messages(unsigned timeout_ms);
 
 // Posts its function at most once until that message is taken off the queue: many wake-ups
@@ -36,11 +37,12 @@ private:
 };
 
 // Work of the GUI thread besides timers and messages (the fallback transport polls its sockets
-// here). pump runs `run` first; wait_for_messages sleeps in `wait`, which returns when the source
-// has work, when `wake` is called (a message was queued) or when the time is up.
+// here). pump runs `run` first; wait_for_messages sleeps in `wait`, which returns true when the
+// source has work, and false when `wake` was called (a message was queued, perhaps earlier) or
+// the time is up.
 struct pump_source_t {
   std::function<void()> run;
-  std::function<void(unsigned timeout_ms)> wait;
+  std::function<bool(unsigned timeout_ms)> wait;
   std::function<void()> wake;  // any thread
 };
 // Null removes the source.
