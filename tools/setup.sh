@@ -5,7 +5,7 @@ PKGS=(
   build-essential cmake ninja-build pkg-config clang
   libboost-dev libboost-system-dev libboost-thread-dev libboost-filesystem-dev libboost-program-options-dev
   libxml2-dev libxml2-utils libssl-dev openssl libcrypto++-dev libsqlite3-dev sqlite3 libcurl4-openssl-dev
-  libgtest-dev googletest libgmock-dev libbenchmark-dev
+  libgtest-dev googletest libgmock-dev libbenchmark-dev gdb
   python3 gzip coreutils findutils
 )
 missing=()

@@ -630,6 +630,7 @@ void set_resolve_hook(resolve_hook_t hook) {
 void socket_module_init() {
   // The socket start-up has nothing to do here; it always grants version 2.2.
   version_text() = " v2.2";
+  Core_Common::set_crash_socket_text(version_text());
   service().reset();
   g_fallback_in_use = false;
   fallback::init();
