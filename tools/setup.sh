@@ -6,6 +6,7 @@ PKGS=(
   libboost-dev libboost-system-dev libboost-thread-dev libboost-filesystem-dev libboost-program-options-dev
   libxml2-dev libxml2-utils libssl-dev openssl libcrypto++-dev libsqlite3-dev sqlite3 libcurl4-openssl-dev
   libgtest-dev googletest libgmock-dev libbenchmark-dev gdb
+  libwxgtk3.2-dev xdg-utils
   python3 gzip coreutils findutils
 )
 missing=()
