@@ -693,4 +693,6 @@ bool service_thread_running() { return service() && service()->thread_running();
 
 bool lookup_thread_running() { return fallback::lookup_thread_running(); }
 
+bool dns_query_thread_running() { return fallback::dns_query_thread_running(); }
+
 }  // namespace Core_Socket

@@ -107,6 +107,11 @@ using resolve_hook_t = std::function<void(const std::string& host, uint16_t port
                                           boost::system::error_code& code)>;
 void set_resolve_hook(resolve_hook_t hook);
 
+// The DNS server the fallback asks again when the system resolver maps a host name to a loopback
+// address (127.x.x.x): "a.b.c.d" or "a.b.c.d:port" (port 53 when left out); empty (the default)
+// asks no second server. RAVENQUILL_DNS_SERVER overrides the setting. Read when the module starts.
+void set_dns_query_server(const std::string& address);
+
 // --- module ---------------------------------------------------------------------------------
 // init: the socket start-up (always version 2.2 here) and the network service; an unexpected
 // failure throws an int. start: starts the service thread. stop: closes every connection (each
@@ -124,6 +129,7 @@ const std::string& winsock_version_text();
 // Diagnostics for tests and shut-down checks.
 size_t live_connections();
 bool service_thread_running();
-bool lookup_thread_running();  // the fallback's host-name lookup thread
+bool lookup_thread_running();     // the fallback's host-name lookup thread
+bool dns_query_thread_running();  // the fallback's "DnsQuery" thread
 
 }  // namespace Core_Socket

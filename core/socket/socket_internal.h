@@ -33,6 +33,7 @@ void stop();
 void release();
 size_t live_connections();
 bool lookup_thread_running();
+bool dns_query_thread_running();
 }  // namespace fallback
 
 }  // namespace Core_Socket

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <mutex>
 #include <set>
+#include <stdexcept>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -98,6 +99,7 @@ class socket_module_fixture {
 protected:
   void start_module(Core_Socket::transport_kind kind) {
     ::unsetenv("RAVENQUILL_TRANSPORT");
+    ::unsetenv("RAVENQUILL_DNS_SERVER");
     Core_Common::message_module_init();
     Core_Common::timer_module_init();
     Core_Socket::set_transport_setting(kind);
@@ -111,6 +113,7 @@ protected:
     Core_Socket::set_socket_callback(nullptr);
     Core_Socket::set_idle_timeout_override_ms(0);
     Core_Socket::set_resolve_hook(nullptr);
+    Core_Socket::set_dns_query_server("");
     Core_Socket::set_transport_setting(Core_Socket::transport_kind::service);
     Core_Common::timer_module_release();
     Core_Common::message_module_release();
@@ -290,6 +293,160 @@ TEST_F(FallbackSocket, LookupFailureAndRefusalEndAsClosedWithTheServicesCodes) {
     EXPECT_EQ(events.close_code, f.code) << f.host;
     EXPECT_EQ(events.connected, 0) << f.host;
   }
+}
+
+// A DNS server on 127.0.0.1 (UDP) that answers every query with one A record, or with "no such
+// name" when `answer` is empty, and records the names asked.
+class fake_dns_server {
+public:
+  explicit fake_dns_server(std::string answer) : answer_(std::move(answer)) {
+    fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) throw std::runtime_error("bind");
+    socklen_t length = sizeof(address);
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
+    port_ = ntohs(address.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~fake_dns_server() {
+    stop_ = true;
+    thread_.join();
+    ::close(fd_);
+  }
+  std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+  std::vector<std::string> names() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return names_;
+  }
+
+private:
+  void serve() {
+    while (!stop_) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 20) <= 0) continue;
+      unsigned char query[512];
+      sockaddr_in from{};
+      socklen_t from_length = sizeof(from);
+      ssize_t n = ::recvfrom(fd_, query, sizeof(query), 0, reinterpret_cast<sockaddr*>(&from), &from_length);
+      if (n < 12) continue;
+      size_t at = 12;
+      std::string name;
+      while (at < static_cast<size_t>(n) && query[at]) {
+        if (!name.empty()) name += '.';
+        name.append(reinterpret_cast<const char*>(query) + at + 1, query[at]);
+        at += query[at] + 1u;
+      }
+      at += 1 + 4;  // end of the name, type, class
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        names_.push_back(name);
+      }
+      std::string reply(reinterpret_cast<const char*>(query), at);
+      reply[2] = static_cast<char>(0x80 | (query[2] & 0x01));  // a reply; recursion as asked
+      reply[3] = static_cast<char>(answer_.empty() ? 0x83 : 0x80);  // 3: no such name
+      reply[6] = 0;
+      reply[7] = answer_.empty() ? 0 : 1;
+      reply[8] = reply[9] = reply[10] = reply[11] = 0;
+      if (!answer_.empty()) {
+        const unsigned char record[] = {0xc0, 0x0c, 0, 1, 0, 1, 0, 0, 0, 60, 0, 4};
+        in_addr a{};
+        ::inet_pton(AF_INET, answer_.c_str(), &a);
+        reply.append(reinterpret_cast<const char*>(record), sizeof(record));
+        reply.append(reinterpret_cast<const char*>(&a), 4);
+      }
+      ::sendto(fd_, reply.data(), reply.size(), 0, reinterpret_cast<sockaddr*>(&from), from_length);
+    }
+  }
+
+  std::string answer_;
+  int fd_ = -1;
+  uint16_t port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+  std::mutex mutex_;
+  std::vector<std::string> names_;
+};
+
+// A listening socket on another loopback address; connects complete through its backlog.
+class listener_on {
+public:
+  explicit listener_on(const char* ip) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    ::inet_pton(AF_INET, ip, &address.sin_addr);
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 || ::listen(fd_, 4) != 0)
+      throw std::runtime_error("listen");
+    socklen_t length = sizeof(address);
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length);
+    port_ = ntohs(address.sin_port);
+  }
+  ~listener_on() { ::close(fd_); }
+  uint16_t port() const { return port_; }
+
+private:
+  int fd_ = -1;
+  uint16_t port_ = 0;
+};
+
+TEST_F(FallbackSocket, NameMappedToLoopbackIsAskedAgainOfTheConfiguredDnsServer) {
+  listener_on other("127.0.0.2");
+  Core_Socket::set_resolve_hook([&](const std::string&, uint16_t port,
+                                    std::vector<boost::asio::ip::tcp::endpoint>& endpoints,
+                                    boost::system::error_code&) {
+    endpoints.emplace_back(boost::asio::ip::make_address_v4("127.0.0.1"), port);
+  });
+  struct dns_case {
+    const char* answer;  // empty: no such name
+    boost::system::error_code close_code;
+  };
+  const dns_case cases[] = {{"127.0.0.2", {}}, {"", boost::asio::error::host_not_found}};
+  int expected_closed = 0;
+  for (const dns_case& d : cases) {
+    fake_dns_server dns(d.answer);
+    Core_Socket::socket_module_stop();
+    Core_Socket::set_dns_query_server(dns.address());
+    Core_Socket::socket_module_start();
+    EXPECT_TRUE(Core_Socket::dns_query_thread_running());
+    Core_Socket::connection_ptr c;
+    ASSERT_TRUE(Core_Socket::connect(link(), c, "svc.test", other.port()));
+    if (*d.answer) {
+      ASSERT_TRUE(wait_for(
+          [&] {
+            std::lock_guard<std::mutex> lock(events.mutex);
+            return events.connected == 1;
+          },
+          5000));
+      {
+        std::lock_guard<std::mutex> lock(events.mutex);
+        EXPECT_EQ(events.peer_ip, htonl(0x7f000002));  // the server's answer, not the system's
+        EXPECT_EQ(events.peer_port, other.port());
+      }
+      Core_Socket::close(c, false);
+    }
+    ++expected_closed;
+    ASSERT_TRUE(wait_for([&] { return events.closed_count() == expected_closed; }, 5000)) << d.answer;
+    EXPECT_EQ(dns.names(), std::vector<std::string>{"svc.test"}) << d.answer;
+    std::lock_guard<std::mutex> lock(events.mutex);
+    EXPECT_EQ(events.close_code, d.close_code) << d.answer;
+  }
+}
+
+TEST_F(FallbackSocket, WithoutADnsServerTheSystemsLoopbackAnswerIsUsed) {
+  loopback_server server([&](int fd) { hold_until_closed(server, fd); });
+  EXPECT_FALSE(Core_Socket::dns_query_thread_running());
+  Core_Socket::connection_ptr c;
+  ASSERT_TRUE(Core_Socket::connect(link(), c, "localhost", server.port()));
+  ASSERT_TRUE(wait_for(
+      [&] {
+        std::lock_guard<std::mutex> lock(events.mutex);
+        return events.connected == 1;
+      },
+      5000));
+  Core_Socket::close(c, false);
+  ASSERT_TRUE(wait_for([&] { return events.closed_count() == 1; }, 3000));
 }
 
 // The environment variable wins over the setting, in both directions.
