@@ -610,8 +610,24 @@ void start_reporter() {
 
 pid_t current_tid() { return static_cast<pid_t>(::syscall(SYS_gettid)); }
 
+// A write or read next to the stack pointer that hits no memory (or the guard page below a
+// thread's stack) is the stack running out.
+bool stack_overflow(const fault_t& f) {
+#if defined(__x86_64__)
+  if (!f.access_violation) return false;
+  const uint64_t sp = static_cast<uint64_t>(f.context->uc_mcontext.gregs[REG_RSP]);
+  const uint64_t distance = f.data_address > sp ? f.data_address - sp : sp - f.data_address;
+  if (distance >= 65536) return false;
+  const mapping_t* m = find_mapping(g_maps, f.data_address);
+  return !m || (!m->read && !m->write);
+#else
+  (void)f;
+  return false;
+#endif
+}
+
 // The report, once per process; ends the process.
-[[noreturn]] void report(const fault_t& f) {
+[[noreturn]] void report(fault_t f) {
   const pid_t me = current_tid();
   pid_t expected = 0;
   if (!g_reporting_thread.compare_exchange_strong(expected, me)) {
@@ -626,6 +642,7 @@ pid_t current_tid() { return static_cast<pid_t>(::syscall(SYS_gettid)); }
   g_report_pending = false;
 
   read_maps(g_maps);
+  if (f.signal == SIGSEGV && stack_overflow(f)) f.code = 0xC00000FD;
 
   // CRASH.DMP
   int dump = ::open(g_prepared.dump_path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);

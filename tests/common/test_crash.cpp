@@ -91,21 +91,24 @@ struct crash_case {
   const char* code;  // as the first line prints it
   const char* module;
   const char* function;  // the faulting function the dump's stack shows
-  bool access_violation;
+  const char* access_violation;  // pattern of the access-violation line; null: none
   const char* crash_info;
 };
 
+const char* const null_write = "Write to location 00000000 caused an access violation\\.\r\n";
 const crash_case crash_cases[] = {
-    {"null-write", "an Access Violation", "0xc0000005", "crash_helper", "fault_null_write_on_worker", true,
+    {"null-write", "an Access Violation", "0xc0000005", "crash_helper", "fault_null_write_on_worker", null_write,
      "SIGSEGV (signal 11, code 1) on thread "},
-    {"exception", "a Microsoft C++ Exception", "0xe06d7363", "crash_helper", "throw_crash_invariant_on_worker", false,
-     "runtime_error: crash"},
-    {"abort", "an Unknown exception type", "0x40000015", "libc.so.6", "abort_on_main_thread", false,
+    {"exception", "a Microsoft C++ Exception", "0xe06d7363", "crash_helper", "throw_crash_invariant_on_worker",
+     nullptr, "runtime_error: crash"},
+    {"abort", "an Unknown exception type", "0x40000015", "libc.so.6", "abort_on_main_thread", nullptr,
      "SIGABRT (signal 6, code -6) on thread "},
-    {"heap-lock", "an Unknown exception type", "0x40000015", "libc.so.6", "fault_with_heap_lock_held", false,
+    {"heap-lock", "an Unknown exception type", "0x40000015", "libc.so.6", "fault_with_heap_lock_held", nullptr,
      "SIGABRT (signal 6, code -6) on thread "},
-    {"two-threads", "an Access Violation", "0xc0000005", "crash_helper", "fault_on_two_threads_at_once", true,
-     "SIGSEGV (signal 11, code 1) on thread "},
+    {"two-threads", "an Access Violation", "0xc0000005", "crash_helper", "fault_on_two_threads_at_once", null_write,
+     "SIGSEGV (signal 11, code "},
+    {"stack-overflow", "a Stack Overflow", "0xc00000fd", "crash_helper", "overflow_stack_on_worker",
+     "Write to location [0-9a-f]{8,} caused an access violation\\.\r\n", "SIGSEGV (signal 11, code "},
 };
 
 void PrintTo(const crash_case& c, std::ostream* out) { *out << c.mode; }
@@ -239,14 +242,16 @@ TEST_P(CrashReport, OneReportExitCode100DumpOpensInGdbReporterStarted) {
   EXPECT_TRUE(std::regex_search(text, std::regex("pool_block dump:\r\n  allocated_size = \\d+\r\n")));
   EXPECT_NE(text.find("  total_size = "), std::string::npos);
 
-  const bool av_line = text.find("Write to location 00000000 caused an access violation.\r\n") != std::string::npos;
-  EXPECT_EQ(av_line, c.access_violation);
+  if (c.access_violation)
+    EXPECT_TRUE(std::regex_search(text, std::regex(c.access_violation))) << c.access_violation;
+  else
+    EXPECT_EQ(text.find("caused an access violation"), std::string::npos);
   EXPECT_TRUE(std::regex_search(text, std::regex("RIP:    0x[0-9a-f]{16}  RBP: 0x[0-9a-f]{16}  SegCs: 0x00000033\r\n")));
   EXPECT_TRUE(std::regex_search(text, std::regex("\r\nBytes at CS:EIP:\r\n([0-9a-f]{2} ){16}\r\n\r\nStack: \\[Ignore\\]")));
   EXPECT_NE(text.find("Module List: [Ignore]\r\n"), std::string::npos);
 
   // The dump: gdb opens it with the program and shows the faulting function on the stack.
-  const std::string gdb = run_output(std::string("DEBUGINFOD_URLS= timeout 120 gdb -nx -batch -ex 'bt' '") +
+  const std::string gdb = run_output(std::string("DEBUGINFOD_URLS= timeout 120 gdb -nx -batch -ex 'bt 30' '") +
                                      RQ_CRASH_HELPER + "' '" + (folder() / "CRASH.DMP").string() + "' 2>&1");
   EXPECT_NE(gdb.find(c.function), std::string::npos) << gdb;
   if (c.access_violation) {

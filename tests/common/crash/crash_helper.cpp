@@ -23,6 +23,18 @@ __attribute__((noinline)) void fault_null_write_on_worker() {
   *g_null = 42;
 }
 
+int volatile g_stop_depth = -1;
+
+// Recurses until the thread's stack is gone; the handler then runs on its own stack.
+__attribute__((noinline)) int overflow_stack_on_worker(int depth) {
+  volatile char frame[512];
+  frame[0] = static_cast<char>(depth);
+  if (depth == g_stop_depth) return 0;
+  return overflow_stack_on_worker(depth + 1) + frame[0];
+}
+
+void overflow_stack() { overflow_stack_on_worker(0); }
+
 __attribute__((noinline)) void throw_crash_invariant_on_worker() {
   Core_Common::crash();
 }
@@ -74,6 +86,8 @@ int main(int argc, char** argv) {
   Core_Common::thread_basic first, second;
   if (mode == "null-write") {
     run_and_wait(first, fault_null_write_on_worker);
+  } else if (mode == "stack-overflow") {
+    run_and_wait(first, overflow_stack);
   } else if (mode == "exception") {
     run_and_wait(first, throw_crash_invariant_on_worker);
   } else if (mode == "abort") {
