@@ -749,8 +749,12 @@ void on_terminate() {
   char description[400] = "C++ exception";
   if (std::exception_ptr current = std::current_exception()) {
     if (const std::type_info* type = abi::__cxa_current_exception_type()) {
+      // Not a signal context: the thrower held no lock of the heap, so demangling may allocate.
+      int status = -1;
+      char* readable = abi::__cxa_demangle(type->name(), nullptr, nullptr, &status);
       append_text(description, sizeof(description), " ");
-      append_text(description, sizeof(description), type->name());
+      append_text(description, sizeof(description), status == 0 && readable ? readable : type->name());
+      std::free(readable);
     }
     try {
       std::rethrow_exception(current);

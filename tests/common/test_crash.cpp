@@ -100,7 +100,7 @@ const crash_case crash_cases[] = {
     {"null-write", "an Access Violation", "0xc0000005", "crash_helper", "fault_null_write_on_worker", null_write,
      "SIGSEGV (signal 11, code 1) on thread "},
     {"exception", "a Microsoft C++ Exception", "0xe06d7363", "crash_helper", "throw_crash_invariant_on_worker",
-     nullptr, "runtime_error: crash"},
+     nullptr, "C++ exception std::runtime_error: crash"},
     {"abort", "an Unknown exception type", "0x40000015", "libc.so.6", "abort_on_main_thread", nullptr,
      "SIGABRT (signal 6, code -6) on thread "},
     {"heap-lock", "an Unknown exception type", "0x40000015", "libc.so.6", "fault_with_heap_lock_held", nullptr,
