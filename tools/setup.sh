@@ -7,8 +7,8 @@ PKGS=(
   build-essential cmake ninja-build pkg-config clang
   libboost-dev libboost-system-dev libboost-filesystem-dev libboost-program-options-dev
   libxml2-dev libxml2-utils libssl-dev openssl libcrypto++-dev libsqlite3-dev sqlite3 libcurl4-openssl-dev
-  libgtest-dev googletest libbenchmark-dev nlohmann-json3-dev
-  libwxgtk3.2-dev gettext
+  libgtest-dev googletest libbenchmark-dev nlohmann-json3-dev gdb
+  libwxgtk3.2-dev gettext xdg-utils
   python3 gzip coreutils findutils
 )
 missing=()

@@ -163,17 +163,20 @@ void RavenquillClient::delete_snapshot() {
   std::filesystem::remove(std::filesystem::path(Core_Common::wide_to_utf8(data_file(kCacheFile))), ec);
 }
 
-void RavenquillClient::save_notes(const std::string& notes) {
-  if (!data_folder_exists()) return;
+bool RavenquillClient::save_notes(const std::string& notes) {
+  if (!data_folder_exists()) return false;
   std::string text;
   if (!Core_Common::gzip_text(text, notes.data(), notes.size())) text = notes;
   std::string sealed = text;
   if (!Core_Common::encrypt_text(notes_key(user_name), sealed)) {  // never write the notes unencrypted
     client_log("The notes could not be encrypted; the notes file was not written.");
-    return;
+    return false;
   }
-  if (!Core_Common::write_file_atomic(data_file(kNotesFile), sealed.data(), sealed.size()))
+  if (!Core_Common::write_file_atomic(data_file(kNotesFile), sealed.data(), sealed.size())) {
     client_log("The notes file could not be written in " + Core_Common::wide_to_utf8(data_folder));
+    return false;
+  }
+  return true;
 }
 
 void RavenquillClient::load_notes(std::string& notes) {

@@ -77,7 +77,7 @@ public:
   void save_snapshot_logged();
   bool load_snapshot();
   void delete_snapshot();
-  void save_notes(const std::string& notes);
+  bool save_notes(const std::string& notes);  // false when the file could not be written (logged)
   void load_notes(std::string& notes);
   void delete_notes();
 

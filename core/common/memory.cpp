@@ -14,7 +14,7 @@ namespace Core_Common {
 namespace {
 
 constexpr size_t page_size = 4096;
-constexpr size_t region_size = 64 * 1024;  // the allocation granularity: regions are reserved whole
+constexpr size_t region_size = page_region_bytes;  // the allocation granularity: regions are reserved whole
 constexpr size_t pages_per_region = region_size / page_size;
 constexpr size_t max_allocation = size_t(1) << 30;
 constexpr size_t huge_page_size = 2 * 1024 * 1024;
@@ -258,6 +258,14 @@ page_allocator_stats_t page_allocator_stats() {
   page_allocator_state& s = state();
   std::lock_guard<std::mutex> lock(s.mutex);
   return s.stats;
+}
+
+bool try_page_allocator_stats(page_allocator_stats_t& out) {
+  page_allocator_state& s = state();
+  std::unique_lock<std::mutex> lock(s.mutex, std::try_to_lock);
+  if (!lock.owns_lock()) return false;
+  out = s.stats;
+  return true;
 }
 
 }  // namespace Core_Common

@@ -40,6 +40,11 @@ struct page_allocator_stats_t {
   size_t cached_bytes = 0;       // freed large ranges kept for reuse
 };
 page_allocator_stats_t page_allocator_stats();
+// For the crash report, which must not wait: false (and nothing read) when the counters' lock is
+// taken, perhaps by the thread that faulted.
+bool try_page_allocator_stats(page_allocator_stats_t& out);
+// Bytes of one reserved region.
+constexpr size_t page_region_bytes = 64 * 1024;
 
 // Gives the cached ranges back to the system and, when no page is allocated any more, frees the
 // allocator's own bookkeeping (a later allocation starts afresh). For a library that is unloaded:

@@ -42,6 +42,19 @@ std::unique_ptr<message_queue_t>& queue() {
   return q;
 }
 
+std::mutex& source_mutex() {
+  static std::mutex m;
+  return m;
+}
+std::shared_ptr<pump_source_t>& source_slot() {
+  static std::shared_ptr<pump_source_t> s;
+  return s;
+}
+std::shared_ptr<pump_source_t> current_source() {
+  std::lock_guard<std::mutex> lock(source_mutex());
+  return source_slot();
+}
+
 bool append(message_t msg) {
   bool was_empty;
   {
@@ -51,7 +64,11 @@ bool append(message_t msg) {
     queue()->fifo.push_back(std::move(msg));
   }
   // Woken outside the lock, so the waiter does not wake only to block on it.
-  if (was_empty) fifo_filled().notify_all();
+  if (was_empty) {
+    fifo_filled().notify_all();
+    if (auto source = current_source())
+      if (source->wake) source->wake();
+  }
   return true;
 }
 
@@ -100,6 +117,23 @@ void run_messages() {
 }
 
 bool wait_for_messages(unsigned timeout_ms) {
+  auto queued = [] {
+    std::lock_guard<std::recursive_mutex> lock(fifo_mutex());
+    return queue() && !queue()->fifo.empty();
+  };
+  if (auto source = current_source()) {
+    if (source->wait) {
+      // A message queued after this check wakes the source's wait, so none is slept through.
+      const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+      for (;;) {
+        if (queued()) return true;
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+        if (left.count() < 0) return false;
+        // A wake left over from an earlier post ends a wait early; then the loop waits again.
+        if (source->wait(static_cast<unsigned>(left.count()))) return true;
+      }
+    }
+  }
   std::unique_lock<std::recursive_mutex> lock(fifo_mutex());
   return fifo_filled().wait_for(lock, std::chrono::milliseconds(timeout_ms),
                                 [] { return queue() && !queue()->fifo.empty(); });
@@ -156,8 +190,15 @@ bool message_module_exists() {
   return queue() != nullptr;
 }
 
+void set_pump_source(std::shared_ptr<pump_source_t> source) {
+  std::lock_guard<std::mutex> lock(source_mutex());
+  source_slot() = std::move(source);
+}
+
 void pump() {
   check_gui_thread();
+  if (auto source = current_source())
+    if (source->run) source->run();
   if (timer_module_exists()) run_timers();
   if (message_module_exists()) run_messages();
 }

@@ -6,6 +6,8 @@
 
 #include <chrono>
 
+#include "core/common/crash.h"
+
 namespace Core_Common {
 
 namespace {
@@ -33,8 +35,11 @@ void thread_basic::start(std::function<void()> fn, const char* /*name*/, thread_
   join();  // a handle still holding an earlier thread waits for it rather than abandoning it
   running_ = true;
   thread_ = std::make_shared<std::thread>([this, fn = std::move(fn), priority]() {
+    // No catch here: an exception that escapes fn reaches the crash handler with its stack intact.
+    guard_current_thread();
     set_current_thread_priority(priority);
     fn();
+    unguard_current_thread();
     running_ = false;
   });
 }

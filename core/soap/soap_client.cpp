@@ -1,5 +1,7 @@
 #include "core/soap/soap_client.h"
 
+#include "core/common/crash.h"
+
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
@@ -79,7 +81,12 @@ soap_wire_t* soap_pool_t::acquire_connection(size_t mailslot_id, Core_Common::se
     error.message = L"Not Available SOAP Connection.";
     return nullptr;
   }
-  if (mailslot_id >= m_soap_servlet.size()) throw std::wstring(L"mailslot_id >= m_soap_servlet.size()");
+  if (mailslot_id >= m_soap_servlet.size()) {
+    // A programming error, reported like every broken invariant (a foreign exception type would
+    // slip past the handlers that expect "crash").
+    Core_Common::set_crash_text(L"mailslot_id >= m_soap_servlet.size()");
+    Core_Common::crash();
+  }
   return new soap_drop_t(m_soap_servlet[mailslot_id]);
 }
 

@@ -56,7 +56,7 @@ struct soap_pool_t {
   void set_servlet_host(const std::string& host_text, uint16_t port);
 
   // A new connection for servlet mailslot_id, or null with error set (code 2 when there is no
-  // servlet). A mailslot_id past the list throws the wide text "mailslot_id >= m_soap_servlet.size()".
+  // servlet). A mailslot_id past the list is a programming error: "crash" (std::runtime_error).
   soap_wire_t* acquire_connection(size_t mailslot_id, Core_Common::service_error_t& error);
 };
 

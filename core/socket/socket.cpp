@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <random>
@@ -17,6 +18,7 @@
 #include "core/common/memory.h"
 #include "core/common/module_registry.h"
 #include "core/common/threads.h"
+#include "core/socket/socket_internal.h"
 
 namespace Core_Socket {
 
@@ -38,11 +40,6 @@ resolve_hook_t& resolve_hook() {
   return hook;
 }
 
-InterfaceSocketCallback& callback() {
-  InterfaceSocketCallback* cb = g_callback.load();
-  if (!cb) Core_Common::crash();
-  return *cb;
-}
 
 // Delay of a read or write retry: 1 to 49 microseconds.
 std::chrono::microseconds retry_delay() {
@@ -54,20 +51,24 @@ class network_service;
 
 }  // namespace
 
-// One TCP client connection. Owned by shared pointers (the manager and every pending handler);
-// every handler and posted operation takes the recursive mutex and does nothing once `closed`.
-class connection : public std::enable_shared_from_this<connection> {
+class service_connection;
+using service_ptr = std::shared_ptr<service_connection>;
+
+// One TCP client connection of the network service. Owned by shared pointers (the manager and
+// every pending handler); every handler and posted operation takes the recursive mutex and does
+// nothing once `closed`.
+class service_connection final : public connection, public std::enable_shared_from_this<service_connection> {
 public:
-  connection(network_service& service, asio::io_context& io)
+  service_connection(network_service& service, asio::io_context& io)
       : socket_(io), resolver_(io), read_retry_(io), write_retry_(io), idle_(io), service_(service) {}
 
   static void* operator new(size_t size) { return pool().allocate(size); }
   static void operator delete(void* p, size_t size) { pool().deallocate(p, size); }
 
   void start();
-  void post_send();
-  void post_close(bool graceful);
-  void post_idle_timeout(unsigned milliseconds);
+  void post_send() override;
+  void post_close(bool graceful) override;
+  void post_idle_timeout(unsigned milliseconds) override;
   void close_with_error(const error_code& code);
 
   std::recursive_mutex mutex_;
@@ -81,13 +82,13 @@ private:
   // Not destroyed with the other statics, so an object released during static destruction still
   // finds its pool. The module's release frees it once no connection is left, so a library that is
   // unloaded (the browser component) does not leave it and its spare block behind.
-  static Core_Common::pool_allocate_fast<connection>& pool() {
+  static Core_Common::pool_allocate_fast<service_connection>& pool() {
     auto* p = pool_ptr().load(std::memory_order_acquire);
     if (p) return *p;
     std::lock_guard<std::mutex> lock(pool_mutex());
     p = pool_ptr().load(std::memory_order_relaxed);
     if (!p) {
-      p = new Core_Common::pool_allocate_fast<connection>;
+      p = new Core_Common::pool_allocate_fast<service_connection>;
       p->keep_spare_block(true);  // one per request: keep its block between requests
       pool_ptr().store(p, std::memory_order_release);
     }
@@ -104,8 +105,8 @@ public:
   }
 
 private:
-  static std::atomic<Core_Common::pool_allocate_fast<connection>*>& pool_ptr() {
-    static std::atomic<Core_Common::pool_allocate_fast<connection>*> p{nullptr};
+  static std::atomic<Core_Common::pool_allocate_fast<service_connection>*>& pool_ptr() {
+    static std::atomic<Core_Common::pool_allocate_fast<service_connection>*> p{nullptr};
     return p;
   }
   static std::mutex& pool_mutex() {
@@ -159,13 +160,13 @@ public:
   asio::io_context& io() { return io_; }
 
   // Refused once stop has begun, so stop's sweep sees every connection it must close.
-  bool add_if_accepting(const connection_ptr& c) {
+  bool add_if_accepting(const service_ptr& c) {
     std::lock_guard<std::recursive_mutex> lock(mutex_);
     if (stopping_) return false;
     connections_.insert(c);
     return true;
   }
-  void remove(const connection_ptr& c) {
+  void remove(const service_ptr& c) {
     std::lock_guard<std::recursive_mutex> lock(mutex_);
     connections_.erase(c);
   }
@@ -226,12 +227,12 @@ private:
   }
 
   void close_all() {
-    std::set<connection_ptr> all;
+    std::set<service_ptr> all;
     {
       std::lock_guard<std::recursive_mutex> lock(mutex_);
       all = connections_;
     }
-    for (const connection_ptr& c : all) {
+    for (const service_ptr& c : all) {
       std::lock_guard<std::recursive_mutex> lock(c->mutex_);
       c->close_with_error(asio::error::operation_aborted);
     }
@@ -241,7 +242,7 @@ private:
   asio::io_context io_;
   asio::steady_timer keepalive_;
   std::recursive_mutex mutex_;
-  std::set<connection_ptr> connections_;
+  std::set<service_ptr> connections_;
   std::vector<std::unique_ptr<Core_Common::thread_basic>> threads_;
   bool started_ = false;
   bool stopping_ = false;
@@ -261,7 +262,7 @@ std::string& version_text() {
 
 // --- connection -------------------------------------------------------------------------------
 
-void connection::start() {
+void service_connection::start() {
   std::lock_guard<std::recursive_mutex> lock(mutex_);
   if (closed_) return;
   error_code code;
@@ -306,7 +307,7 @@ void connection::start() {
                           });
 }
 
-void connection::connect_next(const error_code& last_error) {
+void service_connection::connect_next(const error_code& last_error) {
   if (next_endpoint_ >= endpoints_.size()) {
     close_with_error(last_error ? last_error : error_code(asio::error::host_not_found));
     return;
@@ -322,7 +323,7 @@ void connection::connect_next(const error_code& last_error) {
   });
 }
 
-void connection::on_connect(const error_code& code) {
+void service_connection::on_connect(const error_code& code) {
   if (code) {
     connect_next(code);
     return;
@@ -357,7 +358,7 @@ void connection::on_connect(const error_code& code) {
 // Moves the idle deadline to idle_ms_ from now. The timer itself is only started when none is
 // waiting; on expiry it checks the deadline and waits again for the rest, so a busy connection
 // does not re-arm a timer on every read and write.
-void connection::arm_idle() {
+void service_connection::arm_idle() {
   if (idle_ms_ == 0) {
     stop_idle();
     return;
@@ -366,13 +367,13 @@ void connection::arm_idle() {
   if (!idle_waiting_) wait_idle();
 }
 
-void connection::stop_idle() {
+void service_connection::stop_idle() {
   ++idle_generation_;  // a completion still queued is stale
   idle_waiting_ = false;
   idle_.cancel();
 }
 
-void connection::wait_idle() {
+void service_connection::wait_idle() {
   unsigned generation = ++idle_generation_;
   idle_waiting_ = true;
   idle_.expires_at(idle_deadline_);
@@ -394,7 +395,7 @@ void connection::wait_idle() {
   });
 }
 
-void connection::read_step() {
+void service_connection::read_step() {
   for (;;) {
     arm_idle();
     int64_t wanted = -1;
@@ -445,7 +446,7 @@ void connection::read_step() {
 }
 
 // Hands a read's outcome on; false when the connection is closed afterwards.
-bool connection::deliver(const error_code& code, size_t bytes, size_t asked) {
+bool service_connection::deliver(const error_code& code, size_t bytes, size_t asked) {
   more_waiting_ = !code && bytes == asked;
   if (code) {
     close_with_error(code);
@@ -455,7 +456,7 @@ bool connection::deliver(const error_code& code, size_t bytes, size_t asked) {
   return !closed_;
 }
 
-void connection::start_write() {
+void service_connection::start_write() {
   if (closed_ || writing_) return;
   if (!connected_) {
     send_wanted_ = true;
@@ -465,7 +466,7 @@ void connection::start_write() {
   write_step();
 }
 
-void connection::write_step() {
+void service_connection::write_step() {
   int64_t budget = -1;
   callback().on_send_wanted(this, link(), budget);
   if (closed_) return;
@@ -507,7 +508,7 @@ void connection::write_step() {
   });
 }
 
-void connection::post_send() {
+void service_connection::post_send() {
   auto self = shared_from_this();
   asio::post(socket_.get_executor(), [self] {
     std::lock_guard<std::recursive_mutex> lock(self->mutex_);
@@ -515,7 +516,7 @@ void connection::post_send() {
   });
 }
 
-void connection::post_close(bool graceful) {
+void service_connection::post_close(bool graceful) {
   auto self = shared_from_this();
   asio::post(socket_.get_executor(), [self, graceful] {
     std::lock_guard<std::recursive_mutex> lock(self->mutex_);
@@ -530,7 +531,7 @@ void connection::post_close(bool graceful) {
   });
 }
 
-void connection::post_idle_timeout(unsigned milliseconds) {
+void service_connection::post_idle_timeout(unsigned milliseconds) {
   auto self = shared_from_this();
   asio::post(socket_.get_executor(), [self, milliseconds] {
     std::lock_guard<std::recursive_mutex> lock(self->mutex_);
@@ -544,7 +545,7 @@ void connection::post_idle_timeout(unsigned milliseconds) {
 
 // Called with the mutex held. The connection is marked closed before the link hears of it, so
 // nothing the link does in on_closed can reach this connection again.
-void connection::close_with_error(const error_code& code) {
+void service_connection::close_with_error(const error_code& code) {
   if (closed_) return;
   closed_ = true;
   auto self = shared_from_this();  // the manager may hold the last reference
@@ -562,13 +563,50 @@ void connection::close_with_error(const error_code& code) {
 
 // --- operations -------------------------------------------------------------------------------
 
+namespace {
+
+transport_kind& transport_setting() {
+  static transport_kind kind = transport_kind::service;
+  return kind;
+}
+
+// Decided at init from the setting and the environment; read by the operations afterwards.
+std::atomic<bool> g_fallback_in_use{false};
+
+transport_kind configured_transport() {
+  const char* env = std::getenv("RAVENQUILL_TRANSPORT");
+  if (env && std::strcmp(env, "fallback") == 0) return transport_kind::fallback;
+  if (env && std::strcmp(env, "service") == 0) return transport_kind::service;
+  return transport_setting();
+}
+
+}  // namespace
+
+InterfaceSocketCallback& callback() {
+  InterfaceSocketCallback* cb = g_callback.load();
+  if (!cb) Core_Common::crash();
+  return *cb;
+}
+
+resolve_hook_t current_resolve_hook() {
+  std::lock_guard<std::mutex> lock(hook_mutex());
+  return resolve_hook();
+}
+
 void set_socket_callback(InterfaceSocketCallback* cb) { g_callback = cb; }
 InterfaceSocketCallback* socket_callback() { return g_callback.load(); }
 
+void set_transport_setting(transport_kind kind) { transport_setting() = kind; }
+
+transport_kind transport_in_use() {
+  return g_fallback_in_use.load() ? transport_kind::fallback : transport_kind::service;
+}
+
 bool connect(Core_Wire::WireLinkLayer* owner, connection_ptr& out, const char* host, uint16_t port) {
+  if (g_fallback_in_use.load()) return fallback::connect(owner, out, host, port);
   network_service* svc = service().get();
   if (!svc) return false;
-  connection_ptr c(new connection(*svc, svc->io()));
+  service_ptr c(new service_connection(*svc, svc->io()));
   c->idle_ms_ = default_idle_timeout_ms();
   c->link_ = owner;
   c->host_ = host ? host : "";
@@ -617,31 +655,52 @@ void set_resolve_hook(resolve_hook_t hook) {
 void socket_module_init() {
   // The socket start-up has nothing to do here; it always grants version 2.2.
   version_text() = " v2.2";
+  Core_Common::set_crash_socket_text(version_text());
   service().reset();
+  g_fallback_in_use = false;
+  fallback::init();
+  // Cleared below when the fallback serves; a re-init on the service sets them again.
+  Core_Common::transport_config().tcp_async = true;
+  Core_Common::transport_config().udp_async = true;
+  if (configured_transport() == transport_kind::fallback) {
+    // Chosen by the setting or the environment: served as if the service could not be created.
+    Core_Common::transport_config().tcp_async = false;
+    Core_Common::transport_config().udp_async = false;
+    g_fallback_in_use = true;
+    return;
+  }
   try {
     service().reset(new network_service);
   } catch (const boost::system::system_error&) {
-    // No asynchronous service: connects fail (the window-message fallback is not built here).
+    // No asynchronous service: the fallback serves the same operations.
     Core_Common::transport_config().tcp_async = false;
     Core_Common::transport_config().udp_async = false;
+    g_fallback_in_use = true;
   } catch (...) {
     throw 1;
   }
 }
 
 void socket_module_start() {
+  if (g_fallback_in_use.load()) {
+    fallback::start();
+    return;
+  }
   if (service() && Core_Common::transport_config().tcp_async)
     service()->start(Core_Common::transport_config().socket_threads);
 }
 
 void socket_module_stop() {
+  if (g_fallback_in_use.load()) fallback::stop();
   if (service()) service()->stop();
 }
 
 void socket_module_release() {
+  fallback::release();
   service().reset();
   version_text().clear();
-  connection::release_pool();
+  service_connection::release_pool();
+  g_fallback_in_use = false;
 }
 
 void install_module_ops() {
@@ -651,8 +710,15 @@ void install_module_ops() {
 
 const std::string& winsock_version_text() { return version_text(); }
 
-size_t live_connections() { return service() ? service()->size() : 0; }
+size_t live_connections() {
+  if (g_fallback_in_use.load()) return fallback::live_connections();
+  return service() ? service()->size() : 0;
+}
 
 bool service_thread_running() { return service() && service()->thread_running(); }
+
+bool lookup_thread_running() { return fallback::lookup_thread_running(); }
+
+bool dns_query_thread_running() { return fallback::dns_query_thread_running(); }
 
 }  // namespace Core_Socket

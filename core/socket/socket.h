@@ -4,6 +4,11 @@
 // asked before every read and every write how much it wants (pull-based flow control) and is
 // told every event through InterfaceSocketCallback, on the service thread, with the connection's
 // lock held.
+//
+// When the service cannot be created, or the transport setting or RAVENQUILL_TRANSPORT=fallback
+// asks for it, the fallback serves the same operations: non-blocking sockets polled from the
+// GUI-thread pump, host names resolved on a lookup thread. The callbacks are the same and come in
+// the same order, but on the GUI thread.
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -70,7 +75,7 @@ InterfaceSocketCallback* socket_callback();
 // Creates a connection owned by `owner`, stores it in `out` (before any event can arrive) and
 // starts resolving and connecting. A dotted IPv4 host is connected without a lookup; a name is
 // resolved to IPv4 addresses, tried in order. Returns false (and leaves `out` empty) only when
-// the module has no network service.
+// the module has neither transport (before init).
 bool connect(Core_Wire::WireLinkLayer* owner, connection_ptr& out, const char* host, uint16_t port);
 // The link has bytes queued: start the write loop unless it runs.
 void send(const connection_ptr& c);
@@ -82,6 +87,14 @@ void set_idle_timeout(const connection_ptr& c, unsigned seconds);
 void set_idle_timeout_ms(const connection_ptr& c, unsigned milliseconds);
 
 // --- settings -----------------------------------------------------------------------------
+// Which transport serves connections. The setting is read at init; the environment variable
+// RAVENQUILL_TRANSPORT ("fallback" or "service") overrides it, so tests and users can force the
+// fallback on a machine where the service works.
+enum class transport_kind { service, fallback };
+void set_transport_setting(transport_kind kind);
+// The transport chosen at the last init.
+transport_kind transport_in_use();
+
 // The idle time-out given to new connections: the override when set, else the transport
 // configuration's seconds. The override (milliseconds; 0 removes it) lets tests use short times.
 unsigned default_idle_timeout_ms();
@@ -93,6 +106,11 @@ using resolve_hook_t = std::function<void(const std::string& host, uint16_t port
                                           std::vector<boost::asio::ip::tcp::endpoint>& endpoints,
                                           boost::system::error_code& code)>;
 void set_resolve_hook(resolve_hook_t hook);
+
+// The DNS server the fallback asks again when the system resolver maps a host name to a loopback
+// address (127.x.x.x): "a.b.c.d" or "a.b.c.d:port" (port 53 when left out); empty (the default)
+// asks no second server. RAVENQUILL_DNS_SERVER overrides the setting. Read when the module starts.
+void set_dns_query_server(const std::string& address);
 
 // --- module ---------------------------------------------------------------------------------
 // init: the socket start-up (always version 2.2 here) and the network service; an unexpected
@@ -111,5 +129,7 @@ const std::string& winsock_version_text();
 // Diagnostics for tests and shut-down checks.
 size_t live_connections();
 bool service_thread_running();
+bool lookup_thread_running();     // the fallback's host-name lookup thread
+bool dns_query_thread_running();  // the fallback's "DnsQuery" thread
 
 }  // namespace Core_Socket

@@ -222,3 +222,40 @@ print(field('Username'), field('Password'), field('Version'), field('ClientType'
   // SHA-1 of "secret" as UTF-16LE, checked with: printf 's\0e\0c\0r\0e\0t\0' | sha1sum
   EXPECT_EQ(std::string(buf, n), "Alice 9ade0725577284927526326ef4241f6641ac394f 21 IE True True\n");
 }
+
+TEST_F(CacheTest, AWriteThatFailsIsReportedAndLeavesNothingHalfWritten) {
+  // Where the files should go stands a folder: renaming onto it fails, for root too.
+  fs::create_directory(cache_path());
+  fs::create_directory(notes_path());
+  RavenquillClient c;
+  fill(c, L"Alice", L"pw-123456", 3);
+  EXPECT_FALSE(c.save_snapshot());
+  c.save_snapshot_logged();
+  EXPECT_TRUE(c.cache_write_failed);
+  EXPECT_FALSE(c.save_notes("a note"));
+  // No temporary file is left beside them, and nothing that loads.
+  size_t entries = 0;
+  for (const auto& e : fs::directory_iterator(dir.path())) {
+    (void)e;
+    ++entries;
+  }
+  EXPECT_EQ(entries, 2u);
+  RavenquillClient again;
+  EXPECT_FALSE(again.set_user(L"Alice", L"pw-123456"));
+}
+
+TEST_F(CacheTest, AnUnchangedStateIsNotWrittenAgain) {
+  RavenquillClient c;
+  fill(c, L"Alice", L"pw-123456", 3);
+  ASSERT_TRUE(c.save_snapshot());
+  struct stat before {};
+  ASSERT_EQ(::stat(cache_path().c_str(), &before), 0);
+  ASSERT_TRUE(c.save_snapshot());  // the same state: the file stays as it is
+  struct stat after {};
+  ASSERT_EQ(::stat(cache_path().c_str(), &after), 0);
+  EXPECT_EQ(before.st_ino, after.st_ino);
+  c.snapshot.version = 4;  // a new state is written (atomically: a new file)
+  ASSERT_TRUE(c.save_snapshot());
+  ASSERT_EQ(::stat(cache_path().c_str(), &after), 0);
+  EXPECT_NE(before.st_ino, after.st_ino);
+}

@@ -4,6 +4,7 @@
 #include <boost/asio.hpp>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <optional>
 #include <thread>
@@ -14,6 +15,7 @@
 #include "core/common/message_queue.h"
 #include "core/common/text.h"
 #include "core/core_modules.h"
+#include "core/socket/socket.h"
 #include "tests/client/client_test_util.h"
 #include "tests/support/service_process.h"
 #include "tests/support/signed_in_client.h"
@@ -47,6 +49,11 @@ protected:
   }
 
   void SetUp() override {
+    // CTest runs this suite once more with RAVENQUILL_TRANSPORT=fallback: the same syncs then go
+    // through the fallback transport.
+    const char* transport = std::getenv("RAVENQUILL_TRANSPORT");
+    const bool fallback_asked = transport && std::string(transport) == "fallback";
+    ASSERT_EQ(Core_Socket::transport_in_use() == Core_Socket::transport_kind::fallback, fallback_asked);
     db = dir.file("service.db");
     ASSERT_EQ(rq_test::run_user_command(db, "add", "alice", "alice-pw", {"--iterations", "1000"}), 0);
     ASSERT_EQ(rq_test::run_user_command(db, "add", "bob", "bob-pw", {"--iterations", "1000"}), 0);

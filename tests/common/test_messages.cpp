@@ -3,6 +3,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
 #include <functional>
 #include <thread>
 #include <vector>
@@ -189,4 +192,52 @@ TEST_F(MessageTest, WaitForMessagesWakesOnAPostFromAnotherThread) {
   pump();
   EXPECT_TRUE(ran);
   EXPECT_FALSE(wait_for_messages(0));
+}
+
+// A source of its own: pump runs it before timers and messages; a post from another thread ends
+// the source's wait.
+TEST_F(MessageTest, PumpSourceRunsFirstAndIsWokenByAPost) {
+  struct waiter_t {
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool woken = false;
+    int waits = 0;
+  };
+  auto waiter = std::make_shared<waiter_t>();
+  std::vector<char> order;
+  auto source = std::make_shared<pump_source_t>();
+  source->run = [&] { order.push_back('s'); };
+  source->wait = [waiter](unsigned timeout_ms) {
+    std::unique_lock<std::mutex> lock(waiter->mutex);
+    ++waiter->waits;
+    waiter->cv.wait_for(lock, std::chrono::milliseconds(timeout_ms), [&] { return waiter->woken; });
+    waiter->woken = false;
+    return false;  // this source never has work of its own
+  };
+  source->wake = [waiter] {
+    std::lock_guard<std::mutex> lock(waiter->mutex);
+    waiter->woken = true;
+    waiter->cv.notify_all();
+  };
+  set_pump_source(source);
+
+  post_message(nullptr, nullptr, [&] { order.push_back('m'); });
+  pump();
+  EXPECT_EQ(order, (std::vector<char>{'s', 'm'}));
+
+  std::thread worker([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    post_message(nullptr, "worker", [] {});
+  });
+  auto started = std::chrono::steady_clock::now();
+  EXPECT_TRUE(wait_for_messages(60000));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
+  worker.join();
+  // The wake left over from the first post ends one wait early; the worker's post ends the next
+  // (or finds the message queued when it comes late).
+  EXPECT_GE(waiter->waits, 1);
+  EXPECT_LE(waiter->waits, 2);
+  set_pump_source(nullptr);
+  pump();
+  EXPECT_EQ(order.size(), 2u);  // the removed source runs no more
 }

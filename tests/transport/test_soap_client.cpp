@@ -1,5 +1,5 @@
 // The SOAP client end to end: handler -> operation -> connection -> wire link -> socket thread ->
-// a real TCP server on 127.0.0.1, and back through the message queue.
+// a real TCP server on 127.0.0.1, and back through the message queue; on both transports.
 #include <dirent.h>
 
 #include <fstream>
@@ -48,8 +48,9 @@ bool socket_thread_exists() {
 }
 
 using TransportSoap = TransportTest;
+INSTANTIATE_TEST_SUITE_P(Transports, TransportSoap, all_transports(), transport_name);
 
-TEST_F(TransportSoap, RequestFrameIsByteExactAndReplyComesBack) {
+TEST_P(TransportSoap, RequestFrameIsByteExactAndReplyComesBack) {
   struct frame_case {
     std::string payload, tag;
   };
@@ -86,7 +87,7 @@ TEST_F(TransportSoap, RequestFrameIsByteExactAndReplyComesBack) {
   }
 }
 
-TEST_F(TransportSoap, ReplyShapesAreReportedOnceAndComplete) {
+TEST_P(TransportSoap, ReplyShapesAreReportedOnceAndComplete) {
   struct reply_case {
     const char* name;
     std::string payload;
@@ -128,7 +129,7 @@ TEST_F(TransportSoap, ReplyShapesAreReportedOnceAndComplete) {
   }
 }
 
-TEST_F(TransportSoap, TransportFailuresEndWithTheirCodes) {
+TEST_P(TransportSoap, TransportFailuresEndWithTheirCodes) {
   Core_Socket::set_idle_timeout_override_ms(400);
   refusing_port refused;
   struct error_case {
@@ -191,7 +192,7 @@ TEST_F(TransportSoap, TransportFailuresEndWithTheirCodes) {
   }
 }
 
-TEST_F(TransportSoap, NoServletFailsSynchronously) {
+TEST_P(TransportSoap, NoServletFailsSynchronously) {
   recording_handler h;  // set_servlet never called
   h.async_request(bytes("x"), "");
   ASSERT_EQ(h.errors.size(), 1u);  // before any pump
@@ -225,7 +226,7 @@ TEST(TransportHostText, PortIsTakenFromTheHostText) {
   }
 }
 
-TEST_F(TransportSoap, ServiceHostSettingAndEnvironmentCarryThePort) {
+TEST_P(TransportSoap, ServiceHostSettingAndEnvironmentCarryThePort) {
   loopback_server server([](int fd) {
     request_frame frame;
     if (read_request(fd, frame)) write_all(fd, reply_frame("ok"));
@@ -252,7 +253,7 @@ TEST_F(TransportSoap, ServiceHostSettingAndEnvironmentCarryThePort) {
   EXPECT_EQ(server.accepted(), 2);
 }
 
-TEST_F(TransportSoap, NameWithTwoAddressesEndsOnTheSecondWhenTheFirstRefuses) {
+TEST_P(TransportSoap, NameWithTwoAddressesEndsOnTheSecondWhenTheFirstRefuses) {
   refusing_port refused;
   loopback_server server([](int fd) {
     request_frame frame;
@@ -337,7 +338,7 @@ private:
   std::function<void()> step_;
 };
 
-TEST_F(TransportSoap, CancelAfterTheReplyWasPostedSilencesIt) {
+TEST_P(TransportSoap, CancelAfterTheReplyWasPostedSilencesIt) {
   loopback_server server([](int fd) {
     request_frame frame;
     if (read_request(fd, frame)) write_all(fd, reply_frame("answer to " + frame.payload));
@@ -369,7 +370,7 @@ TEST_F(TransportSoap, CancelAfterTheReplyWasPostedSilencesIt) {
   }
 }
 
-TEST_F(TransportSoap, EveryRequestUsesItsOwnConnection) {
+TEST_P(TransportSoap, EveryRequestUsesItsOwnConnection) {
   loopback_server server([](int fd) {
     request_frame frame;
     if (read_request(fd, frame)) write_all(fd, reply_frame(frame.payload));
@@ -388,7 +389,7 @@ TEST_F(TransportSoap, EveryRequestUsesItsOwnConnection) {
   EXPECT_NE(ports[0], ports[1]);
 }
 
-TEST_F(TransportSoap, StoppingWithOpenConnectionsClosesEveryLink) {
+TEST_P(TransportSoap, StoppingWithOpenConnectionsClosesEveryLink) {
   std::atomic<int> requests_in{0};
   loopback_server server([&](int fd) {
     request_frame frame;
@@ -403,11 +404,12 @@ TEST_F(TransportSoap, StoppingWithOpenConnectionsClosesEveryLink) {
   ASSERT_TRUE(pump_until([&] { return requests_in.load() == 2; }));
   EXPECT_EQ(Core_Wire::wire_counters().live_links, 2);
   EXPECT_EQ(Core_Socket::live_connections(), 2u);
-  EXPECT_TRUE(socket_thread_exists());
+  EXPECT_EQ(socket_thread_exists(), !fallback());
 
   Core_Common::stop_all();
 
   EXPECT_FALSE(Core_Socket::service_thread_running());
+  EXPECT_FALSE(Core_Socket::lookup_thread_running());
   EXPECT_FALSE(socket_thread_exists());
   EXPECT_EQ(Core_Socket::live_connections(), 0u);
   EXPECT_EQ(Core_Wire::wire_counters().live_links, 0);
@@ -424,3 +426,16 @@ TEST_F(TransportSoap, StoppingWithOpenConnectionsClosesEveryLink) {
 
 }  // namespace
 }  // namespace rq_test
+
+// A broken invariant throws the one exception every layer expects, not a foreign type.
+TEST(SoapPool, AMailslotPastTheListIsACrash) {
+  Core_SOAPClient::soap_pool_t pool;
+  pool.set_servlet_host("127.0.0.1", 9);
+  Core_Common::service_error_t error;
+  try {
+    pool.acquire_connection(5, error);
+    FAIL() << "no exception";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "crash");
+  }
+}

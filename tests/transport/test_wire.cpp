@@ -1,4 +1,5 @@
-// The wire layer with a protocol of the test's own in the SOAP client's table entry.
+// The wire layer with a protocol of the test's own in the SOAP client's table entry, on both
+// transports.
 #include "loopback_server.h"
 #include "transport_fixture.h"
 
@@ -47,8 +48,9 @@ private:
 };
 
 using TransportWire = TransportTest;
+INSTANTIATE_TEST_SUITE_P(Transports, TransportWire, all_transports(), transport_name);
 
-TEST_F(TransportWire, OffersGrowUntilConsumedAndEndAfterPeerClose) {
+TEST_P(TransportWire, OffersGrowUntilConsumedAndEndAfterPeerClose) {
   const std::string stream = "abcdefgh";
   struct policy_case {
     const char* name;
@@ -96,7 +98,7 @@ TEST_F(TransportWire, OffersGrowUntilConsumedAndEndAfterPeerClose) {
   }
 }
 
-TEST_F(TransportWire, DropAfterSendDeliversTheLastBytesThenEndsTheStream) {
+TEST_P(TransportWire, DropAfterSendDeliversTheLastBytesThenEndsTheStream) {
   std::atomic<bool> got_ack{false}, saw_end{false};
   loopback_server server([&](int fd) {
     write_all(fd, "bye");
@@ -119,7 +121,7 @@ TEST_F(TransportWire, DropAfterSendDeliversTheLastBytesThenEndsTheStream) {
   EXPECT_FALSE(p.detach_code);
 }
 
-TEST_F(TransportWire, WrongOwnerIsRefusedAndDisconnectIsSilent) {
+TEST_P(TransportWire, WrongOwnerIsRefusedAndDisconnectIsSilent) {
   loopback_server server([&](int fd) { hold_until_closed(server, fd); });
   recording_protocol p;
   p.policy = [](Core_Wire::WireLinkLayer*, void*, const std::string&) { return 0; };

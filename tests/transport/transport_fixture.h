@@ -15,6 +15,7 @@
 #include "core/soap/soap_client.h"
 #include "core/socket/socket.h"
 #include "core/wire/wire.h"
+#include "transport_kinds.h"
 
 namespace rq_test {
 
@@ -56,13 +57,17 @@ inline void pump_for(int ms) {
   pump_until([] { return false; }, ms);
 }
 
-class TransportTest : public ::testing::Test {
+// The core on the transport named by the parameter.
+class TransportTest : public ::testing::TestWithParam<Core_Socket::transport_kind> {
 protected:
   void SetUp() override {
     ::unsetenv("RAVENQUILL_SERVICE_HOST");
+    ::unsetenv("RAVENQUILL_TRANSPORT");
     Core_SOAPClient::set_service_host("127.0.0.1");
+    Core_Socket::set_transport_setting(GetParam());
     Core_Common::register_core(Core_Common::host_kind::tray);
     Core_Common::start_all();
+    ASSERT_EQ(Core_Socket::transport_in_use(), GetParam());
   }
 
   void TearDown() override {
@@ -70,11 +75,14 @@ protected:
     Core_Common::release_all();
     Core_Socket::set_idle_timeout_override_ms(0);
     Core_Socket::set_resolve_hook(nullptr);
+    Core_Socket::set_transport_setting(Core_Socket::transport_kind::service);
     ::unsetenv("RAVENQUILL_SERVICE_HOST");
     // Nothing of a request outlives the core.
     EXPECT_EQ(Core_SOAPClient::soap_drop_t::live(), 0u);
     EXPECT_EQ(Core_SOAPClient::soap_async_operater_t::live(), 0u);
   }
+
+  bool fallback() const { return GetParam() == Core_Socket::transport_kind::fallback; }
 
   // A handler pointed at 127.0.0.1:port.
   void aim(recording_handler& h, uint16_t port) {

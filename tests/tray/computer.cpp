@@ -108,7 +108,8 @@ run_result computer::run(const std::vector<std::string>& args, uint16_t port, co
   std::vector<std::string> all{RQ_RAVENQUILL_PROGRAM};
   all.insert(all.end(), args.begin(), args.end());
   all.insert(all.end(), {"--service", "127.0.0.1:" + std::to_string(port), "--favourites", favourites_});
-  std::map<std::string, std::string> vars{{"XDG_CONFIG_HOME", config_}, {"LANG", "C"}, {"LANGUAGE", ""}};
+  std::map<std::string, std::string> vars{
+      {"XDG_CONFIG_HOME", config_}, {"XDG_STATE_HOME", config_ + "/state"}, {"LANG", "C"}, {"LANGUAGE", ""}};
   for (const auto& kv : env) vars[kv.first] = kv.second;
   return run_program(all, vars, input);
 }

@@ -160,3 +160,21 @@ TEST_F(Command, WatchSyncsAfterAChangeAndStopsOnSigterm) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(Command, ACacheThatCannotBeWrittenIsLoggedAndNothingIsLost) {
+  // A folder stands where the cache file goes: every write of it fails.
+  fs::create_directories(pc.config() + "/Ravenquill/ravenquill.dat");
+  const run_result r = pc.sign_in(kUser, kPassword, service->port());
+  EXPECT_EQ(r.code, 0) << r.out << r.err;
+  EXPECT_NE(pc.log().find("the cache file could not be written"), std::string::npos) << pc.log();
+  EXPECT_EQ(read_account(service->port(), kUser, kPassword).titles, (std::multiset<std::string>{"a"}));
+  // Without a cache every sync starts as a first sign-in: still nothing is lost or doubled.
+  pc.add("b", "http://example.com/b");
+  ASSERT_EQ(pc.sync(service->port()).code, 0);
+  EXPECT_EQ(read_account(service->port(), kUser, kPassword).titles, (std::multiset<std::string>{"a", "b"}));
+  EXPECT_EQ(pc.titles(), (std::multiset<std::string>{"a", "b"}));
+}
+
+}  // namespace

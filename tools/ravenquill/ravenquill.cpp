@@ -26,6 +26,7 @@
 
 #include "core/bookmarks/content_match.h"
 #include "core/client/ravenquill_client.h"
+#include "core/common/crash.h"
 #include "core/common/log.h"
 #include "core/common/message_queue.h"
 #include "core/common/text.h"
@@ -284,6 +285,9 @@ int main(int argc, char** argv) {
   }
   if (!favourites.empty()) ::setenv("RAVENQUILL_FAVORITES", favourites.c_str(), 1);
   if (!service.empty()) Core_SOAPClient::set_service_host(service);
+
+  // A crash leaves a report in the user's state folder and tells the user where it is.
+  Core_Common::install_crash_handler();
 
   Program p;
   p.start_settings_and_language();

@@ -490,7 +490,8 @@ void CtrlRavenquill::on_sync_result(boost::system::error_code e) {
     default:
       break;
   }
-  if (the_client->cache_write_failed) log(L"the cache file could not be written; the next sync starts from the previous one.");
+  if (the_client->cache_write_failed)
+    log(L"the cache file could not be written in " + client::data_folder + L"; the next sync starts from the previous one.");
 
   // The answer is written back even when it equals what was sent: a favourite the user created
   // has no stored identity until it is written, and would otherwise come back under a new one at
@@ -671,7 +672,10 @@ bool CtrlRavenquill::save_notes(const std::vector<Note>& given) {
   }
   std::string text;
   doc.to_string(text, false);
-  the_client->save_notes(text);
+  if (!the_client->save_notes(text)) {
+    log(L"the notes file could not be written in " + client::data_folder);
+    return false;
+  }
   return true;
 }
 
