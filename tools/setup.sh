@@ -7,7 +7,7 @@ PKGS=(
   libxml2-dev libxml2-utils libssl-dev openssl libcrypto++-dev libsqlite3-dev sqlite3 libcurl4-openssl-dev
   libgtest-dev googletest libgmock-dev libbenchmark-dev
   libwxgtk3.2-dev gettext
-  python3 gzip coreutils findutils
+  python3 gzip coreutils findutils curl
 )
 missing=()
 for p in "${PKGS[@]}"; do
