@@ -98,7 +98,7 @@ const std::map<std::string, page_text_t>& pages() {
        {"Register", "Create a Ravenquill account to keep your bookmarks in step.", "注册",
         "创建 Ravenquill 帐户，让您的书签保持同步。"}},
       {"/client/home",
-       {"Ravenquill", "Your bookmarks on every computer and in every browser.", "Ravenquill",
+       {"Ravenquill", "Your bookmarks on every computer and in every browser.", "Ravenquill 主页",
         "您的书签，在每台电脑和每个浏览器中。"}},
       {"/client/help",
        {"Help", "Sign in with your account; your favourites are synchronized every five minutes.", "帮助",
