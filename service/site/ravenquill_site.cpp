@@ -30,6 +30,7 @@ namespace {
 
 struct site_config_t {
   std::string version = "1.65";
+  int update_delay_ms = 0;  // a slow site, for trying the client's patience
   std::string bookmarks_file;
 };
 
@@ -172,7 +173,8 @@ answer_t answer(const std::string& target, const site_config_t& config) {
 // One connection: requests read and answered in turn, each read bounded in time and size.
 class session : public std::enable_shared_from_this<session> {
 public:
-  session(tcp::socket socket, const site_config_t& config) : stream_(std::move(socket)), config_(config) {}
+  session(tcp::socket socket, const site_config_t& config)
+      : stream_(std::move(socket)), timer_(stream_.get_executor()), config_(config) {}
   void start() { read(); }
 
 private:
@@ -205,6 +207,17 @@ private:
     res->body() = std::move(a.body);
     res->prepare_payload();
     if (req.method() == http::verb::head) res->body().clear();  // the length stays that of the GET
+    const bool update = std::string(req.target()).rfind("/client/update/", 0) == 0 ||
+                        std::string(req.target()).rfind("/client/update?", 0) == 0;
+    if (update && config_.update_delay_ms > 0) {
+      timer_.expires_after(std::chrono::milliseconds(config_.update_delay_ms));
+      timer_.async_wait([self = shared_from_this(), res](beast::error_code) { self->write(res); });
+      return;
+    }
+    write(res);
+  }
+
+  void write(std::shared_ptr<http::response<http::string_body>> res) {
     stream_.expires_after(std::chrono::seconds(30));
     http::async_write(stream_, *res, [self = shared_from_this(), res](beast::error_code ec, size_t) {
       if (ec || !res->keep_alive()) return self->close();
@@ -218,6 +231,7 @@ private:
   }
 
   beast::tcp_stream stream_;
+  asio::steady_timer timer_;
   beast::flat_buffer buffer_;
   boost::optional<http::request_parser<http::string_body>> parser_;
   const site_config_t& config_;
@@ -242,7 +256,9 @@ int main(int argc, char** argv) {
                                           "listen address")(
       "port", po::value<int>(&port)->default_value(port), "TCP port (0 picks a free one)")(
       "version", po::value<std::string>(&config.version)->default_value(config.version),
-      "the version the update answer offers")("bookmarks", po::value<std::string>(&config.bookmarks_file),
+      "the version the update answer offers")(
+      "update-delay", po::value<int>(&config.update_delay_ms)->default_value(0),
+      "milliseconds the update answer waits")("bookmarks", po::value<std::string>(&config.bookmarks_file),
                                                "file served as the bookmarks lookup");
   try {
     po::variables_map vm;

@@ -9,7 +9,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <signal.h>
+
 #include <atomic>
+#include <filesystem>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -442,4 +445,69 @@ TEST_F(HttpAsyncTest, StoppedOrReplacedRequestNeverAnswers) {
   pump_until([] { return false; }, 200);
   EXPECT_EQ(bodies.size(), 1u);
   server.release(1);
+}
+
+namespace {
+
+// Runs a program (no shell); returns its pid.
+pid_t start_program(const std::vector<std::string>& args) {
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    std::vector<char*> argv;
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    ::freopen("/dev/null", "w", stdout);
+    ::freopen("/dev/null", "w", stderr);
+    ::execv(argv[0], argv.data());
+    ::_exit(127);
+  }
+  return pid;
+}
+
+int run_program(const std::vector<std::string>& args) {
+  const pid_t pid = start_program(args);
+  int status = 0;
+  if (pid <= 0 || ::waitpid(pid, &status, 0) != pid) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+}  // namespace
+
+// HTTPS against openssl's own test server: a certificate the trust store does not know is refused;
+// the same server is accepted when its certificate is the trusted one.
+TEST(HttpPerform, HttpsChecksThePeer) {
+  char templ[] = "/tmp/rq-https-XXXXXX";
+  ASSERT_NE(::mkdtemp(templ), nullptr);
+  const std::string dir = templ;
+  const std::string cert = dir + "/cert.pem", key = dir + "/key.pem";
+  ASSERT_EQ(run_program({"/usr/bin/openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-out",
+                         cert, "-days", "1", "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1"}),
+            0);
+  const uint16_t port = closed_port();
+  const pid_t server = start_program({"/usr/bin/openssl", "s_server", "-accept", "127.0.0.1:" + std::to_string(port),
+                                      "-cert", cert, "-key", key, "-www", "-naccept", "10"});
+  ASSERT_GT(server, 0);
+  // Ready once it accepts connections.
+  ASSERT_TRUE(wait_for([&] {
+    asio::io_context io;
+    tcp::socket s(io);
+    boost::system::error_code ec;
+    s.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), ec);
+    return !ec;
+  }));
+  const std::string url = "https://127.0.0.1:" + std::to_string(port) + "/";
+  const http_response_t untrusted = perform(get(url));
+  EXPECT_EQ(untrusted.error.value(), EPROTO) << untrusted.error_text;
+  EXPECT_EQ(untrusted.status, 0);
+
+  http_request_t trusted = get(url);
+  trusted.limits.ca_file = cert;
+  const http_response_t r = perform(trusted);
+  EXPECT_FALSE(r.error) << r.error_text;
+  EXPECT_EQ(r.status, 200);
+  EXPECT_NE(r.body.find("s_server"), std::string::npos);
+
+  ::kill(server, SIGTERM);
+  ::waitpid(server, nullptr, 0);
+  std::filesystem::remove_all(dir);
 }

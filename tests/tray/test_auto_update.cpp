@@ -2,6 +2,8 @@
 // told and a browser that records what it is asked to open.
 #include <gtest/gtest.h>
 
+#include <boost/asio.hpp>
+
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -62,8 +64,10 @@ public:
     ++runs;
     int code = 0;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    int rounds = 0;
     while (exists_) {
-      const std::wstring choice = click ? click(history.back()) : std::wstring();
+      // A person takes a moment: the queues are pumped inside the run before any click.
+      const std::wstring choice = click && rounds++ >= 3 ? click(history.back()) : std::wstring();
       if (choice == kEscape) {
         code = kDialogEscapeCode;
         break;
@@ -127,6 +131,12 @@ protected:
     env_.set("RAVENQUILL_SITE_HOST", site_->host());
     make_controller();
   }
+  // A listener that takes connections and never answers: a check against it stays running.
+  void silent_site() {
+    silent_ = std::make_unique<boost::asio::ip::tcp::acceptor>(
+        io_, boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
+    env_.set("RAVENQUILL_SITE_HOST", "127.0.0.1:" + std::to_string(silent_->local_endpoint().port()));
+  }
   void make_controller() {
     update_ = std::make_unique<CtrlAutoUpdate>(&dialog_, &browser_);
     update_->set_clock([this] { return now_; });
@@ -166,6 +176,8 @@ protected:
   std::unique_ptr<CtrlSettings> settings_;
   std::unique_ptr<rq_site_test::site_process> site_;
   std::unique_ptr<CtrlAutoUpdate> update_;
+  boost::asio::io_context io_;
+  std::unique_ptr<boost::asio::ip::tcp::acceptor> silent_;
 };
 
 }  // namespace
@@ -278,11 +290,17 @@ TEST_F(AutoUpdateTest, UsersCheckWithoutNewerVersion) {
 }
 
 TEST_F(AutoUpdateTest, CancelOnTheCheckingQuestionStopsTheRequest) {
-  start("2");
-  dialog_.click = [](const shown_t& s) { return s.message == kChecking ? std::wstring(L"&Cancel") : std::wstring(); };
+  // The site takes its time to answer; the user cancels meanwhile.
+  site_ = std::make_unique<rq_site_test::site_process>(std::vector<std::string>{"--version", "2", "--update-delay", "700"});
+  ASSERT_TRUE(site_->running());
+  env_.set("RAVENQUILL_SITE_HOST", site_->host());
+  make_controller();
+  dialog_.click = [this](const shown_t& s) {
+    return s.message == kChecking && update_requests() == 1 ? std::wstring(L"&Cancel") : std::wstring();
+  };
   update_->check_for_update(true);
   EXPECT_EQ(update_->get_progress().state, 0);
-  settle();
+  settle(1500);  // past the time the answer would have come
   ASSERT_EQ(dialog_.history.size(), 1u);  // no answer question followed
   EXPECT_EQ(last_time(), 0);              // the answer was never read
   EXPECT_TRUE(browser_.opened.empty());
@@ -351,6 +369,16 @@ TEST_F(AutoUpdateTest, NoMainWindowShowsNothingButStillCounts) {
   finish_automatic_check();
   EXPECT_TRUE(dialog_.history.empty());
   EXPECT_EQ(last_time(), kNow);
+  // The offer that could not be shown leaves nothing behind: Cancel on a later checking question
+  // still stops that check.
+  silent_site();
+  dialog_.main_window = true;
+  dialog_.click = [](const shown_t& s) { return s.message == kChecking ? std::wstring(L"&Cancel") : std::wstring(); };
+  settings_->set_int64(Setting::ApplicationLastUpdateTime, 0);
+  update_->check_for_update(true);
+  settle();
+  EXPECT_EQ(dialog_.history.size(), 1u);
+  EXPECT_EQ(last_time(), 0);
 }
 
 TEST_F(AutoUpdateTest, ManagePageCarriesTheEncodedUserName) {

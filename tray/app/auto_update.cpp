@@ -111,7 +111,10 @@ void CtrlAutoUpdate::show_question(const std::wstring& heading, const std::wstri
                                    const std::vector<update_button_t>& buttons) {
   if (!dialog_) return;
   if (!dialog_exists_) {
-    if (!dialog_->create()) return;
+    if (!dialog_->create()) {
+      offer_buttons_.clear();  // not shown: a later question must not take its buttons for these
+      return;
+    }
     dialog_exists_ = true;
   }
   dialog_->show_choices(translate(L"Ravenquill|Ravenquill for IE"), "LOGO_32_PNG", heading, message, buttons);
