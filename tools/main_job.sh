@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# The main job: a reference bookmark service on loopback and two computers that keep their
-# favourites folders in step through one account.
+# The main job: a reference bookmark service and the product web site on loopback, and two
+# computers that keep their favourites folders in step through one account.
 #   DEMO_DIR (default: ./out/demo) holds the database, both favourites folders and their caches.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -8,6 +8,7 @@ build=${BUILD_DIR:-$root/build}
 demo=${DEMO_DIR:-$root/out/demo}
 service_bin="$build/service/ravenquill-service"
 ravenquill_bin="$build/tools/ravenquill/ravenquill"
+site_bin="$build/service/site/ravenquill-site"
 user=demo
 password=${DEMO_PASSWORD:-demo-password}
 
@@ -32,6 +33,24 @@ done
 address=$(sed -n 's/^listening on //p' "$demo/service.out")
 [ -n "$address" ] || { echo "the service did not start"; cat "$demo/service.log"; exit 1; }
 echo "service on $address"
+
+echo "== starting the product web site"
+printf '%s\n' '<?xml version="1.0" encoding="UTF-8"?>' \
+  '<xml_api_reply><bookmarks><bookmark><title>Debian</title><url>https://www.debian.org/</url></bookmark></bookmarks></xml_api_reply>' \
+  > "$demo/google-lookup.xml"
+"$site_bin" --port 0 --version 1.65 --bookmarks "$demo/google-lookup.xml" > "$demo/site.out" 2> "$demo/site.log" &
+site_pid=$!
+trap 'kill $service_pid $site_pid 2>/dev/null || true; wait $service_pid $site_pid 2>/dev/null || true' EXIT
+for _ in $(seq 100); do
+  grep -q '^listening on ' "$demo/site.out" 2>/dev/null && break
+  sleep 0.1
+done
+site_address=$(sed -n 's/^listening on //p' "$demo/site.out")
+[ -n "$site_address" ] || { echo "the web site did not start"; cat "$demo/site.log"; exit 1; }
+echo "web site on $site_address (RAVENQUILL_SITE_HOST=$site_address for the tray program)"
+if command -v curl > /dev/null; then
+  echo "-- update answer: $(curl -s "http://$site_address/client/update/?lang=en_US&ver=1.65")"
+fi
 
 # Each computer keeps its settings, cache and activity log in its own config folder.
 ravenquill_pc() {  # name command...

@@ -9,7 +9,7 @@ PKGS=(
   libxml2-dev libxml2-utils libssl-dev openssl libcrypto++-dev libsqlite3-dev sqlite3 libcurl4-openssl-dev
   libgtest-dev googletest libbenchmark-dev nlohmann-json3-dev gdb
   libwxgtk3.2-dev gettext xdg-utils
-  python3 gzip coreutils findutils
+  python3 gzip coreutils findutils curl
 )
 missing=()
 for p in "${PKGS[@]}"; do

@@ -5,6 +5,8 @@
 //   ravenquill watch             sync every 300 s and a few seconds after a change, until SIGINT/SIGTERM
 //   ravenquill status
 //   ravenquill sign-out
+//   ravenquill import-html FILE  add a browser's bookmark file (HTML) to the favourites
+//   ravenquill export-html FILE  write the favourites as a bookmark file browsers import
 // Common options: --favourites DIR, --service HOST[:PORT]. Files live in $XDG_CONFIG_HOME/Ravenquill.
 //
 // Exit codes: 0 in step; 1 other failure; 2 usage; 3 deletions wait for --allow-deletions;
@@ -35,11 +37,13 @@
 #include "core/soap/soap_client.h"
 #include "tray/app/app_log.h"
 #include "tray/app/ctrl_ravenquill.h"
+#include "tray/app/import_messages.h"
 #include "tray/app/language.h"
 #include "tray/app/settings.h"
 #include "tray/app/sync_state.h"
 #include "tray/ie/fav_monitor.h"
 #include "tray/ie/favourites_store.h"
+#include "tray/ie/netscape_bookmarks.h"
 
 namespace po = boost::program_options;
 using namespace Tray_App;
@@ -241,6 +245,31 @@ int run_sync(Program& p, bool allow_deletions) {
   return exit_code_for(c.state());
 }
 
+// The bookmark file (HTML) in or out of the favourites; the next sync carries an import.
+int run_bookmark_file(const std::string& command, const std::string& file) {
+  if (file.empty()) {
+    std::cerr << "usage: ravenquill " << command << " FILE\n";
+    return 2;
+  }
+  const std::wstring shown = Core_Common::utf8_to_wide(file);
+  import_message_t m;
+  int code = 0;
+  if (command == "import-html") {
+    Tray_IE::netscape_import_report_t report;
+    const bool ok = Tray_IE::import_netscape_file(file, report);
+    m = netscape_import_message(ok, report, shown);
+    code = ok ? 0 : (report.failed ? 7 : 1);
+  } else {
+    size_t count = 0;
+    std::string error;
+    const bool ok = Tray_IE::export_netscape_file(file, &count, error);
+    m = netscape_export_message(ok, count, shown, error);
+    code = ok ? 0 : 1;
+  }
+  (m.warning ? std::cerr : std::cout) << narrow(m.text) << "\n";
+  return code;
+}
+
 int parse_mode(const std::string& mode) {
   if (mode == "merge") return MergeLocalToServer;
   if (mode == "server") return UseServerReplaceLocal;
@@ -265,7 +294,9 @@ int main(int argc, char** argv) {
   all.add(opts).add(hidden);
   po::positional_options_description pos;
   pos.add("command", 1).add("name", 1);
-  const char* usage = "usage: ravenquill sign-in NAME | sync | watch | status | sign-out [options]\n";
+  const char* usage =
+      "usage: ravenquill sign-in NAME | sync | watch | status | sign-out | import-html FILE | export-html FILE "
+      "[options]\n";
   try {
     po::variables_map vm;
     po::store(po::command_line_parser(argc, argv).options(all).positional(pos).run(), vm);
@@ -291,6 +322,7 @@ int main(int argc, char** argv) {
 
   Program p;
   p.start_settings_and_language();
+  if (command == "import-html" || command == "export-html") return run_bookmark_file(command, name);
 
   if (command == "sign-in") {
     const std::wstring user = Core_Common::utf8_to_wide(name);
