@@ -17,6 +17,7 @@
 #include <set>
 #include <unordered_map>
 #include <unordered_set>
+#include <string_view>
 #include <system_error>
 #include <vector>
 
@@ -242,6 +243,37 @@ decoded_t decode_meta(const meta_t& m) {
   return d;
 }
 
+// What a write compares an item with, small enough to keep for every item of a large folder:
+// fingerprints of our decoded keys (a differing value is rewritten, an equal one never is).
+struct meta_hash_t {
+  uint16_t present = 0;
+  std::array<uint64_t, kKeyCount> h{};
+  bool created_ok = false, modified_ok = false;
+  uint32_t created = 0, modified = 0;
+  bool has(int k) const { return ((present >> k) & 1) != 0; }
+};
+
+uint64_t hs(const std::string& s) { return std::hash<std::string>{}(s); }
+uint64_t hw(const std::wstring& s) { return std::hash<std::wstring>{}(s); }
+
+meta_hash_t hash_meta(const decoded_t& d) {
+  meta_hash_t m;
+  m.present = d.present;
+  m.h[kUrl] = hs(d.url);
+  m.h[kGuid] = hs(d.guid);
+  m.h[kIconFile] = hs(d.iconfile);
+  m.h[kOriginalName] = hw(d.original_name);
+  m.h[kFileName] = hw(d.file_name);
+  m.h[kDescription] = hw(d.description);
+  m.h[kKeyword] = hw(d.keyword);
+  m.h[kTag] = hw(d.tag);
+  m.created_ok = d.created_ok;
+  m.modified_ok = d.modified_ok;
+  m.created = d.created;
+  m.modified = d.modified;
+  return m;
+}
+
 // Fills node from the metadata; `current` is the item's name on disk. False for a bookmark
 // without an address that has a scheme (not a favourite the store manages).
 bool node_from_meta(const decoded_t& d, BookmarkNode& node, const std::wstring& current, bool& changed) {
@@ -272,16 +304,16 @@ struct read_times_t {
 
 // Whether the file's line for key k already says what writing node would say, or reading the
 // item already gives what node holds.
-bool key_matches(int k, const decoded_t& d, const BookmarkNode& n, const std::wstring& on_disk, const read_times_t& t) {
+bool key_matches(int k, const meta_hash_t& d, const BookmarkNode& n, const std::wstring& on_disk, const read_times_t& t) {
   bool has = d.has(k);
   switch (k) {
-    case kUrl: return n.url.empty() ? !has : has && d.url == n.url;
-    case kGuid: return n.guid.empty() ? !has : has && d.guid == n.guid;
-    case kOriginalName: return n.name.empty() ? !has : has && d.original_name == n.name;
-    case kFileName: return n.name.empty() ? !has : has && d.file_name == on_disk;
-    case kDescription: return n.description.empty() ? !has : has && d.description == n.description;
-    case kKeyword: return n.keyword.empty() ? !has : has && d.keyword == n.keyword;
-    case kTag: return n.tag.empty() ? !has : has && d.tag == n.tag;
+    case kUrl: return n.url.empty() ? !has : has && d.h[k] == hs(n.url);
+    case kGuid: return n.guid.empty() ? !has : has && d.h[k] == hs(n.guid);
+    case kOriginalName: return n.name.empty() ? !has : has && d.h[k] == hw(n.name);
+    case kFileName: return n.name.empty() ? !has : has && d.h[k] == hw(on_disk);
+    case kDescription: return n.description.empty() ? !has : has && d.h[k] == hw(n.description);
+    case kKeyword: return n.keyword.empty() ? !has : has && d.h[k] == hw(n.keyword);
+    case kTag: return n.tag.empty() ? !has : has && d.h[k] == hw(n.tag);
     case kCreated:
       if (n.created == 0) return !has;
       return has ? d.created_ok && d.created == static_cast<uint32_t>(n.created)
@@ -291,7 +323,7 @@ bool key_matches(int k, const decoded_t& d, const BookmarkNode& n, const std::ws
       return has ? d.modified_ok && d.modified == static_cast<uint32_t>(n.modified)
                  : t.known && static_cast<uint32_t>(t.modified) == static_cast<uint32_t>(n.modified);
     // The shell's own key: a tree without an icon (the service does not carry it) leaves it alone.
-    case kIconFile: return n.iconfile.empty() || (has && d.iconfile == n.iconfile);
+    case kIconFile: return n.iconfile.empty() || (has && d.h[k] == hs(n.iconfile));
     default: return true;
   }
 }
@@ -314,7 +346,7 @@ std::wstring key_line(int k, const BookmarkNode& n, const std::wstring& on_disk)
 }
 
 // The key changes that make the file say what node says; empty when it already does.
-std::vector<Platform::ini_key_change_t> meta_changes(const decoded_t& m, const BookmarkNode& n, const std::wstring& on_disk,
+std::vector<Platform::ini_key_change_t> meta_changes(const meta_hash_t& m, const BookmarkNode& n, const std::wstring& on_disk,
                                                      const read_times_t& t = read_times_t()) {
   std::vector<Platform::ini_key_change_t> out;
   for (int k = 0; k < kKeyCount; ++k) {
@@ -446,13 +478,14 @@ struct item_t {
   bool root = false;         // the favourites folder or the Links folder
   bool represented = true;   // a folder with something in it (empty folders are not in the tree)
   FolderStamp::entry_t key;  // with the guid the read gave it
-  decoded_t meta;
+  meta_hash_t meta;
   read_times_t times;     // as the read gave them
   std::string info_name;  // folders: their metadata file, when there is one
   std::vector<int> kids;
   std::vector<std::string> others;  // entries that are not ours: other files, links, devices
   // State of a write.
-  std::string ident;
+  const std::string* ident = nullptr;  // the guid the base read gave it
+  int next_same = -1;                  // another item of the same identity
   bool locked = false;     // changed after the read the write is based on
   bool hands_off = false;  // locked, or inside something locked
   bool matched = false;
@@ -556,13 +589,14 @@ bool scan_dir(scan_t& s, int idx, BookmarkNode& node) {
         it.key.info_mtime_ns = ns_of(isx.stx_mtime);
         meta_t m;
         parse_meta(bytes, kFolderSection, m);
-        it.meta = decode_meta(m);
+        decoded_t d = decode_meta(m);
+        it.meta = hash_meta(d);
         bool changed = false;
-        if (m.any_line && node_from_meta(it.meta, node, dir_name, changed)) {
+        if (m.any_line && node_from_meta(d, node, dir_name, changed)) {
           have = true;
           times_from(dsx, node);
           it.times = read_times_t{node.created, node.modified, true};
-          if (it.meta.created_ok) node.created = it.meta.created;
+          if (d.created_ok) node.created = d.created;
           if (changed && s.rewrite_renamed) {
             std::wstring info_path = from_native(dir / info);
             with_monitor_paused([&] {
@@ -575,7 +609,7 @@ bool scan_dir(scan_t& s, int idx, BookmarkNode& node) {
               item_t& it2 = s.items[static_cast<size_t>(idx)];
               meta_t m2;
               parse_meta(again, kFolderSection, m2);
-              it2.meta = decode_meta(m2);
+              it2.meta = hash_meta(decode_meta(m2));
               it2.key.info_inode = isx.stx_ino;
               it2.key.info_size = isx.stx_size;
               it2.key.info_mtime_ns = ns_of(isx.stx_mtime);
@@ -634,19 +668,20 @@ bool scan_dir(scan_t& s, int idx, BookmarkNode& node) {
     item_t bi;
     meta_t m;
     parse_meta(bytes, kUrlSection, m);
-    bi.meta = decode_meta(m);
+    decoded_t d = decode_meta(m);
+    bi.meta = hash_meta(d);
     BookmarkNode b(std::string(), Core_Bookmarks::TypeBookmark);
     bool bad = false;
     std::wstring stem = decode_name(name.substr(0, name.size() - 4), bad);
     bool changed = false;
-    if (!node_from_meta(bi.meta, b, stem, changed)) {
+    if (!node_from_meta(d, b, stem, changed)) {
       s.items[static_cast<size_t>(idx)].others.push_back(name);  // not a favourite we manage
       continue;
     }
     if (bad) log_once(L"name is not valid UTF-8, read as Windows-1252 : " + from_native(dir) + L"/" + stem + L".url");
     times_from(fsx, b);
     bi.times = read_times_t{b.created, b.modified, true};
-    if (bi.meta.created_ok) b.created = bi.meta.created;
+    if (d.created_ok) b.created = d.created;
     if (changed && s.rewrite_renamed) {
       std::wstring file = from_native(dir / name);
       with_monitor_paused([&] {
@@ -658,7 +693,7 @@ bool scan_dir(scan_t& s, int idx, BookmarkNode& node) {
       if (read_at(fd, name, again, fsx) == 0) {
         meta_t m2;
         parse_meta(again, kUrlSection, m2);
-        bi.meta = decode_meta(m2);
+        bi.meta = hash_meta(decode_meta(m2));
       }
       BookmarkNode t;
       times_from(fsx, t);
@@ -776,6 +811,8 @@ public:
   writer_t(scan_t& s, WriteReport& report) : s_(s), r_(report) {}
 
   bool run(const BookmarkNode& tree, const FolderStamp* based_on) {
+    // New items are added as the tree is written; the maps keep views into the items' strings.
+    s_.items.reserve(s_.items.size() + count_nodes(tree) + 2);
     judge(based_on);
     if (const BookmarkNode* menu = tree.find_child(Core_Bookmarks::kGuidMenu)) write_folder(0, *menu);
     const BookmarkNode* toolbar = tree.find_child(Core_Bookmarks::kGuidToolbar);
@@ -808,9 +845,23 @@ public:
   }
 
 private:
+  static size_t count_nodes(const BookmarkNode& n) {
+    size_t total = 1;
+    for (const auto& c : n.children) total += count_nodes(c);
+    return total;
+  }
   item_t& at(int i) { return s_.items[static_cast<size_t>(i)]; }
   std::wstring wpath(int i) const { return from_native(path_of(s_, i)); }
-  static std::string slot(int dir, const std::string& name) { return std::to_string(dir) + '/' + name; }
+  // An entry of a folder: the folder's item and a name held by an item (or by the caller).
+  struct slot_t {
+    int dir;
+    std::string_view name;
+    bool operator==(const slot_t& o) const { return dir == o.dir && name == o.name; }
+  };
+  struct slot_hash {
+    size_t operator()(const slot_t& k) const { return std::hash<std::string_view>{}(k.name) * 31 + static_cast<size_t>(k.dir); }
+  };
+  static slot_t slot(int dir, const std::string& name) { return slot_t{dir, std::string_view(name)}; }
 
   void fail(const std::wstring& line, const std::wstring& path) {
     log_line(line + path);
@@ -834,7 +885,7 @@ private:
     for (size_t i = 1; i < s_.items.size(); ++i) {
       item_t& it = s_.items[i];
       if (it.root) continue;
-      it.ident = it.key.guid;
+      it.ident = &it.key.guid;
       if (based_on != nullptr && based_on->data) {
         const FolderStamp::entry_t* e = based_on->find(it.rel);
         if (e == nullptr || !(*e == it.key)) {
@@ -842,16 +893,20 @@ private:
           skip_.insert(it.key.guid);
           if (it.dir ? it.represented : true) by_user(wpath(static_cast<int>(i)));
         } else {
-          it.ident = e->guid;
+          it.ident = &e->guid;
         }
       }
     }
     for (size_t i = 1; i < s_.items.size(); ++i) {
       item_t& it = s_.items[i];
       if (it.root) continue;
-      it.hands_off = it.locked || skip_.count(it.ident) != 0 || (it.parent >= 0 && at(it.parent).hands_off);
+      it.hands_off = it.locked || skip_.count(*it.ident) != 0 || (it.parent >= 0 && at(it.parent).hands_off);
       if (it.hands_off) continue;
-      by_guid_[it.ident].push_back(static_cast<int>(i));
+      auto first = by_guid_.emplace(std::string_view(*it.ident), static_cast<int>(i));
+      if (!first.second) {
+        it.next_same = first.first->second;
+        first.first->second = static_cast<int>(i);
+      }
       at_[slot(it.parent, it.name)] = static_cast<int>(i);
     }
   }
@@ -868,31 +923,32 @@ private:
   }
 
   void write_folder(int dir, const BookmarkNode& folder) {
+    // Clean names first, then the ones that needed cleaning, as a fresh write orders them.
+    std::vector<plan_t> plans;
+    plans.reserve(folder.children.size());
+    std::vector<plan_t> later;
+    for (const auto& c : folder.children) {
+      std::wstring clean = sanitize_file_name(c.name);
+      plan_t p{&c, Platform::wide_to_utf8_lenient(clean), c.type == Core_Bookmarks::TypeFolder ? "" : ".url", std::string()};
+      if (!writable_node(c)) {
+        if (is_folder_or_bookmark(c)) fail(L"bookmark cannot be written : ", from_native(path_of(s_, dir) / (p.base + p.ext)));
+        continue;
+      }
+      if (skip_.count(c.guid) != 0) continue;  // as the user left it
+      (clean == c.name ? plans : later).push_back(std::move(p));
+    }
+    for (auto& p : later) plans.push_back(std::move(p));
     // Names as a fresh write would give them: the entries that are not ours stay where they are.
-    std::unordered_set<std::string> taken;
+    std::unordered_set<std::string_view> taken;
+    taken.reserve(plans.size() + at(dir).others.size());
     for (const auto& o : at(dir).others) taken.insert(o);
     for (int k : at(dir).kids)
       if (at(k).hands_off) taken.insert(at(k).name);
     if (dir == 0 && !s_.links_name.empty()) taken.insert(s_.links_name);
-    std::vector<const BookmarkNode*> order;
-    for (const auto& c : folder.children)
-      if (sanitize_file_name(c.name) == c.name) order.push_back(&c);
-    for (const auto& c : folder.children)
-      if (sanitize_file_name(c.name) != c.name) order.push_back(&c);
-    std::vector<plan_t> plans;
-    for (const BookmarkNode* c : order) {
-      plan_t p{c, Platform::wide_to_utf8_lenient(sanitize_file_name(c->name)),
-               c->type == Core_Bookmarks::TypeFolder ? "" : ".url", std::string()};
-      if (!writable_node(*c)) {
-        if (is_folder_or_bookmark(*c)) fail(L"bookmark cannot be written : ", from_native(path_of(s_, dir) / (p.base + p.ext)));
-        continue;
-      }
-      if (skip_.count(c->guid) != 0) continue;  // as the user left it
-      unsigned n = 0;
-      while (taken.count(numbered(p, n)) != 0) ++n;
-      p.name = numbered(p, n);
+    for (auto& p : plans) {
+      p.name = p.base + p.ext;
+      for (unsigned n = 1; taken.count(p.name) != 0; ++n) p.name = numbered(p, n);
       taken.insert(p.name);
-      plans.push_back(std::move(p));
     }
     for (auto& p : plans) {
       int idx = ensure(dir, p);
@@ -916,12 +972,12 @@ private:
 
   // The item that now holds node's identity, preferring the one at its place.
   int pick(const BookmarkNode& node, int dir, const std::string& name) {
-    auto it = by_guid_.find(node.guid);
+    auto it = by_guid_.find(std::string_view(node.guid));
     if (it == by_guid_.end()) return -1;
     bool want_dir = node.type == Core_Bookmarks::TypeFolder;
     int best = -1;
     int best_score = -1;
-    for (int i : it->second) {
+    for (int i = it->second; i >= 0; i = at(i).next_same) {
       const item_t& c = at(i);
       if (c.matched || c.hands_off || c.dir != want_dir) continue;
       int score = c.parent == dir ? (c.name == name ? 2 : 1) : 0;
@@ -980,7 +1036,7 @@ private:
     }
     at(i).parent = dir;
     at(i).name = name;
-    at_[slot(dir, name)] = i;
+    at_[slot(dir, at(i).name)] = i;
     at(dir).touched = true;
     if (at(i).dir) at(i).touched = true;
     return true;
@@ -1098,7 +1154,7 @@ private:
       fs::path path = d / p.name;
       bool bad = false;
       std::wstring on_disk = decode_name(p.name.substr(0, p.name.size() - p.ext.size()), bad);
-      auto lines = meta_changes(decoded_t(), node, on_disk);
+      auto lines = meta_changes(meta_hash_t(), node, on_disk);
       if (has_line_break(lines)) {
         fail(L"save info file failed : ", from_native(path));
         return kFailed;
@@ -1142,7 +1198,7 @@ private:
       s_.items.push_back(std::move(it));
       at(dir).kids.push_back(idx);
       at(dir).touched = true;
-      at_[slot(dir, p.name)] = idx;
+      at_[slot(dir, at(idx).name)] = idx;
       return idx;
     }
     fail(L"save info file failed : ", from_native(d / p.name));
@@ -1201,8 +1257,9 @@ private:
   scan_t& s_;
   WriteReport& r_;
   std::unordered_set<std::string> skip_;
-  std::unordered_map<std::string, std::vector<int>> by_guid_;
-  std::unordered_map<std::string, int> at_;
+  // Views into the items' strings: the items are reserved up front and never move.
+  std::unordered_map<std::string_view, int> by_guid_;  // the last item of each identity; more through next_same
+  std::unordered_map<slot_t, int, slot_hash> at_;
 };
 }  // namespace
 
@@ -1337,7 +1394,7 @@ bool write_metadata(const BookmarkNode& node, const std::wstring& file, const st
   if (err != 0 && err != ENOENT) return false;  // never through a link, never over a folder
   meta_t m;
   parse_meta(bytes, section, m);
-  auto changes = meta_changes(decode_meta(m), node, on_disk);
+  auto changes = meta_changes(hash_meta(decode_meta(m)), node, on_disk);
   if (has_line_break(changes)) return false;
   if (changes.empty() && err == 0) return true;
   std::string name = Platform::wide_to_utf8_lenient(section);
