@@ -1,6 +1,7 @@
 #include "platform/ini_file.h"
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -251,8 +252,15 @@ int write_user_file(const std::filesystem::path& path, const std::string& bytes,
   if (::close(fd) != 0 && err == 0) err = errno;
   if (err == 0) {
     if (create_only) {
-      // link() never replaces: something made there meanwhile stays.
-      if (::link(name.data(), path.c_str()) != 0) err = errno;
+      // link() never replaces: something made there meanwhile stays. File systems without hard
+      // links take a rename that does not replace either.
+      if (::link(name.data(), path.c_str()) != 0) {
+        err = errno;
+        if (err == EPERM || err == ENOTSUP || err == EOPNOTSUPP || err == EMLINK) {
+          err = ::renameat2(AT_FDCWD, name.data(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) == 0 ? 0 : errno;
+          if (err == 0) return 0;
+        }
+      }
     } else if (::rename(name.data(), path.c_str()) != 0) {
       err = errno;
     }

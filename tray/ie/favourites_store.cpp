@@ -787,6 +787,19 @@ FolderStamp stamp_of(const scan_t& s) {
   return stamp;
 }
 
+// A rename that never replaces what is at the target (something the user made there meanwhile).
+bool rename_no_replace(const fs::path& from, const fs::path& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
+  if (errno != EINVAL && errno != ENOSYS) return false;
+  // A file system without that flag: check, then rename.
+  struct stat st {};
+  if (::lstat(to.c_str(), &st) == 0 || errno != ENOENT) {
+    errno = EEXIST;
+    return false;
+  }
+  return ::rename(from.c_str(), to.c_str()) == 0;
+}
+
 bool writable_node(const BookmarkNode& node) {
   if (node.guid.empty()) return false;
   switch (node.type) {
@@ -930,8 +943,10 @@ private:
     for (const auto& c : folder.children) {
       std::wstring clean = sanitize_file_name(c.name);
       plan_t p{&c, Platform::wide_to_utf8_lenient(clean), c.type == Core_Bookmarks::TypeFolder ? "" : ".url", std::string()};
-      if (!writable_node(c)) {
-        if (is_folder_or_bookmark(c)) fail(L"bookmark cannot be written : ", from_native(path_of(s_, dir) / (p.base + p.ext)));
+      bool writable = writable_node(c);
+      if (!writable || !is_folder_or_bookmark(c)) {
+        // Kinds the folder cannot hold are skipped; a favourite that cannot be one fails.
+        if (writable || is_folder_or_bookmark(c)) fail(L"bookmark cannot be written : ", from_native(path_of(s_, dir) / (p.base + p.ext)));
         continue;
       }
       if (skip_.count(c.guid) != 0) continue;  // as the user left it
@@ -1022,7 +1037,7 @@ private:
   bool move(int i, int dir, const std::string& name) {
     fs::path from = path_of(s_, i);
     fs::path to = path_of(s_, dir) / name;
-    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0) {
+    if (!rename_no_replace(from, to)) {
       fail(L"rename failed : " + from_native(from) + L" -> ", from_native(to));
       return false;
     }
@@ -1392,6 +1407,8 @@ bool write_metadata(const BookmarkNode& node, const std::wstring& file, const st
   std::string bytes;
   int err = Platform::read_regular_file(path, bytes);
   if (err != 0 && err != ENOENT) return false;  // never through a link, never over a folder
+  // A file the user made read-only stays as it is.
+  if (err == 0 && ::faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) != 0) return false;
   meta_t m;
   parse_meta(bytes, section, m);
   auto changes = meta_changes(hash_meta(decode_meta(m)), node, on_disk);
