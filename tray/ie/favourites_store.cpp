@@ -549,7 +549,11 @@ bool scan_dir(scan_t& s, int idx, BookmarkNode& node) {
     if (type == DT_DIR) dirs.emplace_back(name);
     else if (type == DT_REG) files.emplace_back(name);
     else if (type == DT_LNK) links.emplace_back(name);
-    else s.items[static_cast<size_t>(idx)].others.emplace_back(name);
+    else {
+      s.items[static_cast<size_t>(idx)].others.emplace_back(name);
+      bool bad = false;
+      if (ends_with_url(name)) log_once(L"not a file, not synchronised : " + from_native(dir) + L"/" + decode_name(name, bad));
+    }
     errno = 0;
   }
   if (errno != 0) return scan_fail(s, L"failed to read directory : ", dir);
@@ -662,6 +666,8 @@ bool scan_dir(scan_t& s, int idx, BookmarkNode& node) {
     if (err == ENOENT) continue;  // removed since the listing
     if (err == ELOOP || err == EINVAL) {
       s.items[static_cast<size_t>(idx)].others.push_back(name);
+      bool bad = false;
+      log_once(L"not a file, not synchronised : " + from_native(dir) + L"/" + decode_name(name, bad));
       continue;
     }
     if (err != 0) return scan_fail(s, L"failed to read file : ", dir / name);
@@ -676,6 +682,7 @@ bool scan_dir(scan_t& s, int idx, BookmarkNode& node) {
     bool changed = false;
     if (!node_from_meta(d, b, stem, changed)) {
       s.items[static_cast<size_t>(idx)].others.push_back(name);  // not a favourite we manage
+      log_once(L"shortcut without an address with a scheme, not synchronised : " + from_native(dir) + L"/" + stem + L".url");
       continue;
     }
     if (bad) log_once(L"name is not valid UTF-8, read as Windows-1252 : " + from_native(dir) + L"/" + stem + L".url");
