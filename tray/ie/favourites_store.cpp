@@ -501,6 +501,8 @@ struct scan_t {
   // A read brings the metadata of an item renamed on disk up to date; the read inside a write
   // leaves every file as it is (the user may be editing it), the write itself updates ours.
   bool rewrite_renamed = true;
+  bool keep_files = true;  // the items of the ".url" files (a stamp or a write needs them)
+  bool build_tree = true;  // the tree itself (a write alone does not)
   int links = -1;
   std::vector<item_t> items;
   std::wstring failed;
@@ -638,6 +640,7 @@ bool scan_dir(scan_t& s, int idx, BookmarkNode& node) {
     log_once(L"symbolic link not followed : " + from_native(dir) + L"/" + decode_name(name, bad));
   }
 
+  size_t count = 0;  // bookmarks and folders with something in them
   for (const auto& name : dirs) {
     if (is_fav && name == s.links_name) continue;
     item_t child_item;
@@ -650,8 +653,10 @@ bool scan_dir(scan_t& s, int idx, BookmarkNode& node) {
     s.items[static_cast<size_t>(idx)].kids.push_back(c);
     BookmarkNode child;
     if (!scan_dir(s, c, child)) return false;
-    if (child.children.empty()) s.items[static_cast<size_t>(c)].represented = false;
-    else node.children.push_back(std::move(child));
+    if (s.items[static_cast<size_t>(c)].represented) {
+      ++count;
+      if (s.build_tree) node.children.push_back(std::move(child));
+    }
   }
 
   for (const auto& name : files) {
@@ -713,11 +718,16 @@ bool scan_dir(scan_t& s, int idx, BookmarkNode& node) {
     bi.key.size = fsx.stx_size;
     bi.key.mtime_ns = ns_of(fsx.stx_mtime);
     bi.key.guid = b.guid;
-    int c = static_cast<int>(s.items.size());
-    s.items.push_back(std::move(bi));
-    s.items[static_cast<size_t>(idx)].kids.push_back(c);
-    node.children.push_back(std::move(b));
+    ++count;
+    if (s.keep_files) {
+      int c = static_cast<int>(s.items.size());
+      s.items.push_back(std::move(bi));
+      s.items[static_cast<size_t>(idx)].kids.push_back(c);
+    }
+    if (s.build_tree) node.children.push_back(std::move(b));
   }
+  // Empty folders are not part of the tree.
+  s.items[static_cast<size_t>(idx)].represented = count > 0;
   return true;
 }
 
@@ -1358,6 +1368,7 @@ bool write_over(const BookmarkNode& tree, scan_t& s, WriteReport* report, const 
 
 bool read_favourites(BookmarkNode& tree, FolderStamp* seen) {
   scan_t s;
+  s.keep_files = seen != nullptr;
   if (!scan_favourites(s, tree, false)) {
     tree = BookmarkNode();
     return false;
@@ -1428,6 +1439,7 @@ bool write_metadata(const BookmarkNode& node, const std::wstring& file, const st
 
 bool write_favourites(const BookmarkNode& tree, WriteReport* report, const FolderStamp* based_on) {
   scan_t s;
+  s.build_tree = false;
   BookmarkNode seen;
   if (!scan_favourites(s, seen, true)) {
     // What cannot be read cannot be told apart from what may be replaced.
