@@ -232,7 +232,8 @@ int read_regular_file(const std::filesystem::path& path, std::string& out) {
   return 0;
 }
 
-int write_user_file(const std::filesystem::path& path, const std::string& bytes, bool create_only) {
+int write_user_file(const std::filesystem::path& path, const std::string& bytes, bool create_only,
+                    const std::function<bool()>& still_ours) {
   mode_t mode = 0644;
   struct stat st {};
   if (::lstat(path.c_str(), &st) == 0) {
@@ -261,6 +262,8 @@ int write_user_file(const std::filesystem::path& path, const std::string& bytes,
           if (err == 0) return 0;
         }
       }
+    } else if (still_ours && !still_ours()) {
+      err = EAGAIN;
     } else if (::rename(name.data(), path.c_str()) != 0) {
       err = errno;
     }

@@ -1162,7 +1162,20 @@ private:
       return kFailed;
     }
     const char* section = it.dir ? "Ravenquill" : "InternetShortcut";
-    int err = Platform::write_user_file(file, Platform::ini_edit_section(bytes, section, changes), !have_file);
+    // Checked again at the last moment: the user may have saved it while we wrote.
+    auto still_ours = [&] {
+      struct statx sx {};
+      if (!statx_at(AT_FDCWD, file.c_str(), sx)) return false;
+      return it.dir ? sx.stx_ino == it.key.info_inode && sx.stx_size == it.key.info_size && ns_of(sx.stx_mtime) == it.key.info_mtime_ns
+                    : sx.stx_ino == it.key.inode && sx.stx_size == it.key.size && ns_of(sx.stx_mtime) == it.key.mtime_ns;
+    };
+    int err = Platform::write_user_file(file, Platform::ini_edit_section(bytes, section, changes), !have_file,
+                                        have_file ? std::function<bool()>(still_ours) : std::function<bool()>());
+    if (err == EAGAIN) {
+      by_user(from_native(file));
+      leave_alone(i);
+      return kLeft;
+    }
     if (err != 0) {
       fail(L"save info file failed : ", from_native(file));
       return kFailed;
