@@ -3,7 +3,8 @@
 // `find DIR -type f -exec cat {} + > /dev/null`, the cost of just reading the same files:
 //   - reading (read_favourites);
 //   - writing the tree that is already there (nothing to do);
-//   - a one-item change (apply_to_favourites: a read, then one file written);
+//   - a one-item change (apply_to_favourites: a read, then one file written), alone and based on
+//     the stamp of the read a sync starts with (items unchanged since are not read again);
 //   - the first write over 100,000 shortcuts without our metadata (as the browser leaves them);
 //   - a write into an empty folder.
 // Peak memory: each operation also runs once in a child process, whose peak resident size is
@@ -150,6 +151,46 @@ void BM_OneItemChange(benchmark::State& state) {
   });
 }
 
+// As a sync does it: the read at the start of the sync gives the stamp (not timed), the write of
+// the answer is based on it.
+void BM_OneItemChangeBasedOnRead(benchmark::State& state) {
+  BookmarkNode tree;
+  if (!Tray_IE::read_favourites(tree)) state.SkipWithError("read failed");
+  BookmarkNode& item = tree.find_child(Core_Bookmarks::kGuidMenu)->children[9].children[4];
+  std::string url = item.url;
+  int n = 0;
+  Tray_IE::FolderStamp stamp;
+  for (auto _ : state) {
+    state.PauseTiming();
+    BookmarkNode seen;
+    if (!Tray_IE::read_favourites(seen, &stamp)) state.SkipWithError("read failed");
+    item.url = url + "?w=" + std::to_string(++n);
+    state.ResumeTiming();
+    BookmarkNode current;
+    Tray_IE::WriteReport report;
+    if (!Tray_IE::apply_to_favourites(tree, current, &report, &stamp)) state.SkipWithError("write failed");
+  }
+  item.url = url + "?w=rss";
+  state.counters["peak_rss_mb"] = peak_rss_mb([&] {
+    BookmarkNode current;
+    Tray_IE::apply_to_favourites(tree, current, nullptr, &stamp);
+  });
+}
+
+void BM_ReadWithStamp(benchmark::State& state) {
+  for (auto _ : state) {
+    BookmarkNode tree;
+    Tray_IE::FolderStamp stamp;
+    if (!Tray_IE::read_favourites(tree, &stamp)) state.SkipWithError("read failed");
+    benchmark::DoNotOptimize(stamp);
+  }
+  state.counters["peak_rss_mb"] = peak_rss_mb([] {
+    BookmarkNode tree;
+    Tray_IE::FolderStamp stamp;
+    Tray_IE::read_favourites(tree, &stamp);
+  });
+}
+
 void BM_FirstWriteAddsMetadata(benchmark::State& state) {
   for (auto _ : state) {
     state.PauseTiming();
@@ -182,6 +223,8 @@ BENCHMARK(BM_Read)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_ReadToXml)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_WriteEqualTree)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_OneItemChange)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_ReadWithStamp)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_OneItemChangeBasedOnRead)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_FindCat)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_FirstWriteAddsMetadata)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_WriteIntoEmptyFolder)->Unit(benchmark::kMillisecond)->Iterations(1);

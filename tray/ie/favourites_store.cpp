@@ -38,11 +38,6 @@
 
 namespace Tray_IE {
 
-struct FolderStamp::data_t {
-  std::unordered_map<std::string, entry_t> entries;
-  bool links_left_alone = false;
-};
-
 namespace fs = std::filesystem;
 using Platform::from_native;
 using Platform::to_native;
@@ -369,6 +364,26 @@ bool has_line_break(const std::vector<Platform::ini_key_change_t>& changes) {
   return false;
 }
 
+}  // namespace
+
+// What a read saw, per path: enough for a write based on it to tell, without reading the file
+// again, whether an unchanged item needs anything.
+struct FolderStamp::data_t {
+  struct record_t {
+    entry_t entry;
+    meta_hash_t meta;
+    read_times_t times;
+  };
+  std::unordered_map<std::string, record_t> entries;
+  bool links_left_alone = false;
+  const record_t* find(const std::string& rel) const {
+    auto it = entries.find(rel);
+    return it == entries.end() ? nullptr : &it->second;
+  }
+};
+
+namespace {
+
 // ---- names ---------------------------------------------------------------------------------
 
 // Windows-1252 for the bytes 0x80-0x9F (the rest of the high half is Latin-1); the five unused
@@ -503,6 +518,8 @@ struct scan_t {
   bool rewrite_renamed = true;
   bool keep_files = true;  // the items of the ".url" files (a stamp or a write needs them)
   bool build_tree = true;  // the tree itself (a write alone does not)
+  // The read a write is based on: an item unchanged since is taken from it, not read again.
+  const FolderStamp::data_t* base = nullptr;
   int links = -1;
   std::vector<item_t> items;
   std::wstring failed;
@@ -579,7 +596,23 @@ bool scan_dir(scan_t& s, int idx, BookmarkNode& node) {
   std::wstring dir_name = decode_name(s.items[static_cast<size_t>(idx)].name, bad_name);
   if (bad_name) log_once(L"name is not valid UTF-8, read as Windows-1252 : " + from_native(dir.parent_path()) + L"/" + dir_name);
 
-  if (node.guid.empty()) {
+  const FolderStamp::data_t::record_t* same = nullptr;
+  if (node.guid.empty() && s.base != nullptr && !s.build_tree && !info.empty()) {
+    const FolderStamp::data_t::record_t* rec = s.base->find(s.items[static_cast<size_t>(idx)].rel);
+    struct statx isx {};
+    if (rec != nullptr && rec->entry.directory && rec->entry.inode == dsx.stx_ino && statx_at(fd, info.c_str(), isx) &&
+        S_ISREG(isx.stx_mode) && isx.stx_ino == rec->entry.info_inode && isx.stx_size == rec->entry.info_size &&
+        ns_of(isx.stx_mtime) == rec->entry.info_mtime_ns)
+      same = rec;
+  }
+  if (same != nullptr) {
+    item_t& it = s.items[static_cast<size_t>(idx)];
+    it.info_name = info;
+    it.key = same->entry;
+    it.meta = same->meta;
+    it.times = same->times;
+    node.guid = same->entry.guid;
+  } else if (node.guid.empty()) {
     bool have = false;
     if (!info.empty()) {
       std::string bytes;
@@ -664,6 +697,26 @@ bool scan_dir(scan_t& s, int idx, BookmarkNode& node) {
     if (!ends_with_url(name)) {
       s.items[static_cast<size_t>(idx)].others.push_back(name);
       continue;
+    }
+    if (s.base != nullptr && s.keep_files && !s.build_tree) {
+      std::string frel = join_rel(rel, name);
+      const FolderStamp::data_t::record_t* rec = s.base->find(frel);
+      struct statx qsx {};
+      if (rec != nullptr && !rec->entry.directory && statx_at(fd, name.c_str(), qsx) && S_ISREG(qsx.stx_mode) &&
+          qsx.stx_ino == rec->entry.inode && qsx.stx_size == rec->entry.size && ns_of(qsx.stx_mtime) == rec->entry.mtime_ns) {
+        item_t bi;
+        bi.parent = idx;
+        bi.name = name;
+        bi.rel = std::move(frel);
+        bi.key = rec->entry;
+        bi.meta = rec->meta;
+        bi.times = rec->times;
+        int c = static_cast<int>(s.items.size());
+        s.items.push_back(std::move(bi));
+        s.items[static_cast<size_t>(idx)].kids.push_back(c);
+        ++count;
+        continue;
+      }
     }
     std::string bytes;
     struct statx fsx {};
@@ -798,7 +851,7 @@ FolderStamp stamp_of(const scan_t& s) {
   data->links_left_alone = s.links_linked;
   data->entries.reserve(s.items.size());
   for (const auto& it : s.items)
-    if (!it.root) data->entries.emplace(it.rel, it.key);
+    if (!it.root) data->entries.emplace(it.rel, FolderStamp::data_t::record_t{it.key, it.meta, it.times});
   FolderStamp stamp;
   stamp.data = std::move(data);
   return stamp;
@@ -908,7 +961,7 @@ private:
       for (const auto& entry : based_on->data->entries) {
         if (by_rel.count(entry.first) != 0) continue;
         // Gone or renamed by the user since: the tree must not bring it back.
-        skip_.insert(entry.second.guid);
+        skip_.insert(entry.second.entry.guid);
         by_user(from_native(s_.fav / entry.first));
       }
     }
@@ -1325,7 +1378,7 @@ bool FolderStamp::links_left_alone() const { return data && data->links_left_alo
 const FolderStamp::entry_t* FolderStamp::find(const std::string& relative_path) const {
   if (!data) return nullptr;
   auto it = data->entries.find(relative_path);
-  return it == data->entries.end() ? nullptr : &it->second;
+  return it == data->entries.end() ? nullptr : &it->second.entry;
 }
 
 uint64_t seconds_to_filetime(int64_t seconds) {
@@ -1453,6 +1506,7 @@ bool write_metadata(const BookmarkNode& node, const std::wstring& file, const st
 bool write_favourites(const BookmarkNode& tree, WriteReport* report, const FolderStamp* based_on) {
   scan_t s;
   s.build_tree = false;
+  if (based_on != nullptr) s.base = based_on->data.get();
   BookmarkNode seen;
   if (!scan_favourites(s, seen, true)) {
     // What cannot be read cannot be told apart from what may be replaced.
@@ -1473,9 +1527,17 @@ std::string favourites_as_xml() {
 bool apply_to_favourites(const BookmarkNode& new_tree, BookmarkNode& current, WriteReport* report,
                          const FolderStamp* based_on) {
   scan_t s;
-  bool read_ok = scan_favourites(s, current, true);
+  // Based on an earlier read, the write itself finds what differs (nothing, when the trees are
+  // equal) and the items unchanged since that read are not read again.
+  const bool based = based_on != nullptr && based_on->data;
+  if (based) {
+    s.build_tree = false;
+    s.base = based_on->data.get();
+  }
+  BookmarkNode seen;
+  bool read_ok = scan_favourites(s, based ? seen : current, true);
   if (!read_ok) current = BookmarkNode();
-  if (read_ok && !s.links_blocked && new_tree.type != Core_Bookmarks::TypeNone &&
+  if (!based && read_ok && !s.links_blocked && new_tree.type != Core_Bookmarks::TypeNone &&
       current.type != Core_Bookmarks::TypeNone && Core_Bookmarks::trees_equal(new_tree, current, Core_Bookmarks::ClientIE)) {
     return true;
   }
