@@ -1547,8 +1547,10 @@ bool apply_to_favourites(const BookmarkNode& new_tree, BookmarkNode& current, Wr
     if (report != nullptr) report->failed.push_back(s.failed);
     return false;
   }
+  bool ok = with_monitor_paused([&] { return write_over(new_tree, s, report, based_on); });
+  s = scan_t();  // before the copy: a large folder's records and the tree need not be held together
   current = new_tree;
-  return with_monitor_paused([&] { return write_over(current, s, report, based_on); });
+  return ok;
 }
 
 bool write_children(const std::wstring& directory, const BookmarkNode& folder) {
