@@ -3,11 +3,13 @@
 // `find DIR -type f -exec cat {} + > /dev/null`, the cost of just reading the same files:
 //   - reading (read_favourites);
 //   - writing the tree that is already there (nothing to do);
-//   - a one-item change (apply_to_favourites: a read, then one file written);
+//   - a one-item change (apply_to_favourites: a read, then one file written), alone and based on
+//     the stamp of the read a sync starts with (items unchanged since are not read again);
 //   - the first write over 100,000 shortcuts without our metadata (as the browser leaves them);
 //   - a write into an empty folder.
-// Peak memory: each operation also runs once in a child process, whose peak resident size is
-// reported as the counter peak_rss_mb.
+// Peak memory: each operation also runs once in a fresh process (this program started again with
+// --rss-op=...), holding what a sync holds: the read tree (and its stamp), then the write. Its peak
+// resident size is the counter peak_rss_mb.
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
 #include <sys/resource.h>
@@ -77,16 +79,30 @@ void make_plain_folder() {
   }
 }
 
-// Runs op once in a child; its peak resident size in MiB.
-double peak_rss_mb(const std::function<void()>& op) {
+// One operation as a sync does it, in a process of its own (see main).
+int run_rss_op(const std::string& op) {
+  BookmarkNode tree;
+  Tray_IE::FolderStamp stamp;
+  bool based = op == "one-item-based";
+  if (!Tray_IE::read_favourites(tree, based ? &stamp : nullptr)) return 1;
+  if (op == "read") return 0;
+  if (op == "write-equal") return Tray_IE::write_favourites(tree) ? 0 : 1;
+  tree.find_child(Core_Bookmarks::kGuidMenu)->children[11].children[5].url += "?rss";
+  BookmarkNode current;
+  return Tray_IE::apply_to_favourites(tree, current, nullptr, based ? &stamp : nullptr) ? 0 : 1;
+}
+
+// The peak resident size in MiB of one operation run in a fresh process.
+double peak_rss_mb(const std::string& op) {
   pid_t pid = ::fork();
   if (pid == 0) {
-    op();
-    ::_exit(0);
+    std::string arg = "--rss-op=" + op;
+    ::execl("/proc/self/exe", "bench_favourites", arg.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
   }
   int status = 0;
   struct rusage ru {};
-  if (pid < 0 || ::wait4(pid, &status, 0, &ru) != pid) return -1;
+  if (pid < 0 || ::wait4(pid, &status, 0, &ru) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return -1;
   return static_cast<double>(ru.ru_maxrss) / 1024.0;
 }
 
@@ -103,10 +119,7 @@ void BM_Read(benchmark::State& state) {
     if (!Tray_IE::read_favourites(tree)) state.SkipWithError("read failed");
     benchmark::DoNotOptimize(tree);
   }
-  state.counters["peak_rss_mb"] = peak_rss_mb([] {
-    BookmarkNode tree;
-    Tray_IE::read_favourites(tree);
-  });
+  state.counters["peak_rss_mb"] = peak_rss_mb("read");
 }
 
 void BM_ReadToXml(benchmark::State& state) {
@@ -129,7 +142,7 @@ void BM_WriteEqualTree(benchmark::State& state) {
     Tray_IE::WriteReport report;
     if (!Tray_IE::write_favourites(tree, &report)) state.SkipWithError("write failed");
   }
-  state.counters["peak_rss_mb"] = peak_rss_mb([&] { Tray_IE::write_favourites(tree); });
+  state.counters["peak_rss_mb"] = peak_rss_mb("write-equal");
 }
 
 void BM_OneItemChange(benchmark::State& state) {
@@ -143,11 +156,39 @@ void BM_OneItemChange(benchmark::State& state) {
     BookmarkNode current;
     if (!Tray_IE::apply_to_favourites(tree, current)) state.SkipWithError("write failed");
   }
-  item.url = url + "?v=rss";
-  state.counters["peak_rss_mb"] = peak_rss_mb([&] {
+  state.counters["peak_rss_mb"] = peak_rss_mb("one-item");
+}
+
+// As a sync does it: the read at the start of the sync gives the stamp (not timed), the write of
+// the answer is based on it.
+void BM_OneItemChangeBasedOnRead(benchmark::State& state) {
+  BookmarkNode tree;
+  if (!Tray_IE::read_favourites(tree)) state.SkipWithError("read failed");
+  BookmarkNode& item = tree.find_child(Core_Bookmarks::kGuidMenu)->children[9].children[4];
+  std::string url = item.url;
+  int n = 0;
+  Tray_IE::FolderStamp stamp;
+  for (auto _ : state) {
+    state.PauseTiming();
+    BookmarkNode seen;
+    if (!Tray_IE::read_favourites(seen, &stamp)) state.SkipWithError("read failed");
+    item.url = url + "?w=" + std::to_string(++n);
+    state.ResumeTiming();
     BookmarkNode current;
-    Tray_IE::apply_to_favourites(tree, current);
-  });
+    Tray_IE::WriteReport report;
+    if (!Tray_IE::apply_to_favourites(tree, current, &report, &stamp)) state.SkipWithError("write failed");
+  }
+  state.counters["peak_rss_mb"] = peak_rss_mb("one-item-based");
+}
+
+void BM_ReadWithStamp(benchmark::State& state) {
+  for (auto _ : state) {
+    BookmarkNode tree;
+    Tray_IE::FolderStamp stamp;
+    if (!Tray_IE::read_favourites(tree, &stamp)) state.SkipWithError("read failed");
+    benchmark::DoNotOptimize(stamp);
+  }
+
 }
 
 void BM_FirstWriteAddsMetadata(benchmark::State& state) {
@@ -171,8 +212,6 @@ void BM_WriteIntoEmptyFolder(benchmark::State& state) {
     state.ResumeTiming();
     if (!Tray_IE::write_favourites(g_tree)) state.SkipWithError("write failed");
   }
-  reset_folder();
-  state.counters["peak_rss_mb"] = peak_rss_mb([] { Tray_IE::write_favourites(g_tree); });
 }
 
 }  // namespace
@@ -182,11 +221,15 @@ BENCHMARK(BM_Read)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_ReadToXml)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_WriteEqualTree)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_OneItemChange)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_ReadWithStamp)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_OneItemChangeBasedOnRead)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_FindCat)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_FirstWriteAddsMetadata)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_WriteIntoEmptyFolder)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 int main(int argc, char** argv) {
+  // A measuring child: one operation on the folder the parent made.
+  if (argc == 2 && std::string(argv[1]).compare(0, 9, "--rss-op=") == 0) return run_rss_op(std::string(argv[1]).substr(9));
   if (const char* v = std::getenv("RQ_BENCH_FOLDERS")) g_folders = std::atoi(v);
   if (const char* v = std::getenv("RQ_BENCH_PER_FOLDER")) g_per_folder = std::atoi(v);
   char templ[] = "/tmp/rq-bench-fav-XXXXXX";

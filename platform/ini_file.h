@@ -5,6 +5,7 @@
 // lines of the section whose keys the writer does not own, byte for byte (line ends become CR LF).
 #include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -90,8 +91,10 @@ int read_regular_file(const std::filesystem::path& path, std::string& out);
 
 // Writes a file of the user's folders whole (temporary file beside it, then into place), keeping
 // the mode of the file it replaces (0644 for a new one). With create_only an existing entry of
-// that name is never replaced (EEXIST). 0 or the errno value.
-int write_user_file(const std::filesystem::path& path, const std::string& bytes, bool create_only);
+// that name is never replaced (EEXIST). still_ours, when given, is asked right before the new
+// file takes the old one's place; false leaves the old file (EAGAIN). 0 or the errno value.
+int write_user_file(const std::filesystem::path& path, const std::string& bytes, bool create_only,
+                    const std::function<bool()>& still_ours = nullptr);
 
 // Whole-document helpers for files handled as one document (the registry file).
 bool load_ini_document(const std::wstring& file, ini_document_t& doc);  // false when unreadable

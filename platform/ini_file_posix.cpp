@@ -1,6 +1,7 @@
 #include "platform/ini_file.h"
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -231,7 +232,8 @@ int read_regular_file(const std::filesystem::path& path, std::string& out) {
   return 0;
 }
 
-int write_user_file(const std::filesystem::path& path, const std::string& bytes, bool create_only) {
+int write_user_file(const std::filesystem::path& path, const std::string& bytes, bool create_only,
+                    const std::function<bool()>& still_ours) {
   mode_t mode = 0644;
   struct stat st {};
   if (::lstat(path.c_str(), &st) == 0) {
@@ -251,8 +253,17 @@ int write_user_file(const std::filesystem::path& path, const std::string& bytes,
   if (::close(fd) != 0 && err == 0) err = errno;
   if (err == 0) {
     if (create_only) {
-      // link() never replaces: something made there meanwhile stays.
-      if (::link(name.data(), path.c_str()) != 0) err = errno;
+      // link() never replaces: something made there meanwhile stays. File systems without hard
+      // links take a rename that does not replace either.
+      if (::link(name.data(), path.c_str()) != 0) {
+        err = errno;
+        if (err == EPERM || err == ENOTSUP || err == EOPNOTSUPP || err == EMLINK) {
+          err = ::renameat2(AT_FDCWD, name.data(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) == 0 ? 0 : errno;
+          if (err == 0) return 0;
+        }
+      }
+    } else if (still_ours && !still_ours()) {
+      err = EAGAIN;
     } else if (::rename(name.data(), path.c_str()) != 0) {
       err = errno;
     }

@@ -189,6 +189,11 @@ TEST_F(FavouritesTest, EqualTreeWritesNothingAndOneChangeWritesOneFile) {
     BookmarkNode current;
     EXPECT_TRUE(apply_to_favourites(read, current));
     EXPECT_TRUE(write_favourites(tree));  // as the server sends it: same content, times included
+    FolderStamp stamp;
+    BookmarkNode again;
+    ASSERT_TRUE(read_favourites(again, &stamp));
+    EXPECT_TRUE(apply_to_favourites(again, current, &report, &stamp));  // based on that read
+    EXPECT_TRUE(report.complete());
     EXPECT_EQ(watch.events().size(), 0u);
   }
   auto after = stats(fav);
@@ -220,13 +225,16 @@ TEST_F(FavouritesTest, EqualTreeWritesNothingAndOneChangeWritesOneFile) {
   }
   EXPECT_NE(read_text(fav / "f3" / "b7.url").find("URL=http://b/changed\r\n"), std::string::npos);
 
-  // One title changed: one rename, one file written.
+  // One title changed: one rename, one file written (here based on a read, as a sync does).
   BookmarkNode renamed = changed;
   child_named(*child_named(*menu_of(renamed), L"f1"), L"b2")->name = L"b2 new";
   {
+    FolderStamp stamp;
+    BookmarkNode seen;
+    ASSERT_TRUE(read_favourites(seen, &stamp));
     Watch watch(fav);
     BookmarkNode current;
-    ASSERT_TRUE(apply_to_favourites(renamed, current));
+    ASSERT_TRUE(apply_to_favourites(renamed, current, nullptr, &stamp));
     auto ev = watch.events();
     EXPECT_EQ(count_mask(ev, IN_CLOSE_WRITE), 1u);
     EXPECT_EQ(count_mask(ev, IN_DELETE), 0u);

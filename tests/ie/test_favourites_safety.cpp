@@ -145,6 +145,13 @@ TEST_F(FavouritesTest, OnlyManagedItemsAreRemoved) {
   EXPECT_TRUE(fs::is_symlink(fav / "link.url"));
   EXPECT_TRUE(fs::is_fifo(fav / "pipe.url"));
   EXPECT_EQ(snapshot(outside, {}), outside_before);
+  // Nothing is left out without a word.
+  std::string text = log_text();
+  for (const std::string& line : {"] shortcut without an address with a scheme, not synchronised : " + (fav / "noscheme.url").string(),
+                                 "] not a file, not synchronised : " + (fav / "pipe.url").string(),
+                                 "] symbolic link not followed : " + (fav / "link.url").string(),
+                                 "] symbolic link not followed : " + (fav / "Linked").string()})
+    EXPECT_NE(text.find(line + "\r\n"), std::string::npos) << line;
 }
 
 TEST_F(FavouritesTest, MissingOrReplacedFoldersFailWithALogLineAndDeleteNothing) {

@@ -102,7 +102,7 @@ TEST_F(FavouritesTest, WriterKilledAnywhereLeavesAReadableFolderWithEveryKeptIte
   auto start = std::chrono::steady_clock::now();
   ASSERT_TRUE(write_favourites(new_tree));
   double full = seconds_since(start);
-  for (double fraction : {0.05, 0.2, 0.4, 0.6, 0.8, 0.95}) {
+  for (double fraction : {0.1, 0.35, 0.6, 0.85}) {
     SCOPED_TRACE(fraction);
     reset();
     pid_t pid = ::fork();

@@ -161,6 +161,32 @@ TEST(IniFile, ConfigParserReadsWhatWeWrite) {
   EXPECT_EQ(out, "http://example.org/a b?q=1#f|%E4%B8%AD%25|1|1|b|19,2\n");
 }
 
+TEST(IniFile, EditingKeysInPlaceKeepsEveryOtherByte) {
+  using Platform::ini_key_change_t;
+  struct case_t {
+    const char* name;
+    std::string in;
+    std::vector<ini_key_change_t> changes;
+    std::string out;
+  };
+  const std::vector<case_t> table = {
+      {"crlf, change one, add one after it", "[A]\r\nURL=x\r\nHotKey=0\r\n[B]\r\nk=v\r\n",
+       {{"url", "URL=y", false}, {"GUID", "GUID={1}", false}}, "[A]\r\nURL=y\r\nGUID={1}\r\nHotKey=0\r\n[B]\r\nk=v\r\n"},
+      {"lf with bom", "\xEF\xBB\xBF[A]\nIDList=\nURL=x\n\n[P]\nProp3=19,11\n", {{"URL", "URL=z", false}},
+       "\xEF\xBB\xBF[A]\nIDList=\nURL=z\n\n[P]\nProp3=19,11\n"},
+      {"no final line end, key added first", "[A]\r\nURL=x", {{"GUID", "GUID={2}", false}}, "[A]\r\nGUID={2}\r\nURL=x"},
+      {"no final line end, changed last line", "[A]\r\nk=v\r\nURL=x", {{"URL", "URL=y", false}, {"GUID", "GUID={2}", false}},
+       "[A]\r\nk=v\r\nURL=y\r\nGUID={2}"},
+      {"duplicates go, removal", "[A]\nTag=a\nURL=x\nTag=b\nKeep=1\n", {{"Tag", "", true}, {"URL", "URL=x2", false}},
+       "[A]\nURL=x2\nKeep=1\n"},
+      {"missing section added at the end", "[Other]\nk=v", {{"URL", "URL=u", false}}, "[Other]\nk=v\n[A]\nURL=u\n"},
+      {"new file", "", {{"URL", "URL=u", false}, {"GUID", "GUID={3}", false}}, "[A]\r\nURL=u\r\nGUID={3}\r\n"},
+      {"only the first section of that name", "[A]\r\nURL=1\r\n[a]\r\nURL=2\r\n", {{"URL", "URL=3", false}},
+       "[A]\r\nURL=3\r\n[a]\r\nURL=2\r\n"},
+  };
+  for (const auto& c : table) EXPECT_EQ(Platform::ini_edit_section(c.in, "A", c.changes), c.out) << c.name;
+}
+
 TEST(Registry, ValuesKeysAndSubKeys) {
   TempDir tmp;
   registry_t reg(w(tmp.path() / "registry.ini"));

@@ -161,3 +161,24 @@ TEST_F(DataSafety, AFewDeletionsNeedNoConfirmation) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(DataSafety, ALinksFolderThatIsASymbolicLinkDeletesNoToolbarBookmark) {
+  laptop_starts();  // c is on the toolbar
+  ASSERT_EQ(desktop.sign_in(kUser, kPassword, port()).code, 0);
+  ASSERT_EQ(desktop.titles(), (titles_t{"a", "b", "c"}));
+  // The desktop's Links folder becomes a link to a folder elsewhere, which is never followed.
+  const fs::path links = fs::path(desktop.favourites()) / "Links";
+  const fs::path elsewhere = fs::path(dir.path()) / "elsewhere";
+  fs::rename(links, elsewhere);
+  fs::create_directory_symlink(elsewhere, links);
+  desktop.add("d", "http://example.com/d");
+  const run_result r = desktop.sync(port());
+  ASSERT_EQ(r.code, 0) << r.out << r.err;
+  EXPECT_EQ(account(), (titles_t{"a", "b", "c", "d"}));
+  ASSERT_EQ(laptop.sync(port()).code, 0);
+  EXPECT_EQ(laptop.titles(), (titles_t{"a", "b", "c", "d"}));
+}
+
+}  // namespace

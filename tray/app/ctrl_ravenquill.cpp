@@ -228,6 +228,13 @@ bool CtrlRavenquill::read_local(std::string& text) {
     last_failure_ = L"the favourites folder " + Tray_IE::favourites_folder() + L" could not be read";
     return false;
   }
+  if (stamp.links_left_alone()) {
+    // The Links folder is a symbolic link the store does not follow: its toolbar was not read, and
+    // must not be taken for a toolbar the user emptied.
+    size_t at = 0;
+    const BookmarkNode* known = the_client->snapshot.tree.find_child(Core_Bookmarks::kGuidToolbar);
+    if (known && tree.find_child(Core_Bookmarks::kGuidToolbar, &at)) tree.children[at] = *known;
+  }
   tree.children.push_back(notes_folder_node());
   text = text_of(tree);
   sent_stamp_ = stamp;

@@ -17,6 +17,7 @@
 #include <set>
 #include <unordered_map>
 #include <unordered_set>
+#include <string_view>
 #include <system_error>
 #include <vector>
 
@@ -36,11 +37,6 @@
 #include "tray/ie/fav_monitor.h"
 
 namespace Tray_IE {
-
-struct FolderStamp::data_t {
-  std::unordered_map<std::string, entry_t> entries;
-  bool links_left_alone = false;
-};
 
 namespace fs = std::filesystem;
 using Platform::from_native;
@@ -242,6 +238,37 @@ decoded_t decode_meta(const meta_t& m) {
   return d;
 }
 
+// What a write compares an item with, small enough to keep for every item of a large folder:
+// fingerprints of our decoded keys (a differing value is rewritten, an equal one never is).
+struct meta_hash_t {
+  uint16_t present = 0;
+  std::array<uint64_t, kKeyCount> h{};
+  bool created_ok = false, modified_ok = false;
+  uint32_t created = 0, modified = 0;
+  bool has(int k) const { return ((present >> k) & 1) != 0; }
+};
+
+uint64_t hs(const std::string& s) { return std::hash<std::string>{}(s); }
+uint64_t hw(const std::wstring& s) { return std::hash<std::wstring>{}(s); }
+
+meta_hash_t hash_meta(const decoded_t& d) {
+  meta_hash_t m;
+  m.present = d.present;
+  m.h[kUrl] = hs(d.url);
+  m.h[kGuid] = hs(d.guid);
+  m.h[kIconFile] = hs(d.iconfile);
+  m.h[kOriginalName] = hw(d.original_name);
+  m.h[kFileName] = hw(d.file_name);
+  m.h[kDescription] = hw(d.description);
+  m.h[kKeyword] = hw(d.keyword);
+  m.h[kTag] = hw(d.tag);
+  m.created_ok = d.created_ok;
+  m.modified_ok = d.modified_ok;
+  m.created = d.created;
+  m.modified = d.modified;
+  return m;
+}
+
 // Fills node from the metadata; `current` is the item's name on disk. False for a bookmark
 // without an address that has a scheme (not a favourite the store manages).
 bool node_from_meta(const decoded_t& d, BookmarkNode& node, const std::wstring& current, bool& changed) {
@@ -272,16 +299,16 @@ struct read_times_t {
 
 // Whether the file's line for key k already says what writing node would say, or reading the
 // item already gives what node holds.
-bool key_matches(int k, const decoded_t& d, const BookmarkNode& n, const std::wstring& on_disk, const read_times_t& t) {
+bool key_matches(int k, const meta_hash_t& d, const BookmarkNode& n, const std::wstring& on_disk, const read_times_t& t) {
   bool has = d.has(k);
   switch (k) {
-    case kUrl: return n.url.empty() ? !has : has && d.url == n.url;
-    case kGuid: return n.guid.empty() ? !has : has && d.guid == n.guid;
-    case kOriginalName: return n.name.empty() ? !has : has && d.original_name == n.name;
-    case kFileName: return n.name.empty() ? !has : has && d.file_name == on_disk;
-    case kDescription: return n.description.empty() ? !has : has && d.description == n.description;
-    case kKeyword: return n.keyword.empty() ? !has : has && d.keyword == n.keyword;
-    case kTag: return n.tag.empty() ? !has : has && d.tag == n.tag;
+    case kUrl: return n.url.empty() ? !has : has && d.h[k] == hs(n.url);
+    case kGuid: return n.guid.empty() ? !has : has && d.h[k] == hs(n.guid);
+    case kOriginalName: return n.name.empty() ? !has : has && d.h[k] == hw(n.name);
+    case kFileName: return n.name.empty() ? !has : has && d.h[k] == hw(on_disk);
+    case kDescription: return n.description.empty() ? !has : has && d.h[k] == hw(n.description);
+    case kKeyword: return n.keyword.empty() ? !has : has && d.h[k] == hw(n.keyword);
+    case kTag: return n.tag.empty() ? !has : has && d.h[k] == hw(n.tag);
     case kCreated:
       if (n.created == 0) return !has;
       return has ? d.created_ok && d.created == static_cast<uint32_t>(n.created)
@@ -291,7 +318,7 @@ bool key_matches(int k, const decoded_t& d, const BookmarkNode& n, const std::ws
       return has ? d.modified_ok && d.modified == static_cast<uint32_t>(n.modified)
                  : t.known && static_cast<uint32_t>(t.modified) == static_cast<uint32_t>(n.modified);
     // The shell's own key: a tree without an icon (the service does not carry it) leaves it alone.
-    case kIconFile: return n.iconfile.empty() || (has && d.iconfile == n.iconfile);
+    case kIconFile: return n.iconfile.empty() || (has && d.h[k] == hs(n.iconfile));
     default: return true;
   }
 }
@@ -314,7 +341,7 @@ std::wstring key_line(int k, const BookmarkNode& n, const std::wstring& on_disk)
 }
 
 // The key changes that make the file say what node says; empty when it already does.
-std::vector<Platform::ini_key_change_t> meta_changes(const decoded_t& m, const BookmarkNode& n, const std::wstring& on_disk,
+std::vector<Platform::ini_key_change_t> meta_changes(const meta_hash_t& m, const BookmarkNode& n, const std::wstring& on_disk,
                                                      const read_times_t& t = read_times_t()) {
   std::vector<Platform::ini_key_change_t> out;
   for (int k = 0; k < kKeyCount; ++k) {
@@ -336,6 +363,26 @@ bool has_line_break(const std::vector<Platform::ini_key_change_t>& changes) {
     if (c.line.find_first_of(std::string("\r\n\0", 3)) != std::string::npos) return true;
   return false;
 }
+
+}  // namespace
+
+// What a read saw, per path: enough for a write based on it to tell, without reading the file
+// again, whether an unchanged item needs anything.
+struct FolderStamp::data_t {
+  struct record_t {
+    entry_t entry;
+    meta_hash_t meta;
+    read_times_t times;
+  };
+  std::unordered_map<std::string, record_t> entries;
+  bool links_left_alone = false;
+  const record_t* find(const std::string& rel) const {
+    auto it = entries.find(rel);
+    return it == entries.end() ? nullptr : &it->second;
+  }
+};
+
+namespace {
 
 // ---- names ---------------------------------------------------------------------------------
 
@@ -446,13 +493,14 @@ struct item_t {
   bool root = false;         // the favourites folder or the Links folder
   bool represented = true;   // a folder with something in it (empty folders are not in the tree)
   FolderStamp::entry_t key;  // with the guid the read gave it
-  decoded_t meta;
+  meta_hash_t meta;
   read_times_t times;     // as the read gave them
   std::string info_name;  // folders: their metadata file, when there is one
   std::vector<int> kids;
   std::vector<std::string> others;  // entries that are not ours: other files, links, devices
   // State of a write.
-  std::string ident;
+  const std::string* ident = nullptr;  // the guid the base read gave it
+  int next_same = -1;                  // another item of the same identity
   bool locked = false;     // changed after the read the write is based on
   bool hands_off = false;  // locked, or inside something locked
   bool matched = false;
@@ -468,6 +516,10 @@ struct scan_t {
   // A read brings the metadata of an item renamed on disk up to date; the read inside a write
   // leaves every file as it is (the user may be editing it), the write itself updates ours.
   bool rewrite_renamed = true;
+  bool keep_files = true;  // the items of the ".url" files (a stamp or a write needs them)
+  bool build_tree = true;  // the tree itself (a write alone does not)
+  // The read a write is based on: an item unchanged since is taken from it, not read again.
+  const FolderStamp::data_t* base = nullptr;
   int links = -1;
   std::vector<item_t> items;
   std::wstring failed;
@@ -516,7 +568,11 @@ bool scan_dir(scan_t& s, int idx, BookmarkNode& node) {
     if (type == DT_DIR) dirs.emplace_back(name);
     else if (type == DT_REG) files.emplace_back(name);
     else if (type == DT_LNK) links.emplace_back(name);
-    else s.items[static_cast<size_t>(idx)].others.emplace_back(name);
+    else {
+      s.items[static_cast<size_t>(idx)].others.emplace_back(name);
+      bool bad = false;
+      if (ends_with_url(name)) log_once(L"not a file, not synchronised : " + from_native(dir) + L"/" + decode_name(name, bad));
+    }
     errno = 0;
   }
   if (errno != 0) return scan_fail(s, L"failed to read directory : ", dir);
@@ -540,7 +596,23 @@ bool scan_dir(scan_t& s, int idx, BookmarkNode& node) {
   std::wstring dir_name = decode_name(s.items[static_cast<size_t>(idx)].name, bad_name);
   if (bad_name) log_once(L"name is not valid UTF-8, read as Windows-1252 : " + from_native(dir.parent_path()) + L"/" + dir_name);
 
-  if (node.guid.empty()) {
+  const FolderStamp::data_t::record_t* same = nullptr;
+  if (node.guid.empty() && s.base != nullptr && !s.build_tree && !info.empty()) {
+    const FolderStamp::data_t::record_t* rec = s.base->find(s.items[static_cast<size_t>(idx)].rel);
+    struct statx isx {};
+    if (rec != nullptr && rec->entry.directory && rec->entry.inode == dsx.stx_ino && statx_at(fd, info.c_str(), isx) &&
+        S_ISREG(isx.stx_mode) && isx.stx_ino == rec->entry.info_inode && isx.stx_size == rec->entry.info_size &&
+        ns_of(isx.stx_mtime) == rec->entry.info_mtime_ns)
+      same = rec;
+  }
+  if (same != nullptr) {
+    item_t& it = s.items[static_cast<size_t>(idx)];
+    it.info_name = info;
+    it.key = same->entry;
+    it.meta = same->meta;
+    it.times = same->times;
+    node.guid = same->entry.guid;
+  } else if (node.guid.empty()) {
     bool have = false;
     if (!info.empty()) {
       std::string bytes;
@@ -556,13 +628,14 @@ bool scan_dir(scan_t& s, int idx, BookmarkNode& node) {
         it.key.info_mtime_ns = ns_of(isx.stx_mtime);
         meta_t m;
         parse_meta(bytes, kFolderSection, m);
-        it.meta = decode_meta(m);
+        decoded_t d = decode_meta(m);
+        it.meta = hash_meta(d);
         bool changed = false;
-        if (m.any_line && node_from_meta(it.meta, node, dir_name, changed)) {
+        if (m.any_line && node_from_meta(d, node, dir_name, changed)) {
           have = true;
           times_from(dsx, node);
           it.times = read_times_t{node.created, node.modified, true};
-          if (it.meta.created_ok) node.created = it.meta.created;
+          if (d.created_ok) node.created = d.created;
           if (changed && s.rewrite_renamed) {
             std::wstring info_path = from_native(dir / info);
             with_monitor_paused([&] {
@@ -575,7 +648,7 @@ bool scan_dir(scan_t& s, int idx, BookmarkNode& node) {
               item_t& it2 = s.items[static_cast<size_t>(idx)];
               meta_t m2;
               parse_meta(again, kFolderSection, m2);
-              it2.meta = decode_meta(m2);
+              it2.meta = hash_meta(decode_meta(m2));
               it2.key.info_inode = isx.stx_ino;
               it2.key.info_size = isx.stx_size;
               it2.key.info_mtime_ns = ns_of(isx.stx_mtime);
@@ -600,6 +673,7 @@ bool scan_dir(scan_t& s, int idx, BookmarkNode& node) {
     log_once(L"symbolic link not followed : " + from_native(dir) + L"/" + decode_name(name, bad));
   }
 
+  size_t count = 0;  // bookmarks and folders with something in them
   for (const auto& name : dirs) {
     if (is_fav && name == s.links_name) continue;
     item_t child_item;
@@ -612,8 +686,10 @@ bool scan_dir(scan_t& s, int idx, BookmarkNode& node) {
     s.items[static_cast<size_t>(idx)].kids.push_back(c);
     BookmarkNode child;
     if (!scan_dir(s, c, child)) return false;
-    if (child.children.empty()) s.items[static_cast<size_t>(c)].represented = false;
-    else node.children.push_back(std::move(child));
+    if (s.items[static_cast<size_t>(c)].represented) {
+      ++count;
+      if (s.build_tree) node.children.push_back(std::move(child));
+    }
   }
 
   for (const auto& name : files) {
@@ -622,31 +698,55 @@ bool scan_dir(scan_t& s, int idx, BookmarkNode& node) {
       s.items[static_cast<size_t>(idx)].others.push_back(name);
       continue;
     }
+    if (s.base != nullptr && s.keep_files && !s.build_tree) {
+      std::string frel = join_rel(rel, name);
+      const FolderStamp::data_t::record_t* rec = s.base->find(frel);
+      struct statx qsx {};
+      if (rec != nullptr && !rec->entry.directory && statx_at(fd, name.c_str(), qsx) && S_ISREG(qsx.stx_mode) &&
+          qsx.stx_ino == rec->entry.inode && qsx.stx_size == rec->entry.size && ns_of(qsx.stx_mtime) == rec->entry.mtime_ns) {
+        item_t bi;
+        bi.parent = idx;
+        bi.name = name;
+        bi.rel = std::move(frel);
+        bi.key = rec->entry;
+        bi.meta = rec->meta;
+        bi.times = rec->times;
+        int c = static_cast<int>(s.items.size());
+        s.items.push_back(std::move(bi));
+        s.items[static_cast<size_t>(idx)].kids.push_back(c);
+        ++count;
+        continue;
+      }
+    }
     std::string bytes;
     struct statx fsx {};
     int err = read_at(fd, name, bytes, fsx);
     if (err == ENOENT) continue;  // removed since the listing
     if (err == ELOOP || err == EINVAL) {
       s.items[static_cast<size_t>(idx)].others.push_back(name);
+      bool bad = false;
+      log_once(L"not a file, not synchronised : " + from_native(dir) + L"/" + decode_name(name, bad));
       continue;
     }
     if (err != 0) return scan_fail(s, L"failed to read file : ", dir / name);
     item_t bi;
     meta_t m;
     parse_meta(bytes, kUrlSection, m);
-    bi.meta = decode_meta(m);
+    decoded_t d = decode_meta(m);
+    bi.meta = hash_meta(d);
     BookmarkNode b(std::string(), Core_Bookmarks::TypeBookmark);
     bool bad = false;
     std::wstring stem = decode_name(name.substr(0, name.size() - 4), bad);
     bool changed = false;
-    if (!node_from_meta(bi.meta, b, stem, changed)) {
+    if (!node_from_meta(d, b, stem, changed)) {
       s.items[static_cast<size_t>(idx)].others.push_back(name);  // not a favourite we manage
+      log_once(L"shortcut without an address with a scheme, not synchronised : " + from_native(dir) + L"/" + stem + L".url");
       continue;
     }
     if (bad) log_once(L"name is not valid UTF-8, read as Windows-1252 : " + from_native(dir) + L"/" + stem + L".url");
     times_from(fsx, b);
     bi.times = read_times_t{b.created, b.modified, true};
-    if (bi.meta.created_ok) b.created = bi.meta.created;
+    if (d.created_ok) b.created = d.created;
     if (changed && s.rewrite_renamed) {
       std::wstring file = from_native(dir / name);
       with_monitor_paused([&] {
@@ -658,7 +758,7 @@ bool scan_dir(scan_t& s, int idx, BookmarkNode& node) {
       if (read_at(fd, name, again, fsx) == 0) {
         meta_t m2;
         parse_meta(again, kUrlSection, m2);
-        bi.meta = decode_meta(m2);
+        bi.meta = hash_meta(decode_meta(m2));
       }
       BookmarkNode t;
       times_from(fsx, t);
@@ -671,11 +771,16 @@ bool scan_dir(scan_t& s, int idx, BookmarkNode& node) {
     bi.key.size = fsx.stx_size;
     bi.key.mtime_ns = ns_of(fsx.stx_mtime);
     bi.key.guid = b.guid;
-    int c = static_cast<int>(s.items.size());
-    s.items.push_back(std::move(bi));
-    s.items[static_cast<size_t>(idx)].kids.push_back(c);
-    node.children.push_back(std::move(b));
+    ++count;
+    if (s.keep_files) {
+      int c = static_cast<int>(s.items.size());
+      s.items.push_back(std::move(bi));
+      s.items[static_cast<size_t>(idx)].kids.push_back(c);
+    }
+    if (s.build_tree) node.children.push_back(std::move(b));
   }
+  // Empty folders are not part of the tree.
+  s.items[static_cast<size_t>(idx)].represented = count > 0;
   return true;
 }
 
@@ -746,10 +851,23 @@ FolderStamp stamp_of(const scan_t& s) {
   data->links_left_alone = s.links_linked;
   data->entries.reserve(s.items.size());
   for (const auto& it : s.items)
-    if (!it.root) data->entries.emplace(it.rel, it.key);
+    if (!it.root) data->entries.emplace(it.rel, FolderStamp::data_t::record_t{it.key, it.meta, it.times});
   FolderStamp stamp;
   stamp.data = std::move(data);
   return stamp;
+}
+
+// A rename that never replaces what is at the target (something the user made there meanwhile).
+bool rename_no_replace(const fs::path& from, const fs::path& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return true;
+  if (errno != EINVAL && errno != ENOSYS) return false;
+  // A file system without that flag: check, then rename.
+  struct stat st {};
+  if (::lstat(to.c_str(), &st) == 0 || errno != ENOENT) {
+    errno = EEXIST;
+    return false;
+  }
+  return ::rename(from.c_str(), to.c_str()) == 0;
 }
 
 bool writable_node(const BookmarkNode& node) {
@@ -776,6 +894,8 @@ public:
   writer_t(scan_t& s, WriteReport& report) : s_(s), r_(report) {}
 
   bool run(const BookmarkNode& tree, const FolderStamp* based_on) {
+    // New items are added as the tree is written; the maps keep views into the items' strings.
+    s_.items.reserve(s_.items.size() + count_nodes(tree) + 2);
     judge(based_on);
     if (const BookmarkNode* menu = tree.find_child(Core_Bookmarks::kGuidMenu)) write_folder(0, *menu);
     const BookmarkNode* toolbar = tree.find_child(Core_Bookmarks::kGuidToolbar);
@@ -808,9 +928,23 @@ public:
   }
 
 private:
+  static size_t count_nodes(const BookmarkNode& n) {
+    size_t total = 1;
+    for (const auto& c : n.children) total += count_nodes(c);
+    return total;
+  }
   item_t& at(int i) { return s_.items[static_cast<size_t>(i)]; }
   std::wstring wpath(int i) const { return from_native(path_of(s_, i)); }
-  static std::string slot(int dir, const std::string& name) { return std::to_string(dir) + '/' + name; }
+  // An entry of a folder: the folder's item and a name held by an item (or by the caller).
+  struct slot_t {
+    int dir;
+    std::string_view name;
+    bool operator==(const slot_t& o) const { return dir == o.dir && name == o.name; }
+  };
+  struct slot_hash {
+    size_t operator()(const slot_t& k) const { return std::hash<std::string_view>{}(k.name) * 31 + static_cast<size_t>(k.dir); }
+  };
+  static slot_t slot(int dir, const std::string& name) { return slot_t{dir, std::string_view(name)}; }
 
   void fail(const std::wstring& line, const std::wstring& path) {
     log_line(line + path);
@@ -827,14 +961,14 @@ private:
       for (const auto& entry : based_on->data->entries) {
         if (by_rel.count(entry.first) != 0) continue;
         // Gone or renamed by the user since: the tree must not bring it back.
-        skip_.insert(entry.second.guid);
+        skip_.insert(entry.second.entry.guid);
         by_user(from_native(s_.fav / entry.first));
       }
     }
     for (size_t i = 1; i < s_.items.size(); ++i) {
       item_t& it = s_.items[i];
       if (it.root) continue;
-      it.ident = it.key.guid;
+      it.ident = &it.key.guid;
       if (based_on != nullptr && based_on->data) {
         const FolderStamp::entry_t* e = based_on->find(it.rel);
         if (e == nullptr || !(*e == it.key)) {
@@ -842,16 +976,20 @@ private:
           skip_.insert(it.key.guid);
           if (it.dir ? it.represented : true) by_user(wpath(static_cast<int>(i)));
         } else {
-          it.ident = e->guid;
+          it.ident = &e->guid;
         }
       }
     }
     for (size_t i = 1; i < s_.items.size(); ++i) {
       item_t& it = s_.items[i];
       if (it.root) continue;
-      it.hands_off = it.locked || skip_.count(it.ident) != 0 || (it.parent >= 0 && at(it.parent).hands_off);
+      it.hands_off = it.locked || skip_.count(*it.ident) != 0 || (it.parent >= 0 && at(it.parent).hands_off);
       if (it.hands_off) continue;
-      by_guid_[it.ident].push_back(static_cast<int>(i));
+      auto first = by_guid_.emplace(std::string_view(*it.ident), static_cast<int>(i));
+      if (!first.second) {
+        it.next_same = first.first->second;
+        first.first->second = static_cast<int>(i);
+      }
       at_[slot(it.parent, it.name)] = static_cast<int>(i);
     }
   }
@@ -868,31 +1006,34 @@ private:
   }
 
   void write_folder(int dir, const BookmarkNode& folder) {
+    // Clean names first, then the ones that needed cleaning, as a fresh write orders them.
+    std::vector<plan_t> plans;
+    plans.reserve(folder.children.size());
+    std::vector<plan_t> later;
+    for (const auto& c : folder.children) {
+      std::wstring clean = sanitize_file_name(c.name);
+      plan_t p{&c, Platform::wide_to_utf8_lenient(clean), c.type == Core_Bookmarks::TypeFolder ? "" : ".url", std::string()};
+      bool writable = writable_node(c);
+      if (!writable || !is_folder_or_bookmark(c)) {
+        // Kinds the folder cannot hold are skipped; a favourite that cannot be one fails.
+        if (writable || is_folder_or_bookmark(c)) fail(L"bookmark cannot be written : ", from_native(path_of(s_, dir) / (p.base + p.ext)));
+        continue;
+      }
+      if (skip_.count(c.guid) != 0) continue;  // as the user left it
+      (clean == c.name ? plans : later).push_back(std::move(p));
+    }
+    for (auto& p : later) plans.push_back(std::move(p));
     // Names as a fresh write would give them: the entries that are not ours stay where they are.
-    std::unordered_set<std::string> taken;
+    std::unordered_set<std::string_view> taken;
+    taken.reserve(plans.size() + at(dir).others.size());
     for (const auto& o : at(dir).others) taken.insert(o);
     for (int k : at(dir).kids)
       if (at(k).hands_off) taken.insert(at(k).name);
     if (dir == 0 && !s_.links_name.empty()) taken.insert(s_.links_name);
-    std::vector<const BookmarkNode*> order;
-    for (const auto& c : folder.children)
-      if (sanitize_file_name(c.name) == c.name) order.push_back(&c);
-    for (const auto& c : folder.children)
-      if (sanitize_file_name(c.name) != c.name) order.push_back(&c);
-    std::vector<plan_t> plans;
-    for (const BookmarkNode* c : order) {
-      plan_t p{c, Platform::wide_to_utf8_lenient(sanitize_file_name(c->name)),
-               c->type == Core_Bookmarks::TypeFolder ? "" : ".url", std::string()};
-      if (!writable_node(*c)) {
-        if (is_folder_or_bookmark(*c)) fail(L"bookmark cannot be written : ", from_native(path_of(s_, dir) / (p.base + p.ext)));
-        continue;
-      }
-      if (skip_.count(c->guid) != 0) continue;  // as the user left it
-      unsigned n = 0;
-      while (taken.count(numbered(p, n)) != 0) ++n;
-      p.name = numbered(p, n);
+    for (auto& p : plans) {
+      p.name = p.base + p.ext;
+      for (unsigned n = 1; taken.count(p.name) != 0; ++n) p.name = numbered(p, n);
       taken.insert(p.name);
-      plans.push_back(std::move(p));
     }
     for (auto& p : plans) {
       int idx = ensure(dir, p);
@@ -916,12 +1057,12 @@ private:
 
   // The item that now holds node's identity, preferring the one at its place.
   int pick(const BookmarkNode& node, int dir, const std::string& name) {
-    auto it = by_guid_.find(node.guid);
+    auto it = by_guid_.find(std::string_view(node.guid));
     if (it == by_guid_.end()) return -1;
     bool want_dir = node.type == Core_Bookmarks::TypeFolder;
     int best = -1;
     int best_score = -1;
-    for (int i : it->second) {
+    for (int i = it->second; i >= 0; i = at(i).next_same) {
       const item_t& c = at(i);
       if (c.matched || c.hands_off || c.dir != want_dir) continue;
       int score = c.parent == dir ? (c.name == name ? 2 : 1) : 0;
@@ -966,7 +1107,7 @@ private:
   bool move(int i, int dir, const std::string& name) {
     fs::path from = path_of(s_, i);
     fs::path to = path_of(s_, dir) / name;
-    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0) {
+    if (!rename_no_replace(from, to)) {
       fail(L"rename failed : " + from_native(from) + L" -> ", from_native(to));
       return false;
     }
@@ -980,7 +1121,7 @@ private:
     }
     at(i).parent = dir;
     at(i).name = name;
-    at_[slot(dir, name)] = i;
+    at_[slot(dir, at(i).name)] = i;
     at(dir).touched = true;
     if (at(i).dir) at(i).touched = true;
     return true;
@@ -1074,7 +1215,20 @@ private:
       return kFailed;
     }
     const char* section = it.dir ? "Ravenquill" : "InternetShortcut";
-    int err = Platform::write_user_file(file, Platform::ini_edit_section(bytes, section, changes), !have_file);
+    // Checked again at the last moment: the user may have saved it while we wrote.
+    auto still_ours = [&] {
+      struct statx sx {};
+      if (!statx_at(AT_FDCWD, file.c_str(), sx)) return false;
+      return it.dir ? sx.stx_ino == it.key.info_inode && sx.stx_size == it.key.info_size && ns_of(sx.stx_mtime) == it.key.info_mtime_ns
+                    : sx.stx_ino == it.key.inode && sx.stx_size == it.key.size && ns_of(sx.stx_mtime) == it.key.mtime_ns;
+    };
+    int err = Platform::write_user_file(file, Platform::ini_edit_section(bytes, section, changes), !have_file,
+                                        have_file ? std::function<bool()>(still_ours) : std::function<bool()>());
+    if (err == EAGAIN) {
+      by_user(from_native(file));
+      leave_alone(i);
+      return kLeft;
+    }
     if (err != 0) {
       fail(L"save info file failed : ", from_native(file));
       return kFailed;
@@ -1098,7 +1252,7 @@ private:
       fs::path path = d / p.name;
       bool bad = false;
       std::wstring on_disk = decode_name(p.name.substr(0, p.name.size() - p.ext.size()), bad);
-      auto lines = meta_changes(decoded_t(), node, on_disk);
+      auto lines = meta_changes(meta_hash_t(), node, on_disk);
       if (has_line_break(lines)) {
         fail(L"save info file failed : ", from_native(path));
         return kFailed;
@@ -1142,7 +1296,7 @@ private:
       s_.items.push_back(std::move(it));
       at(dir).kids.push_back(idx);
       at(dir).touched = true;
-      at_[slot(dir, p.name)] = idx;
+      at_[slot(dir, at(idx).name)] = idx;
       return idx;
     }
     fail(L"save info file failed : ", from_native(d / p.name));
@@ -1201,8 +1355,9 @@ private:
   scan_t& s_;
   WriteReport& r_;
   std::unordered_set<std::string> skip_;
-  std::unordered_map<std::string, std::vector<int>> by_guid_;
-  std::unordered_map<std::string, int> at_;
+  // Views into the items' strings: the items are reserved up front and never move.
+  std::unordered_map<std::string_view, int> by_guid_;  // the last item of each identity; more through next_same
+  std::unordered_map<slot_t, int, slot_hash> at_;
 };
 }  // namespace
 
@@ -1223,7 +1378,7 @@ bool FolderStamp::links_left_alone() const { return data && data->links_left_alo
 const FolderStamp::entry_t* FolderStamp::find(const std::string& relative_path) const {
   if (!data) return nullptr;
   auto it = data->entries.find(relative_path);
-  return it == data->entries.end() ? nullptr : &it->second;
+  return it == data->entries.end() ? nullptr : &it->second.entry;
 }
 
 uint64_t seconds_to_filetime(int64_t seconds) {
@@ -1279,6 +1434,7 @@ bool write_over(const BookmarkNode& tree, scan_t& s, WriteReport* report, const 
 
 bool read_favourites(BookmarkNode& tree, FolderStamp* seen) {
   scan_t s;
+  s.keep_files = seen != nullptr;
   if (!scan_favourites(s, tree, false)) {
     tree = BookmarkNode();
     return false;
@@ -1335,9 +1491,11 @@ bool write_metadata(const BookmarkNode& node, const std::wstring& file, const st
   std::string bytes;
   int err = Platform::read_regular_file(path, bytes);
   if (err != 0 && err != ENOENT) return false;  // never through a link, never over a folder
+  // A file the user made read-only stays as it is.
+  if (err == 0 && ::faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) != 0) return false;
   meta_t m;
   parse_meta(bytes, section, m);
-  auto changes = meta_changes(decode_meta(m), node, on_disk);
+  auto changes = meta_changes(hash_meta(decode_meta(m)), node, on_disk);
   if (has_line_break(changes)) return false;
   if (changes.empty() && err == 0) return true;
   std::string name = Platform::wide_to_utf8_lenient(section);
@@ -1347,6 +1505,8 @@ bool write_metadata(const BookmarkNode& node, const std::wstring& file, const st
 
 bool write_favourites(const BookmarkNode& tree, WriteReport* report, const FolderStamp* based_on) {
   scan_t s;
+  s.build_tree = false;
+  if (based_on != nullptr) s.base = based_on->data.get();
   BookmarkNode seen;
   if (!scan_favourites(s, seen, true)) {
     // What cannot be read cannot be told apart from what may be replaced.
@@ -1367,9 +1527,17 @@ std::string favourites_as_xml() {
 bool apply_to_favourites(const BookmarkNode& new_tree, BookmarkNode& current, WriteReport* report,
                          const FolderStamp* based_on) {
   scan_t s;
-  bool read_ok = scan_favourites(s, current, true);
+  // Based on an earlier read, the write itself finds what differs (nothing, when the trees are
+  // equal) and the items unchanged since that read are not read again.
+  const bool based = based_on != nullptr && based_on->data;
+  if (based) {
+    s.build_tree = false;
+    s.base = based_on->data.get();
+  }
+  BookmarkNode seen;
+  bool read_ok = scan_favourites(s, based ? seen : current, true);
   if (!read_ok) current = BookmarkNode();
-  if (read_ok && !s.links_blocked && new_tree.type != Core_Bookmarks::TypeNone &&
+  if (!based && read_ok && !s.links_blocked && new_tree.type != Core_Bookmarks::TypeNone &&
       current.type != Core_Bookmarks::TypeNone && Core_Bookmarks::trees_equal(new_tree, current, Core_Bookmarks::ClientIE)) {
     return true;
   }
@@ -1379,8 +1547,10 @@ bool apply_to_favourites(const BookmarkNode& new_tree, BookmarkNode& current, Wr
     if (report != nullptr) report->failed.push_back(s.failed);
     return false;
   }
+  bool ok = with_monitor_paused([&] { return write_over(new_tree, s, report, based_on); });
+  s = scan_t();  // before the copy: a large folder's records and the tree need not be held together
   current = new_tree;
-  return with_monitor_paused([&] { return write_over(current, s, report, based_on); });
+  return ok;
 }
 
 bool write_children(const std::wstring& directory, const BookmarkNode& folder) {

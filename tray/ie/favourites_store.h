@@ -70,7 +70,10 @@ struct WriteReport {
 // Reads the folder into tree (from make_default_root). A folder without a Links folder reads with
 // an empty toolbar. Anything below the folder that cannot be read (a folder, a ".url" file, a
 // metadata file) fails the read with a log line naming it, and tree is the empty node, so that a
-// partial tree is never taken for the user's bookmarks. Symbolic links are never followed.
+// partial tree is never taken for the user's bookmarks. Symbolic links are never followed (a
+// linked Links folder reads as an empty toolbar; see FolderStamp::links_left_alone). A name that
+// is not UTF-8 is read with its other bytes as Windows-1252. The metadata of an item renamed on
+// disk is brought up to date here; seen receives what this read saw, for a later write.
 bool read_favourites(BookmarkNode& tree, FolderStamp* seen = nullptr);
 // Writes only what differs from the folder: unchanged items are not touched, changed ones are
 // updated in place (keys and sections that are not ours stay), renamed ones renamed; new items
@@ -82,14 +85,19 @@ bool write_favourites(const BookmarkNode& tree, WriteReport* report = nullptr, c
 // The read tree as XML text; the read's result is not tested (a failure gives the empty node's text).
 std::string favourites_as_xml();
 // Reads the favourites into current; writes new_tree (pausing the change monitor when it is
-// watching) unless both trees are valid and equal. An invalid new_tree is never written.
+// watching) unless both trees are valid and equal. An invalid new_tree is never written. With
+// based_on, the write is based on that earlier read (see write_favourites): the controller passes
+// the stamp of the read its sync started from.
 bool apply_to_favourites(const BookmarkNode& new_tree, BookmarkNode& current, WriteReport* report = nullptr,
                          const FolderStamp* based_on = nullptr);
 
+// Adds a node (and its children) under parent as new items, next to what is there (an import).
 bool write_node(const std::wstring& parent, const BookmarkNode& node);
 bool write_children(const std::wstring& directory, const BookmarkNode& folder);
 bool read_folder(const std::wstring& directory, BookmarkNode& node);
 bool read_metadata(const std::wstring& file, BookmarkNode& node, const std::wstring& section);
+// Makes our keys in the section say what node says, changing only the keys that differ; false
+// for a link, a folder or a file made read-only.
 bool write_metadata(const BookmarkNode& node, const std::wstring& file, const std::wstring& section);
 
 // A name fit to be one file name: "\/:*?"<>|" and control characters become "-"; a name that is
