@@ -79,7 +79,7 @@ bool RavenquillClient::save_snapshot() {
   std::string tree_text, content;
   Core_Bookmarks::to_xml_text(snapshot.tree, tree_text);
   Core_Common::base64_encode(content, tree_text.data(), tree_text.size());
-  marks->set_child_text_ansi(L"Content", content);
+  marks->add_child(L"Content")->set_text_utf8(content);  // Base64: ASCII, no conversion needed
 
   std::vector<char> bytes;
   doc.to_bytes(bytes);
@@ -89,7 +89,10 @@ bool RavenquillClient::save_snapshot() {
   if (Core_Common::sha256(bytes.data(), bytes.size(), sum)) state_digest.assign(reinterpret_cast<char*>(sum), sizeof sum);
   std::error_code ec;
   const std::filesystem::path file(Core_Common::wide_to_utf8(data_file(kCacheFile)));
-  if (!state_digest.empty() && state_digest == saved_digest_ && std::filesystem::exists(file, ec)) return true;
+  if (!state_digest.empty() && state_digest == saved_digest_ && std::filesystem::exists(file, ec)) {
+    saved_fingerprint_ = snapshot_fingerprint();
+    return true;
+  }
 
   std::vector<char> zipped;
   if (Core_Common::gzip_bytes(bytes.data(), bytes.size(), zipped)) bytes.swap(zipped);
@@ -100,12 +103,27 @@ bool RavenquillClient::save_snapshot() {
     return false;
   }
   saved_digest_ = state_digest;
+  saved_fingerprint_ = snapshot_fingerprint();
   return true;
+}
+
+namespace {
+size_t count_nodes(const Core_Bookmarks::BookmarkNode& node) {
+  size_t n = 1;
+  for (const auto& c : node.children) n += count_nodes(c);
+  return n;
+}
+}  // namespace
+
+std::string RavenquillClient::snapshot_fingerprint() const {
+  return std::to_string(snapshot.version) + '\n' + snapshot.date + '\n' + submit_client_type + '\n' +
+         Core_Common::wide_to_utf8(user_name) + '\n' + std::to_string(count_nodes(snapshot.tree));
 }
 
 bool RavenquillClient::load_snapshot() {
   cache_set_aside = false;
   saved_digest_.clear();
+  saved_fingerprint_.clear();
   if (!data_folder_exists()) return false;
   std::vector<char> bytes;
   if (!Core_Common::read_whole_file(data_file(kCacheFile), bytes)) return false;
@@ -139,7 +157,9 @@ bool RavenquillClient::load_snapshot() {
   std::string date, client_type, content;
   marks->child_text_ansi(L"DateTime", date);
   marks->child_text_ansi(L"ClientType", client_type);
-  if (!marks->child_text_ansi(L"Content", content)) return damaged("has no bookmark tree");
+  const Core_Common::xml_node_t* content_node = marks->child(L"Content");
+  if (!content_node) return damaged("has no bookmark tree");
+  content = content_node->text_utf8();  // Base64: ASCII, no conversion needed
   std::string tree_text;
   Core_Common::base64_decode(tree_text, content.data(), content.size());
   Core_Bookmarks::BookmarkNode tree;
@@ -153,11 +173,13 @@ bool RavenquillClient::load_snapshot() {
   submit_client_type = std::move(client_type);
   unsigned char sum[32];
   if (Core_Common::sha256(plain.data(), plain.size(), sum)) saved_digest_.assign(reinterpret_cast<char*>(sum), sizeof sum);
+  saved_fingerprint_ = snapshot_fingerprint();
   return true;
 }
 
 void RavenquillClient::delete_snapshot() {
   saved_digest_.clear();
+  saved_fingerprint_.clear();
   if (!data_folder_exists()) return;
   std::error_code ec;
   std::filesystem::remove(std::filesystem::path(Core_Common::wide_to_utf8(data_file(kCacheFile))), ec);

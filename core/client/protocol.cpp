@@ -228,6 +228,7 @@ bool read_sync_reply(std::vector<char> payload, boost::system::error_code& error
     // An Update answered without an "Update" element: the snapshot is already the server's
     // newest version, so there is nothing to adopt.
     if (client.sync_sent_update) {
+      client.sync_adopted_nothing = true;
       return succeeded();
     }
     return failed();

@@ -146,11 +146,14 @@ void RavenquillClient::sync(const std::string& tree_text) {
   last_error = boost::system::error_code();
   cancel();
   history_reset = HistoryReset::None;
+  sync_adopted_nothing = false;
   failure_detail.clear();
   client_log("Start Request Sync.");
   operation = ClientOperation::Sync;
   client_log("Start Sync Bookmarks.");
-  if (!local_changed && !needs_commit(snapshot)) {
+  // A tree equal to the snapshot needs no merge to tell that nothing is to be committed.
+  const bool unchanged = !local_changed && !snapshot.tree.empty() && Core_Bookmarks::trees_equal(snapshot.tree, local_tree);
+  if (unchanged || (!local_changed && !needs_commit(snapshot))) {
     sync_sent_update = true;
     send_payload(build_update_request(*this));
   } else {
@@ -204,12 +207,14 @@ bool RavenquillClient::needs_commit(const BookmarkSnapshot& record) {
 
 void RavenquillClient::merge_local(const std::string& tree_text) {
   if (snapshot.tree.empty()) {
+    saved_fingerprint_.clear();
     snapshot.tree = parse_tree(tree_text);
     return;
   }
   BookmarkNode local = parse_tree(tree_text);
   if (local.empty()) return;
   BookmarkNode merged = union_of(snapshot.tree, std::move(local));
+  saved_fingerprint_.clear();  // the snapshot in memory is no longer the one the cache file holds
   if (!Core_Bookmarks::trees_equal(merged, snapshot.tree)) local_changed = true;
   snapshot.tree = std::move(merged);
 }
@@ -271,7 +276,10 @@ bool RavenquillClient::on_soap_received(Core_Common::soap_client_received_t& rec
       if (!read_sync_reply(std::move(received.payload), error, *this)) break;  // a Commit follows
       has_conflict_base = false;
       conflict_base = BookmarkNode();
-      if (!error) save_snapshot_logged();
+      // "Nothing new" leaves the cache as it is when it holds this snapshot already (saving it
+      // again would cost a full serialisation only to find the same bytes).
+      if (!error && !(sync_adopted_nothing && !saved_fingerprint_.empty() && saved_fingerprint_ == snapshot_fingerprint()))
+        save_snapshot_logged();
       if (error) last_error = error;
       call(on_sync_done, error);
       break;

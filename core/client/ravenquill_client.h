@@ -127,10 +127,14 @@ public:
   std::string failure_detail;
   // The last cache write failed (logged); the cache file still holds the state before it.
   bool cache_write_failed = false;
+  // The running Sync's answer was "nothing new": the snapshot is the one the cache already holds.
+  bool sync_adopted_nothing = false;
 
 private:
   const char message_owner_ = 0;  // its address keys the client's queued messages
   std::string saved_digest_;      // digest of the cache document last written, to skip equal rewrites
+  std::string saved_fingerprint_; // snapshot_fingerprint() of what the cache file holds
+  std::string snapshot_fingerprint() const;  // cheap: version, date, submitter, user, node count
 };
 
 // The process-wide instance (null outside the module's create .. destroy).

@@ -220,7 +220,7 @@ void CtrlRavenquill::set_check_timer(const char* name) {
 
 void CtrlRavenquill::check_changed() { schedule_sync(kAfterCheck, false); }
 
-bool CtrlRavenquill::read_local(std::string& text) {
+bool CtrlRavenquill::read_local(std::string& text, bool* guard_tripped) {
   if (progress_) progress_->phase(translate(L"CtrlSyncState|Reading favourites"));
   BookmarkNode tree;
   Tray_IE::FolderStamp stamp;
@@ -235,6 +235,8 @@ bool CtrlRavenquill::read_local(std::string& text) {
     const BookmarkNode* known = the_client->snapshot.tree.find_child(Core_Bookmarks::kGuidToolbar);
     if (known && tree.find_child(Core_Bookmarks::kGuidToolbar, &at)) tree.children[at] = *known;
   }
+  // The guard looks at the tree here, while it is at hand, rather than parsing the text again.
+  if (guard_tripped) *guard_tripped = deletions_need_confirmation(the_client->snapshot.tree, tree);
   tree.children.push_back(notes_folder_node());
   text = text_of(tree);
   sent_stamp_ = stamp;
@@ -245,7 +247,8 @@ void CtrlRavenquill::sync_now() {
   if (!the_client || !the_client->signed_in) return;
   last_failure_.clear();
   std::string text;
-  if (!read_local(text)) {
+  bool guard_tripped = false;
+  if (!read_local(text, &guard_tripped)) {
     // Nothing is sent from a folder that could not be read: it is not the user's bookmarks.
     log(L"sync failed. error = " + last_failure_);
     set_state(ServerError, last_failure_);
@@ -261,14 +264,10 @@ void CtrlRavenquill::sync_now() {
     detail = translate(L"CtrlSyncState|The favourites folder was not written completely; missing items will not be deleted.");
     the_client->merge_local(text);
     text = text_of(the_client->snapshot.tree);
-  } else if (!allow_deletions_) {
-    BookmarkNode local;
-    Core_Bookmarks::from_xml_text(text, local);
-    if (deletions_need_confirmation(the_client->snapshot.tree, local)) {
-      held_overwrite_ = false;
-      hold_for_confirmation();
-      return;
-    }
+  } else if (!allow_deletions_ && guard_tripped) {
+    held_overwrite_ = false;
+    hold_for_confirmation();
+    return;
   }
   allow_deletions_ = false;
   sent_text_ = text;
@@ -434,13 +433,12 @@ void CtrlRavenquill::resolve_conflict(int mode) {
     }
     case UseLocalReplaceServer: {
       std::string text;
-      if (!read_local(text)) {
+      bool guard_tripped = false;
+      if (!read_local(text, &guard_tripped)) {
         halt(ServerError, last_failure_);
         return;
       }
-      BookmarkNode local;
-      Core_Bookmarks::from_xml_text(text, local);
-      if (!allow_deletions_ && deletions_need_confirmation(the_client->snapshot.tree, local)) {
+      if (!allow_deletions_ && guard_tripped) {
         // Replacing the account by this folder would delete many bookmarks on every computer.
         held_overwrite_ = true;
         hold_for_confirmation();

@@ -127,8 +127,9 @@ private:
   void check_changed();
   void set_check_timer(const char* name);
 
-  // The folder read as a tree (with the notes folder), its text and the read's stamp.
-  bool read_local(std::string& text);
+  // The folder read as a tree (with the notes folder), its text and the read's stamp; with
+  // guard_tripped, whether sending it would delete enough to need the user's confirmation.
+  bool read_local(std::string& text, bool* guard_tripped = nullptr);
   bool write_back(const Core_Bookmarks::BookmarkNode& tree);
   void resume_monitor();
   void pause_monitor();
