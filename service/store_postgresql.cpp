@@ -325,6 +325,8 @@ private:
       last_error_ = std::string("connect: ") + (conn_ ? PQerrorMessage(conn_) : "out of memory");
       return false;
     }
+    // The server's notices ("already exists, skipping") are not for the request log.
+    PQsetNoticeProcessor(conn_, [](void*, const char*) {}, nullptr);
     if (PQsetClientEncoding(conn_, "UTF8") != 0) {
       last_error_ = std::string("client encoding: ") + PQerrorMessage(conn_);
       return false;

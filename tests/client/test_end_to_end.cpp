@@ -1,4 +1,5 @@
-// Two clients of the two editions syncing one account through the real service program.
+// Two clients of the two editions syncing one account through the real service program, on each
+// of its databases (an SQLite file and a PostgreSQL server).
 #include <gtest/gtest.h>
 
 #include <boost/asio.hpp>
@@ -15,6 +16,7 @@
 #include "core/common/text.h"
 #include "core/core_modules.h"
 #include "tests/client/client_test_util.h"
+#include "tests/support/postgres_server.h"
 #include "tests/support/service_process.h"
 #include "tests/support/signed_in_client.h"
 #include "tests/support/temp_dir.h"
@@ -35,7 +37,7 @@ struct machine {
   RavenquillClient client;
 };
 
-class EndToEnd : public ::testing::Test {
+class EndToEnd : public ::testing::TestWithParam<std::string> {
 protected:
   static void SetUpTestSuite() {
     Core_Common::register_core(Core_Common::host_kind::firefox);
@@ -47,7 +49,8 @@ protected:
   }
 
   void SetUp() override {
-    db = dir.file("service.db");
+    db = rq_test::database_for(GetParam(), dir);
+    ASSERT_FALSE(db.empty()) << rq_test::shared_postgres().error();
     ASSERT_EQ(rq_test::run_user_command(db, "add", "alice", "alice-pw", {"--iterations", "1000"}), 0);
     ASSERT_EQ(rq_test::run_user_command(db, "add", "bob", "bob-pw", {"--iterations", "1000"}), 0);
   }
@@ -122,7 +125,7 @@ bool has(const std::vector<std::string>& v, const std::string& s) { return std::
 
 }  // namespace
 
-TEST_F(EndToEnd, TwoEditionsShareOneAccount) {
+TEST_P(EndToEnd, TwoEditionsShareOneAccount) {
   start_service();
   machine ie(Core_Bookmarks::ClientIE, dir.file("ie"));
   machine fx(Core_Bookmarks::ClientFirefox, dir.file("firefox"));
@@ -200,7 +203,7 @@ TEST_F(EndToEnd, TwoEditionsShareOneAccount) {
   EXPECT_FALSE(set_user(ie, L"alice", L"alice-pw"));
 }
 
-TEST_F(EndToEnd, MaintenanceAndOutOfDateReachTheOwner) {
+TEST_P(EndToEnd, MaintenanceAndOutOfDateReachTheOwner) {
   machine m(Core_Bookmarks::ClientFirefox, dir.file("m"));
   start_service({"--maintenance"});
   set_user(m, L"alice", L"alice-pw");
@@ -216,7 +219,7 @@ TEST_F(EndToEnd, MaintenanceAndOutOfDateReachTheOwner) {
 // Refused twice in one Sync: the second merge is based on the server tree of the first refusal,
 // so a bookmark the server deleted in between stays deleted. Replies are handed in directly while
 // the requests go to a listener that never answers.
-TEST_F(EndToEnd, SecondRefusalMergesAgainstTheFirstRefusalsTree) {
+TEST_P(EndToEnd, SecondRefusalMergesAgainstTheFirstRefusalsTree) {
   boost::asio::io_context io;
   boost::asio::ip::tcp::acceptor silent(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
   machine m(Core_Bookmarks::ClientFirefox, dir.file("m"));
@@ -271,3 +274,6 @@ TEST_F(EndToEnd, SecondRefusalMergesAgainstTheFirstRefusalsTree) {
   EXPECT_EQ(m.client.snapshot.version, 4);
   EXPECT_FALSE(m.client.has_conflict_base);
 }
+
+INSTANTIATE_TEST_SUITE_P(Backends, EndToEnd, ::testing::Values("sqlite", "postgresql"),
+                         [](const ::testing::TestParamInfo<std::string>& info) { return info.param; });

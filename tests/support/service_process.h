@@ -12,7 +12,8 @@ namespace rq_test {
 // Path of the built service program.
 std::string service_program();
 
-// Runs the service program with a database in the given folder on a free loopback port.
+// Runs the service program on a database (a file path, "sqlite:PATH" or a PostgreSQL URI) on a
+// free loopback port.
 class service_process {
 public:
   // program: another build of the service (the load tool takes one on its command line).
@@ -28,6 +29,8 @@ public:
   std::string output() const;
   // SIGTERM and wait; returns the exit status.
   int stop();
+  // SIGKILL: the process ends at once, mid-request.
+  void kill();
 
 private:
   pid_t pid_ = -1;
