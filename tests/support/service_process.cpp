@@ -130,6 +130,16 @@ int run_user_command(const std::string& db_path, const std::string& action, cons
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
+int run_program(const std::vector<std::string>& args) {
+  const int null_fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+  const pid_t pid = spawn(args, null_fd, null_fd);
+  ::close(null_fd);
+  if (pid <= 0) return -1;
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
 std::string sqlite_query(const std::string& db_path, const std::string& sql) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return "";

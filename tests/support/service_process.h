@@ -42,6 +42,9 @@ private:
 int run_user_command(const std::string& db_path, const std::string& action, const std::string& name,
                      const std::string& password, const std::vector<std::string>& extra_args = {});
 
+// Runs a program (output discarded) and returns its exit code, -1 when it did not exit normally.
+int run_program(const std::vector<std::string>& args);
+
 // Runs the sqlite3 program on a database; its standard output without the final line break.
 std::string sqlite_query(const std::string& db_path, const std::string& sql);
 
