@@ -3,6 +3,7 @@
 // process, sign-in failures counted across processes, and moving an SQLite file into PostgreSQL.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <fstream>
@@ -135,8 +136,9 @@ protected:
   }
 
   std::unique_ptr<service_process> start(std::vector<std::string> extra = {}) {
-    std::vector<std::string> args{"--keep-versions", "0", "--workers", "2", "--threads", "2"};
+    std::vector<std::string> args{"--keep-versions", "0", "--threads", "2"};
     args.insert(args.end(), extra.begin(), extra.end());
+    if (std::find(extra.begin(), extra.end(), "--workers") == extra.end()) args.insert(args.end(), {"--workers", "2"});
     auto p = std::make_unique<service_process>(db_, args);
     EXPECT_TRUE(p->running());
     return p;
@@ -195,12 +197,13 @@ bool wait_until(const std::function<bool()>& done, std::chrono::seconds limit) {
 
 TEST_F(SharedDatabase, TwoProcessesTwoHundredClientsStaleBaselines) {
   add_accounts(kAccounts);
-  auto a = start(), b = start();
+  // More connections than processors, so commits of one account meet in the database.
+  auto a = start({"--workers", "6"}), b = start({"--workers", "6"});
   ASSERT_TRUE(a->running() && b->running());
   journal_t journal;
   std::vector<std::thread> clients;
   for (int c = 0; c < kClients; ++c)
-    clients.emplace_back(run_client, c, c % 2 ? b->port() : a->port(), std::ref(journal), [] { return true; }, 4, 0ms);
+    clients.emplace_back(run_client, c, c % 2 ? b->port() : a->port(), std::ref(journal), [] { return true; }, 5, 0ms);
   for (auto& t : clients) t.join();
 
   EXPECT_EQ(journal.service_errors.load(), 0);
