@@ -255,7 +255,8 @@ TEST_F(SharedDatabase, ProcessKilledAndDatabaseRestartedMidRun) {
   EXPECT_TRUE(b->running());
   stop_clients();
   expect_sound(journal);
-  EXPECT_NE(b->output().find("database: "), std::string::npos) << "the database failure is not in the log";
+  EXPECT_TRUE(wait_until([&] { return b->output().find("database: ") != std::string::npos; }, 10s))
+      << "the database failure is not in the log";
 }
 
 TEST_F(SharedDatabase, PasswordChangeThroughOneProcessIsSeenByTheOtherAtOnce) {
@@ -288,7 +289,8 @@ TEST_F(SharedDatabase, SigninFailuresCountAcrossProcesses) {
   const auto t0 = clock_type::now();
   EXPECT_EQ(exchange(b->port(), update_of(name, password_of(name))).status, "NO_RECORD");
   EXPECT_GE(clock_type::now() - t0, 550ms);
-  EXPECT_NE(b->output().find("delay_ms=600"), std::string::npos) << b->output();
+  // The request log line follows the reply.
+  EXPECT_TRUE(wait_until([&] { return b->output().find("delay_ms=600") != std::string::npos; }, 10s)) << b->output();
 }
 
 TEST(MigrateToPostgresql, KeepsEveryAccountTreeVersionAndNoteAndLeavesTheFileAsItWas) {
