@@ -5,6 +5,7 @@
 #include "service/service.h"
 #include "service/signin_limiter.h"
 #include "service/store.h"
+#include "tests/support/postgres_server.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/wire_requests.h"
 
@@ -82,11 +83,16 @@ TEST(SigninLimiter, FailuresAreForgottenAfterAQuietPeriodAndTheTableStaysBounded
   EXPECT_EQ(limiter.delay_for("user0", "-"), 0ms);
 }
 
-class ServiceSignin : public ::testing::Test {
+// On both databases: PostgreSQL counts the failures in the database as well.
+class ServiceSignin : public ::testing::TestWithParam<std::string> {
 protected:
+  void SetUp() override {
+    database_ = rq_test::database_for(GetParam(), dir_, "signin.db");
+    ASSERT_FALSE(database_.empty()) << rq_test::shared_postgres().error();
+  }
   void open(service_config_t config) {
     std::string error;
-    config.database = dir_.file("signin.db");
+    config.database = database_;
     pool_ = store_pool::open(config.database, 2, error);
     ASSERT_TRUE(pool_) << error;
     service_ = std::make_unique<bookmark_service>(config, *pool_);
@@ -105,11 +111,12 @@ protected:
   }
 
   rq_test::temp_dir dir_;
+  std::string database_;
   std::unique_ptr<store_pool> pool_;
   std::unique_ptr<bookmark_service> service_;
 };
 
-TEST_F(ServiceSignin, UnknownNameCostsWhatMostAccountsCost) {
+TEST_P(ServiceSignin, UnknownNameCostsWhatMostAccountsCost) {
   service_config_t config;
   config.unknown_user_iterations = 3000;  // used while there are no accounts
   ASSERT_NO_FATAL_FAILURE(open(config));
@@ -128,7 +135,7 @@ TEST_F(ServiceSignin, UnknownNameCostsWhatMostAccountsCost) {
   EXPECT_EQ(wrong.hash_iterations, 1200);
 }
 
-TEST_F(ServiceSignin, GuessesCountAgainstAccountAndAddressButTheRightPasswordStillWorks) {
+TEST_P(ServiceSignin, GuessesCountAgainstAccountAndAddressButTheRightPasswordStillWorks) {
   service_config_t config;
   config.limiter.free_failures = 2;
   config.limiter.first_delay = 100ms;
@@ -157,3 +164,6 @@ TEST_F(ServiceSignin, GuessesCountAgainstAccountAndAddressButTheRightPasswordSti
   ghost_request.username = "ghost";
   EXPECT_EQ(service_->signin_delay(ghost_request, "-"), 0ms);
 }
+
+INSTANTIATE_TEST_SUITE_P(Backends, ServiceSignin, ::testing::Values("sqlite", "postgresql"),
+                         [](const ::testing::TestParamInfo<std::string>& info) { return info.param; });
