@@ -168,7 +168,7 @@ public:
 
   store_result find_user(const std::string& name, user_record_t& out) override {
     if (!ready()) return store_result::error;
-    result_ptr r = run("find_user", params_t().text(name), PGRES_TUPLES_OK);
+    result_ptr r = run("find_user", params_t().text(name), PGRES_TUPLES_OK, true);
     if (!r) return store_result::error;
     if (PQntuples(r.get()) == 0) return store_result::missing;
     read_user(r.get(), 0, out);
@@ -200,7 +200,7 @@ public:
 
   store_result usual_iterations(int& out) override {
     if (!ready()) return store_result::error;
-    result_ptr r = run("usual_iterations", params_t(), PGRES_TUPLES_OK);
+    result_ptr r = run("usual_iterations", params_t(), PGRES_TUPLES_OK, true);
     if (!r) return store_result::error;
     if (PQntuples(r.get()) == 0) return store_result::missing;
     out = static_cast<int>(get_int(r.get(), 0, 0));
@@ -300,7 +300,8 @@ public:
     counts.assign(keys.size(), 0);
     if (!ready()) return store_result::error;
     for (size_t i = 0; i < keys.size(); ++i) {
-      result_ptr r = run("signin_failures", params_t().text(keys[i]).number(forget_seconds), PGRES_TUPLES_OK);
+      result_ptr r =
+          run("signin_failures", params_t().text(keys[i]).number(forget_seconds), PGRES_TUPLES_OK, true);
       if (!r) return store_result::error;
       if (PQntuples(r.get()) == 1) counts[i] = static_cast<int>(get_int(r.get(), 0, 0));
     }
@@ -405,11 +406,17 @@ private:
     return r;
   }
 
-  // Null on failure (last_error_ and sql_state_ say why).
-  result_ptr run(const char* statement, const params_t& p, ExecStatusType expected) {
+  // Null on failure (last_error_ and sql_state_ say why). A read outside a transaction that finds
+  // the connection gone (the server restarted since the last request) is tried once more on a new
+  // connection; a write is not, as it may have been done before the answer was lost.
+  result_ptr run(const char* statement, const params_t& p, ExecStatusType expected, bool read_only = false) {
     result_ptr r(PQexecPrepared(conn_, statement, p.size(), p.values(), p.lengths(), p.formats(), 1));
     sql_state_.clear();
     if (r && PQresultStatus(r.get()) == expected) return r;
+    if (read_only && PQstatus(conn_) == CONNECTION_BAD && connect() && prepare_all()) {
+      r.reset(PQexecPrepared(conn_, statement, p.size(), p.values(), p.lengths(), p.formats(), 1));
+      if (r && PQresultStatus(r.get()) == expected) return r;
+    }
     if (r && PQresultErrorField(r.get(), PG_DIAG_SQLSTATE)) sql_state_ = PQresultErrorField(r.get(), PG_DIAG_SQLSTATE);
     last_error_ = std::string(statement) + ": " + PQerrorMessage(conn_);
     return nullptr;

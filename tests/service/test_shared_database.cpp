@@ -249,7 +249,8 @@ TEST_F(SharedDatabase, ProcessKilledAndDatabaseRestartedMidRun) {
   EXPECT_TRUE(wait_until([&] { return journal.service_errors.load() > errors_before; }, 30s));
   EXPECT_EQ(exchange(b->port(), update_of(account_name(1), password_of(account_name(1)))).status, "EXCEPTION");
   ASSERT_TRUE(shared_postgres().start());
-  // ... and the service recovers without a restart of its own.
+  // ... and the service recovers without a restart of its own, from the next request on.
+  EXPECT_EQ(exchange(b->port(), update_of(account_name(1), password_of(account_name(1)))).status, "OK");
   const int at_restart = journal.acks.load();
   EXPECT_TRUE(wait_until([&] { return journal.acks.load() >= at_restart + 50; }, 60s));
   EXPECT_TRUE(b->running());
