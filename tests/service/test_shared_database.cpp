@@ -195,6 +195,33 @@ bool wait_until(const std::function<bool()>& done, std::chrono::seconds limit) {
 
 }  // namespace
 
+TEST_F(SharedDatabase, SchemaIsMadeOnceWhenProcessesStartTogetherAndANewerOneIsRefused) {
+  std::vector<std::thread> openers;
+  std::atomic<int> opened{0};
+  std::mutex errors_mutex;
+  std::string errors;
+  for (int i = 0; i < 6; ++i) {
+    openers.emplace_back([&] {
+      std::string error;
+      if (RavenquillService::bookmark_store::open(db_, error)) {
+        ++opened;
+      } else {
+        std::lock_guard<std::mutex> lock(errors_mutex);
+        errors += error + "\n";
+      }
+    });
+  }
+  for (auto& t : openers) t.join();
+  EXPECT_EQ(opened.load(), 6) << errors;
+  EXPECT_EQ(shared_postgres().query(db_, "SELECT count(*) || ' ' || max(version) FROM ravenquill_schema"), "1 1");
+
+  // A database a newer program has upgraded is not used by this one.
+  ASSERT_EQ(shared_postgres().query(db_, "UPDATE ravenquill_schema SET version = 99"), "UPDATE 1");
+  std::string error;
+  EXPECT_FALSE(RavenquillService::bookmark_store::open(db_, error));
+  EXPECT_NE(error.find("newer"), std::string::npos) << error;
+}
+
 TEST_F(SharedDatabase, TwoProcessesTwoHundredClientsStaleBaselines) {
   add_accounts(kAccounts);
   // More connections than processors, so commits of one account meet in the database.

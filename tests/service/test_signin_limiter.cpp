@@ -51,6 +51,19 @@ TEST(SigninLimiter, DelayGrowsPerAccountAndPerAddressUpToTheCeiling) {
   EXPECT_EQ(limiter.delay_for("bob", "10.0.0.2"), 0ms);
 }
 
+TEST(SigninLimiter, BehindABalancerOnlyAccountsCount) {
+  test_clock clock;
+  limiter_config_t config = small_config();
+  config.count_addresses = false;  // every client arrives from the balancer's address
+  signin_limiter limiter(config, clock.fn());
+  int account = 0, address = 0;
+  for (int i = 0; i < 4; ++i) limiter.failed("alice", "127.0.0.1", account, address);
+  EXPECT_EQ(account, 4);
+  EXPECT_EQ(address, 0);
+  EXPECT_EQ(limiter.delay_for("alice", "127.0.0.1"), 200ms);
+  EXPECT_EQ(limiter.delay_for("bob", "127.0.0.1"), 0ms);  // other users through the balancer are not held
+}
+
 TEST(SigninLimiter, SuccessClearsTheAddressNotTheAccount) {
   test_clock clock;
   signin_limiter limiter(small_config(), clock.fn());
