@@ -13,6 +13,8 @@
 #include "service/service.h"
 #include "service/store.h"
 #include "service/tree_check.h"
+#include "tests/support/postgres_server.h"
+#include "tests/support/temp_dir.h"
 
 using namespace RavenquillService;
 using Core_Common::xml_node_t;
@@ -116,6 +118,47 @@ void BM_HandleCommit(benchmark::State& state) {
   std::filesystem::remove_all(dir);
 }
 BENCHMARK(BM_HandleCommit)->Unit(benchmark::kMillisecond);
+
+// The database's share alone: one commit transaction of the tree, on SQLite and on PostgreSQL (a
+// server of the benchmark's own on a unix socket).
+void store_commits(benchmark::State& state, const std::string& location) {
+  std::string error;
+  auto store = bookmark_store::open(location, error);
+  if (!store) {
+    state.SkipWithError(error.c_str());
+    return;
+  }
+  password_record_t r;
+  hash_password("pw", 1000, r);
+  store->add_user("bench", r);
+  user_record_t user;
+  store->find_user("bench", user);
+  long long version = 0;
+  for (auto _ : state) {
+    version_record_t out;
+    benchmark::DoNotOptimize(store->commit(user.id, false, version, "FIREFOX", tree(), "2026-01-01 00:00:00", 10, out));
+    version = out.version;
+  }
+}
+
+void BM_StoreCommitSqlite(benchmark::State& state) {
+  rq_test::temp_dir dir;
+  store_commits(state, "sqlite:" + dir.file("bench.db"));
+}
+BENCHMARK(BM_StoreCommitSqlite)->Unit(benchmark::kMillisecond);
+
+void BM_StoreCommitPostgresql(benchmark::State& state) {
+  store_commits(state, rq_test::shared_postgres().create_database());
+}
+BENCHMARK(BM_StoreCommitPostgresql)->Unit(benchmark::kMillisecond);
+
+// The password check a first sign-in pays (at the default cost) and a remembered one skips.
+void BM_PasswordHashDefault(benchmark::State& state) {
+  password_record_t r;
+  hash_password("pw", default_pbkdf2_iterations, r);
+  for (auto _ : state) benchmark::DoNotOptimize(verify_password("pw", r));
+}
+BENCHMARK(BM_PasswordHashDefault)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 }  // namespace
 

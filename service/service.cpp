@@ -56,10 +56,41 @@ password_record_t bookmark_service::dummy_record(bookmark_store& store) {
   return dummy_;
 }
 
-bool bookmark_service::authenticate(bookmark_store& store, const service_request_t& request,
-                                    const std::string& address, user_record_t& user, request_outcome_t& outcome) {
+namespace {
+
+// Keys of the shared failure counts: one namespace for names, one for addresses.
+std::string account_key(const std::string& account) { return "account:" + account; }
+std::string address_key(const std::string& address) { return "address:" + address; }
+
+}  // namespace
+
+void bookmark_service::count_failure(bookmark_store& store, const std::string& account, const std::string& address,
+                                     int& account_failures, int& address_failures) {
+  // The local count always runs, so a database that cannot count still slows guessing here.
+  limiter_.failed(account, address, account_failures, address_failures);
+  if (!stores_.shares_signin_failures()) return;
+  std::vector<int> counts;
+  const int forget = static_cast<int>(limiter_.config().forget_after.count());
+  std::vector<std::string> keys{account_key(account)};
+  if (limiter_.config().count_addresses) keys.push_back(address_key(address));
+  if (store.failed_signin(keys, forget, counts) == store_result::ok) {
+    account_failures = std::max(account_failures, counts[0]);
+    if (counts.size() > 1) address_failures = std::max(address_failures, counts[1]);
+  }
+}
+
+bookmark_service::auth_result bookmark_service::authenticate(bookmark_store& store, const service_request_t& request,
+                                                             const std::string& address, user_record_t& user,
+                                                             request_outcome_t& outcome) {
+  // Every request reads the account from the database, shared by all processes; the cache only
+  // spares the hash when the stored hash is still the one it was verified against.
   bool verified = false;
-  if (store.find_user(request.username, user) != store_result::ok) {
+  const store_result found = store.find_user(request.username, user);
+  if (found == store_result::error) {
+    outcome.note = "database: " + log_escape(store.last_error());
+    return auth_result::error;
+  }
+  if (found != store_result::ok) {
     // An unknown name costs as much as a wrong password, so timing does not reveal which names exist.
     const password_record_t dummy = dummy_record(store);
     outcome.hash_iterations = dummy.iterations;
@@ -73,19 +104,31 @@ bool bookmark_service::authenticate(bookmark_store& store, const service_request
   }
   if (verified) {
     limiter_.succeeded(address);
-    return true;
+    if (stores_.shares_signin_failures() && limiter_.config().count_addresses)
+      store.clear_signin_failures(address_key(address));
+    return auth_result::ok;
   }
   int account_failures = 0, address_failures = 0;
-  limiter_.failed(request.username, address, account_failures, address_failures);
+  count_failure(store, request.username, address, account_failures, address_failures);
   if (std::max(account_failures, address_failures) > limiter_.config().free_failures)
     outcome.note = "signin_failures: account=" + std::to_string(account_failures) +
                    " address=" + std::to_string(address_failures);
-  return false;
+  return auth_result::refused;
 }
 
 std::chrono::milliseconds bookmark_service::signin_delay(const service_request_t& request,
                                                          const std::string& address) {
-  return limiter_.delay_for(request.username, address);
+  std::chrono::milliseconds delay = limiter_.delay_for(request.username, address);
+  if (!stores_.shares_signin_failures()) return delay;
+  // Failures counted by the other processes on this database count here too.
+  std::vector<int> counts;
+  const int forget = static_cast<int>(limiter_.config().forget_after.count());
+  auto store = stores_.acquire();
+  std::vector<std::string> keys{account_key(request.username)};
+  if (limiter_.config().count_addresses) keys.push_back(address_key(address));
+  if (store->signin_failures(keys, forget, counts) == store_result::ok)
+    for (int n : counts) delay = std::max(delay, limiter_.delay_for_failures(n));
+  return delay;
 }
 
 service_reply_t bookmark_service::handle_request(const service_request_t& request, request_outcome_t& outcome,
@@ -103,13 +146,18 @@ service_reply_t bookmark_service::handle_request(const service_request_t& reques
 
   auto store = stores_.acquire();
   user_record_t user;
-  if (!authenticate(*store, request, address, user, outcome)) return refuse(StatusInvalidPassword);
+  const auth_result signed_in = authenticate(*store, request, address, user, outcome);
+  if (signed_in == auth_result::error) return refuse(StatusException);
+  if (signed_in == auth_result::refused) return refuse(StatusInvalidPassword);
 
   if (request.kind == request_kind::update) {
     version_record_t current;
     const store_result r = store->current_version(user.id, current);
     if (r == store_result::missing) return refuse(StatusNoRecord);
-    if (r != store_result::ok) return refuse(StatusException);
+    if (r != store_result::ok) {
+      outcome.note = "database: " + log_escape(store->last_error());
+      return refuse(StatusException);
+    }
     outcome.status = status_name(StatusOk);
     outcome.version = current.version;
     if (request.baseline == current.version) return reply;
@@ -125,12 +173,17 @@ service_reply_t bookmark_service::handle_request(const service_request_t& reques
   version_record_t stored;
   store_result r;
   {
-    // One writer at a time in this process; the transaction inside covers other processes.
-    std::lock_guard<std::mutex> lock(stores_.write_mutex());
+    // One file: one writer at a time in this process; the transaction inside covers other
+    // processes. A database server locks per account instead.
+    std::unique_lock<std::mutex> lock(stores_.write_mutex(), std::defer_lock);
+    if (stores_.serialise_writes()) lock.lock();
     r = store->commit(user.id, request.kind == request_kind::overwrite, request.baseline, request.client_type,
                       request.tree_text, date_text(std::chrono::system_clock::now()), config_.keep_versions, stored);
   }
-  if (r != store_result::ok && r != store_result::conflict) return refuse(StatusException);
+  if (r != store_result::ok && r != store_result::conflict) {
+    outcome.note = "database: " + log_escape(store->last_error());
+    return refuse(StatusException);
+  }
   reply.element = reply_element::commit;
   reply.commit_result = status_name(r == store_result::ok ? StatusOk : StatusInvalidVersion);
   reply.version = stored.version;

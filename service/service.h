@@ -76,8 +76,11 @@ public:
   static std::string date_text(std::chrono::system_clock::time_point t);
 
 private:
-  bool authenticate(bookmark_store& store, const service_request_t& request, const std::string& address,
-                    user_record_t& user, request_outcome_t& outcome);
+  enum class auth_result { ok, refused, error };
+  auth_result authenticate(bookmark_store& store, const service_request_t& request, const std::string& address,
+                           user_record_t& user, request_outcome_t& outcome);
+  void count_failure(bookmark_store& store, const std::string& account, const std::string& address,
+                     int& account_failures, int& address_failures);
   password_record_t dummy_record(bookmark_store& store);
 
   service_config_t config_;

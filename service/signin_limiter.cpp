@@ -51,7 +51,8 @@ void signin_limiter::trim(table_t& table, std::chrono::steady_clock::time_point 
 std::chrono::milliseconds signin_limiter::delay_for(const std::string& account, const std::string& address) {
   std::lock_guard<std::mutex> lock(mutex_);
   const auto t = now();
-  return std::max(delay_of(failures_of(accounts_, account, t)), delay_of(failures_of(addresses_, address, t)));
+  const int by_address = config_.count_addresses ? failures_of(addresses_, address, t) : 0;
+  return std::max(delay_of(failures_of(accounts_, account, t)), delay_of(by_address));
 }
 
 void signin_limiter::failed(const std::string& account, const std::string& address, int& account_failures,
@@ -59,7 +60,7 @@ void signin_limiter::failed(const std::string& account, const std::string& addre
   std::lock_guard<std::mutex> lock(mutex_);
   const auto t = now();
   account_failures = count(accounts_, account, t);
-  address_failures = count(addresses_, address, t);
+  address_failures = config_.count_addresses ? count(addresses_, address, t) : 0;
 }
 
 void signin_limiter::succeeded(const std::string& address) {

@@ -20,6 +20,8 @@ struct limiter_config_t {
   std::chrono::milliseconds max_delay{8000};              // ceiling (below the clients' idle time-outs)
   std::chrono::seconds forget_after{900};                 // a key without failures this long starts afresh
   size_t max_keys = 100000;                               // memory bound; the oldest keys go first
+  // Off behind a balancer that hides the clients' addresses: every client would share its address.
+  bool count_addresses = true;
 };
 
 class signin_limiter {
@@ -36,6 +38,10 @@ public:
   // A right password: the address is trusted again; the account's count stays, so a guesser
   // elsewhere is not let off by the owner's own sign-ins.
   void succeeded(const std::string& address);
+
+  // The wait for an account or address with this many failures (counted elsewhere, for example by
+  // every process on a shared database).
+  std::chrono::milliseconds delay_for_failures(int failures) const { return delay_of(failures); }
 
   const limiter_config_t& config() const { return config_; }
 

@@ -1,6 +1,8 @@
 #pragma once
-// Accounts and bookmark versions in one SQLite file. One bookmark_store is one connection; it is
-// used by one thread at a time. Every statement is prepared with bound parameters.
+// Accounts and bookmark versions behind one small interface, with two databases behind it: one
+// SQLite file (the default) and a PostgreSQL server that several service processes share. One
+// bookmark_store is one connection; it is used by one thread at a time. Every statement is
+// prepared with bound parameters.
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -9,9 +11,6 @@
 #include <vector>
 
 #include "service/password_hash.h"
-
-struct sqlite3;
-struct sqlite3_stmt;
 
 namespace RavenquillService {
 
@@ -30,61 +29,82 @@ struct version_record_t {
 
 enum class store_result { ok, exists, missing, conflict, error };
 
+// Where the accounts live: "sqlite:PATH", "postgresql://..." (or "postgres://..."), or a bare
+// path, which is an SQLite file.
+struct store_location_t {
+  enum class kind_t { sqlite, postgresql } kind = kind_t::sqlite;
+  std::string target;  // the file path, or the whole PostgreSQL connection URI
+  static store_location_t parse(const std::string& setting);
+};
+
 class bookmark_store {
 public:
-  // Opens (creating the file owner-only, and the schema, when missing). Null with error set on failure.
-  static std::unique_ptr<bookmark_store> open(const std::string& path, std::string& error);
-  ~bookmark_store();
+  // Opens (creating an SQLite file owner-only, and the schema, when missing; upgrading an older
+  // schema). Null with error set on failure.
+  static std::unique_ptr<bookmark_store> open(const std::string& location, std::string& error);
+  // An SQLite file opened read-only: nothing is created, upgraded or written (the source of a move).
+  static std::unique_ptr<bookmark_store> open_sqlite_read_only(const std::string& path, std::string& error);
+
+  virtual ~bookmark_store() = default;
   bookmark_store(const bookmark_store&) = delete;
   bookmark_store& operator=(const bookmark_store&) = delete;
 
   // ok (found), missing, or error.
-  store_result find_user(const std::string& name, user_record_t& out);
-  store_result add_user(const std::string& name, const password_record_t& password);
-  store_result set_password(const std::string& name, const password_record_t& password);
+  virtual store_result find_user(const std::string& name, user_record_t& out) = 0;
+  virtual store_result add_user(const std::string& name, const password_record_t& password) = 0;
+  virtual store_result set_password(const std::string& name, const password_record_t& password) = 0;
   // Removes the account and all its bookmark versions.
-  store_result remove_user(const std::string& name);
+  virtual store_result remove_user(const std::string& name) = 0;
 
   // The iteration count most accounts' hashes use: ok, missing when there are no accounts, or error.
-  store_result usual_iterations(int& out);
+  virtual store_result usual_iterations(int& out) = 0;
 
   // ok with the newest version, missing when the user has none, or error.
-  store_result current_version(int64_t user_id, version_record_t& out);
+  virtual store_result current_version(int64_t user_id, version_record_t& out) = 0;
 
   // In one write transaction: unless overwrite, a user who has a version whose number differs from
   // baseline gets conflict and out = that version, nothing stored. Otherwise the tree is stored as
   // the next version (1 for the first) and out describes it. Versions older than the newest
-  // keep_versions are pruned (keep_versions <= 0 keeps all).
-  store_result commit(int64_t user_id, bool overwrite, int64_t baseline, const std::string& client_type,
-                      const std::string& tree, const std::string& date, int keep_versions, version_record_t& out);
+  // keep_versions are pruned (keep_versions <= 0 keeps all). Safe against commits of the same
+  // user through other connections and other processes.
+  virtual store_result commit(int64_t user_id, bool overwrite, int64_t baseline, const std::string& client_type,
+                              const std::string& tree, const std::string& date, int keep_versions,
+                              version_record_t& out) = 0;
+
+  // Moving accounts between databases: every account (by name), every stored version of one
+  // (oldest first), and an account written whole in one transaction (exists when the name is taken).
+  virtual store_result list_users(std::vector<user_record_t>& out) = 0;
+  virtual store_result all_versions(int64_t user_id, std::vector<version_record_t>& out) = 0;
+  virtual store_result import_user(const user_record_t& user, const std::vector<version_record_t>& versions) = 0;
+
+  // Failed sign-ins shared by every process on this database, for the sign-in limiter. False when
+  // the database has no shared counts (one SQLite file belongs to one process): the limiter then
+  // counts in memory. failed_signin adds one failure to each key and returns the new counts;
+  // signin_failures reads them; clear_signin_failures forgets one key. Counts older than
+  // forget_seconds start afresh.
+  virtual bool shares_signin_failures() const { return false; }
+  virtual store_result failed_signin(const std::vector<std::string>& keys, int forget_seconds,
+                                     std::vector<int>& counts);
+  virtual store_result signin_failures(const std::vector<std::string>& keys, int forget_seconds,
+                                       std::vector<int>& counts);
+  virtual store_result clear_signin_failures(const std::string& key);
+
+  // Whether writers in one process should take turns before their transaction (one file: yes, so
+  // they never wait in SQLite's busy handler; a database server locks per account instead).
+  virtual bool serialise_writes() const = 0;
 
   const std::string& last_error() const { return last_error_; }
 
-private:
+protected:
   bookmark_store() = default;
-  bool exec(const char* sql);
-  sqlite3_stmt* prepare(const char* sql);
-  store_result fail(const char* what);
-
-  sqlite3* db_ = nullptr;
-  std::vector<sqlite3_stmt*> statements_;
-  sqlite3_stmt* find_user_ = nullptr;
-  sqlite3_stmt* add_user_ = nullptr;
-  sqlite3_stmt* set_password_ = nullptr;
-  sqlite3_stmt* remove_versions_ = nullptr;
-  sqlite3_stmt* remove_user_ = nullptr;
-  sqlite3_stmt* usual_iterations_ = nullptr;
-  sqlite3_stmt* current_ = nullptr;
-  sqlite3_stmt* insert_version_ = nullptr;
-  sqlite3_stmt* prune_ = nullptr;
   std::string last_error_;
 };
 
-// A fixed set of connections to one file, handed out to request handlers. Writes of all users are
-// additionally serialised in-process, so concurrent commits never wait in SQLite's busy handler.
+// A fixed set of connections to one database, handed out to request handlers. Writes of all users
+// are additionally serialised in-process where the database wants it (see serialise_writes).
 class store_pool {
 public:
-  static std::unique_ptr<store_pool> open(const std::string& path, size_t connections, std::string& error);
+  static std::unique_ptr<store_pool> open(const std::string& location, size_t connections, std::string& error);
 
   class lease {
   public:
@@ -102,6 +122,8 @@ public:
 
   lease acquire();
   std::mutex& write_mutex() { return write_mutex_; }
+  bool serialise_writes() const { return serialise_writes_; }
+  bool shares_signin_failures() const { return shares_signin_failures_; }
 
 private:
   void give_back(bookmark_store* store);
@@ -111,6 +133,12 @@ private:
   std::mutex mutex_;
   std::condition_variable available_;
   std::mutex write_mutex_;
+  bool serialise_writes_ = true;
+  bool shares_signin_failures_ = false;
 };
+
+// The SQLite and PostgreSQL stores (store_sqlite.cpp, store_postgresql.cpp).
+std::unique_ptr<bookmark_store> open_sqlite_store(const std::string& path, bool read_only, std::string& error);
+std::unique_ptr<bookmark_store> open_postgresql_store(const std::string& uri, std::string& error);
 
 }  // namespace RavenquillService

@@ -2,7 +2,8 @@
 # Installs the Debian packages the build, the tests and the programs need. Safe to run again.
 set -euo pipefail
 # clang builds the fuzz target; xmllint, openssl, sqlite3 and gzip check our output in tests;
-# python3 runs in tests and in tools/test.sh.
+# python3 runs in tests and in tools/test.sh; the service's PostgreSQL store needs libpq-dev, its
+# tests start a server of their own (postgresql) and check the sample balancer setup (haproxy).
 PKGS=(
   build-essential cmake ninja-build pkg-config clang
   libboost-dev libboost-system-dev libboost-filesystem-dev libboost-program-options-dev
@@ -10,6 +11,7 @@ PKGS=(
   libgtest-dev googletest libbenchmark-dev nlohmann-json3-dev gdb
   libwxgtk3.2-dev gettext xdg-utils
   python3 gzip coreutils findutils curl
+  libpq-dev postgresql haproxy
 )
 missing=()
 for p in "${PKGS[@]}"; do

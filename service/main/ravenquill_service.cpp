@@ -1,6 +1,8 @@
 // ravenquill-service: the reference bookmark service.
 //   ravenquill-service [serve] --db PATH [--port 8080] [--address 127.0.0.1] [options]
 //   ravenquill-service user add|passwd|remove NAME --db PATH [--iterations N]
+//   ravenquill-service migrate --from [sqlite:]PATH --to postgresql://...
+// --db is "sqlite:PATH", a bare PATH (SQLite) or "postgresql://..." (a shared database server).
 // Passwords are read from standard input (one line), never from the command line.
 #include <boost/asio/signal_set.hpp>
 #include <boost/program_options.hpp>
@@ -53,6 +55,12 @@ bool read_password(std::string& out) {
   return true;
 }
 
+// What a message may say about a database setting: never a PostgreSQL URI, which can hold a password.
+std::string database_name(const std::string& setting) {
+  const store_location_t l = store_location_t::parse(setting);
+  return l.kind == store_location_t::kind_t::postgresql ? "the PostgreSQL database" : l.target;
+}
+
 bool valid_user_name(const std::string& name) {
   if (name.empty() || name.size() > 256) return false;
   for (unsigned char c : name)
@@ -64,7 +72,7 @@ int user_command(const std::vector<std::string>& args) {
   po::options_description opts("user options");
   std::string db;
   int iterations = default_pbkdf2_iterations;
-  opts.add_options()("db", po::value<std::string>(&db)->required(), "database file")(
+  opts.add_options()("db", po::value<std::string>(&db)->required(), "database: [sqlite:]PATH or postgresql://...")(
       "iterations", po::value<int>(&iterations), "PBKDF2 iterations for the new hash");
   std::vector<std::string> rest;
   po::variables_map vm;
@@ -94,7 +102,7 @@ int user_command(const std::vector<std::string>& args) {
   std::string error;
   auto store = bookmark_store::open(db, error);
   if (!store) {
-    std::cerr << "cannot open " << db << ": " << error << "\n";
+    std::cerr << "cannot open " << database_name(db) << ": " << error << "\n";
     return 1;
   }
   store_result r;
@@ -123,6 +131,69 @@ int user_command(const std::vector<std::string>& args) {
   }
 }
 
+// Copies every account with all its versions (trees, notes inside them, dates, client types) from an
+// SQLite file into another database. The file is opened read-only and left as it is; an account
+// whose name the target already has is not touched and makes the command fail.
+int migrate_command(const std::vector<std::string>& args) {
+  po::options_description opts("migrate options");
+  std::string from, to;
+  opts.add_options()("from", po::value<std::string>(&from)->required(), "SQLite file: [sqlite:]PATH")(
+      "to", po::value<std::string>(&to)->required(), "target database: postgresql://... or [sqlite:]PATH");
+  po::variables_map vm;
+  try {
+    po::store(po::command_line_parser(args).options(opts).run(), vm);
+    po::notify(vm);
+  } catch (const std::exception& e) {
+    std::cerr << e.what() << "\nusage: ravenquill-service migrate --from [sqlite:]PATH --to postgresql://...\n";
+    return 2;
+  }
+  const store_location_t source = store_location_t::parse(from);
+  if (source.kind != store_location_t::kind_t::sqlite) {
+    std::cerr << "--from must be an SQLite file\n";
+    return 2;
+  }
+  std::string error;
+  auto in = bookmark_store::open_sqlite_read_only(source.target, error);
+  if (!in) {
+    std::cerr << "cannot open " << source.target << ": " << error << "\n";
+    return 1;
+  }
+  auto out = bookmark_store::open(to, error);
+  if (!out) {
+    std::cerr << "cannot open " << database_name(to) << ": " << error << "\n";
+    return 1;
+  }
+  std::vector<user_record_t> users;
+  if (in->list_users(users) != store_result::ok) {
+    std::cerr << "cannot read the accounts: " << in->last_error() << "\n";
+    return 1;
+  }
+  int moved = 0, failed = 0;
+  size_t versions_moved = 0;
+  for (const user_record_t& user : users) {
+    std::vector<version_record_t> versions;
+    if (in->all_versions(user.id, versions) != store_result::ok) {
+      std::cerr << "cannot read the versions of " << log_escape(user.name) << ": " << in->last_error() << "\n";
+      ++failed;
+      continue;
+    }
+    const store_result r = out->import_user(user, versions);
+    if (r == store_result::ok) {
+      ++moved;
+      versions_moved += versions.size();
+    } else {
+      std::cerr << log_escape(user.name) << ": "
+                << (r == store_result::exists ? std::string("already in the target, left as it is") : out->last_error())
+                << "\n";
+      ++failed;
+    }
+  }
+  std::cout << "moved " << moved << " accounts with " << versions_moved << " versions";
+  if (failed) std::cout << "; " << failed << " not moved";
+  std::cout << std::endl;
+  return failed ? 1 : 0;
+}
+
 int serve_command(const std::vector<std::string>& args) {
   service_config_t config;
   int port = config.port;
@@ -131,7 +202,7 @@ int serve_command(const std::vector<std::string>& args) {
   long long forget_seconds = config.limiter.forget_after.count();
   po::options_description opts("serve options");
   opts.add_options()("help", "this text")("db", po::value<std::string>(&config.database)->required(),
-                                             "database file (created when missing)")(
+                                             "database: [sqlite:]PATH (created when missing) or postgresql://...")(
       "port", po::value<int>(&port)->default_value(8080), "TCP port (0 picks a free one)")(
       "address", po::value<std::string>(&config.address)->default_value("127.0.0.1"), "listen address")(
       "max-frame", po::value<size_t>(&config.max_frame_bytes)->default_value(config.max_frame_bytes),
@@ -161,7 +232,9 @@ int serve_command(const std::vector<std::string>& args) {
       "signin-max-delay-ms", po::value<long long>(&max_delay_ms)->default_value(max_delay_ms),
       "longest wait")(
       "signin-forget-seconds", po::value<long long>(&forget_seconds)->default_value(forget_seconds),
-      "failures are forgotten after this long without one");
+      "failures are forgotten after this long without one")(
+      "signin-count-addresses", po::value<bool>(&config.limiter.count_addresses)->default_value(true),
+      "count failures per client address too (false behind a balancer that hides the addresses)");
   po::variables_map vm;
   try {
     po::store(po::command_line_parser(args).options(opts).run(), vm);
@@ -193,7 +266,7 @@ int serve_command(const std::vector<std::string>& args) {
   // One database connection per worker: no worker ever waits for a connection.
   auto stores = store_pool::open(config.database, static_cast<size_t>(config.workers), error);
   if (!stores) {
-    std::cerr << "cannot open " << config.database << ": " << error << "\n";
+    std::cerr << "cannot open " << database_name(config.database) << ": " << error << "\n";
     return 1;
   }
   bookmark_service service(config, *stores);
@@ -225,6 +298,7 @@ int serve_command(const std::vector<std::string>& args) {
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   if (!args.empty() && args[0] == "user") return user_command({args.begin() + 1, args.end()});
+  if (!args.empty() && args[0] == "migrate") return migrate_command({args.begin() + 1, args.end()});
   if (!args.empty() && args[0] == "serve") args.erase(args.begin());
   return serve_command(args);
 }

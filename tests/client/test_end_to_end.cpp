@@ -1,4 +1,5 @@
-// Two clients of the two editions syncing one account through the real service program.
+// Two clients of the two editions syncing one account through the real service program, on each
+// of its databases (an SQLite file and a PostgreSQL server).
 #include <gtest/gtest.h>
 
 #include <boost/asio.hpp>
@@ -17,6 +18,7 @@
 #include "core/core_modules.h"
 #include "core/socket/socket.h"
 #include "tests/client/client_test_util.h"
+#include "tests/support/postgres_server.h"
 #include "tests/support/service_process.h"
 #include "tests/support/signed_in_client.h"
 #include "tests/support/temp_dir.h"
@@ -37,7 +39,7 @@ struct machine {
   RavenquillClient client;
 };
 
-class EndToEnd : public ::testing::Test {
+class EndToEnd : public ::testing::TestWithParam<std::string> {
 protected:
   static void SetUpTestSuite() {
     Core_Common::register_core(Core_Common::host_kind::firefox);
@@ -54,7 +56,8 @@ protected:
     const char* transport = std::getenv("RAVENQUILL_TRANSPORT");
     const bool fallback_asked = transport && std::string(transport) == "fallback";
     ASSERT_EQ(Core_Socket::transport_in_use() == Core_Socket::transport_kind::fallback, fallback_asked);
-    db = dir.file("service.db");
+    db = rq_test::database_for(GetParam(), dir);
+    ASSERT_FALSE(db.empty()) << rq_test::shared_postgres().error();
     ASSERT_EQ(rq_test::run_user_command(db, "add", "alice", "alice-pw", {"--iterations", "1000"}), 0);
     ASSERT_EQ(rq_test::run_user_command(db, "add", "bob", "bob-pw", {"--iterations", "1000"}), 0);
   }
@@ -129,7 +132,7 @@ bool has(const std::vector<std::string>& v, const std::string& s) { return std::
 
 }  // namespace
 
-TEST_F(EndToEnd, TwoEditionsShareOneAccount) {
+TEST_P(EndToEnd, TwoEditionsShareOneAccount) {
   start_service();
   machine ie(Core_Bookmarks::ClientIE, dir.file("ie"));
   machine fx(Core_Bookmarks::ClientFirefox, dir.file("firefox"));
@@ -207,7 +210,7 @@ TEST_F(EndToEnd, TwoEditionsShareOneAccount) {
   EXPECT_FALSE(set_user(ie, L"alice", L"alice-pw"));
 }
 
-TEST_F(EndToEnd, MaintenanceAndOutOfDateReachTheOwner) {
+TEST_P(EndToEnd, MaintenanceAndOutOfDateReachTheOwner) {
   machine m(Core_Bookmarks::ClientFirefox, dir.file("m"));
   start_service({"--maintenance"});
   set_user(m, L"alice", L"alice-pw");
@@ -223,7 +226,7 @@ TEST_F(EndToEnd, MaintenanceAndOutOfDateReachTheOwner) {
 // Refused twice in one Sync: the second merge is based on the server tree of the first refusal,
 // so a bookmark the server deleted in between stays deleted. Replies are handed in directly while
 // the requests go to a listener that never answers.
-TEST_F(EndToEnd, SecondRefusalMergesAgainstTheFirstRefusalsTree) {
+TEST_P(EndToEnd, SecondRefusalMergesAgainstTheFirstRefusalsTree) {
   boost::asio::io_context io;
   boost::asio::ip::tcp::acceptor silent(io, {boost::asio::ip::make_address("127.0.0.1"), 0});
   machine m(Core_Bookmarks::ClientFirefox, dir.file("m"));
@@ -278,3 +281,6 @@ TEST_F(EndToEnd, SecondRefusalMergesAgainstTheFirstRefusalsTree) {
   EXPECT_EQ(m.client.snapshot.version, 4);
   EXPECT_FALSE(m.client.has_conflict_base);
 }
+
+INSTANTIATE_TEST_SUITE_P(Backends, EndToEnd, ::testing::Values("sqlite", "postgresql"),
+                         [](const ::testing::TestParamInfo<std::string>& info) { return info.param; });

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "tests/support/postgres_server.h"
 #include "tests/support/service_process.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/wire_requests.h"
@@ -74,9 +75,18 @@ TEST(ServiceProgram, UserAdministrationKeepsNoClearPassword) {
   EXPECT_EQ(log.find("second"), std::string::npos);
 }
 
-TEST(ServiceProgram, ClosesOversizedFramesAndIdleConnections) {
+// The program's frame limits and command-line switches, on each database.
+class ServiceProgramOn : public ::testing::TestWithParam<std::string> {
+protected:
+  void SetUp() override {
+    db = database_for(GetParam(), dir);
+    ASSERT_FALSE(db.empty()) << shared_postgres().error();
+  }
   temp_dir dir;
-  const std::string db = dir.file("limits.db");
+  std::string db;
+};
+
+TEST_P(ServiceProgramOn, ClosesOversizedFramesAndIdleConnections) {
   ASSERT_EQ(run_user_command(db, "add", "alice", "pw", {"--iterations", "1000"}), 0);
   service_process service(db, {"--max-frame", "4096", "--idle-timeout", "1"});
   ASSERT_TRUE(service.running());
@@ -102,9 +112,7 @@ TEST(ServiceProgram, ClosesOversizedFramesAndIdleConnections) {
   EXPECT_NE(service.output().find("FRAME_TOO_LARGE"), std::string::npos);
 }
 
-TEST(ServiceProgram, MaintenanceAndMinimumVersionFromTheCommandLine) {
-  temp_dir dir;
-  const std::string db = dir.file("switches.db");
+TEST_P(ServiceProgramOn, MaintenanceAndMinimumVersionFromTheCommandLine) {
   ASSERT_EQ(run_user_command(db, "add", "alice", "pw", {"--iterations", "1000"}), 0);
   {
     service_process service(db, {"--maintenance"});
@@ -115,3 +123,6 @@ TEST(ServiceProgram, MaintenanceAndMinimumVersionFromTheCommandLine) {
   ASSERT_TRUE(service.running());
   EXPECT_EQ(exchange(service.port(), update_of("alice", "pw")).status, "OUT_OF_DATE");
 }
+
+INSTANTIATE_TEST_SUITE_P(Backends, ServiceProgramOn, ::testing::Values("sqlite", "postgresql"),
+                         [](const ::testing::TestParamInfo<std::string>& info) { return info.param; });

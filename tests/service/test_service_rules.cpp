@@ -1,4 +1,5 @@
-// The service's rules, driven in-process through its payload handler against a real database file.
+// The service's rules, driven in-process through its payload handler against a real database: an
+// SQLite file and a PostgreSQL server, the same tests on each.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -8,6 +9,7 @@
 
 #include "service/service.h"
 #include "service/store.h"
+#include "tests/support/postgres_server.h"
 #include "tests/support/service_process.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/wire_requests.h"
@@ -19,15 +21,19 @@ using rq_test::read_reply;
 using rq_test::parsed_reply;
 using rq_test::request_fields;
 
-class ServiceRules : public ::testing::Test {
+class ServiceRules : public ::testing::TestWithParam<std::string> {
 protected:
-  void SetUp() override { open_service(service_config_t()); }
+  void SetUp() override {
+    database_ = rq_test::database_for(GetParam(), dir_);
+    ASSERT_FALSE(database_.empty()) << rq_test::shared_postgres().error();
+    open_service(service_config_t());
+  }
 
   void open_service(service_config_t config) {
     service_.reset();
     pool_.reset();
     std::string error;
-    config.database = dir_.file("service.db");
+    config.database = database_;
     pool_ = store_pool::open(config.database, 4, error);
     ASSERT_TRUE(pool_) << error;
     service_.reset(new bookmark_service(config, *pool_));
@@ -65,11 +71,12 @@ protected:
   }
 
   rq_test::temp_dir dir_;
+  std::string database_;
   std::unique_ptr<store_pool> pool_;
   std::unique_ptr<bookmark_service> service_;
 };
 
-TEST_F(ServiceRules, UpdateAndCommitFollowTheVersions) {
+TEST_P(ServiceRules, UpdateAndCommitFollowTheVersions) {
   const std::string t1 = make_tree({"one"}), t2 = make_tree({"one", "two"}), t3 = make_tree({"three"});
 
   parsed_reply r = send(update("alice", "alice-pw"));
@@ -123,13 +130,13 @@ TEST_F(ServiceRules, UpdateAndCommitFollowTheVersions) {
   EXPECT_EQ(r.submit_client_type, "FIREFOX");
 }
 
-TEST_F(ServiceRules, FirstCommitIsVersionOneWhateverTheBaseline) {
+TEST_P(ServiceRules, FirstCommitIsVersionOneWhateverTheBaseline) {
   const parsed_reply r = send(commit("alice", "alice-pw", 42, make_tree({"a"})));
   EXPECT_EQ(r.commit_result, "OK");
   EXPECT_EQ(r.version, 1);
 }
 
-TEST_F(ServiceRules, Refusals) {
+TEST_P(ServiceRules, Refusals) {
   struct row {
     const char* what;
     request_fields request;
@@ -159,7 +166,7 @@ TEST_F(ServiceRules, Refusals) {
   EXPECT_EQ(send(update("alice", "alice-pw")).status, "NO_RECORD");
 }
 
-TEST_F(ServiceRules, UnreadablePayloadsAnswerProtocolError) {
+TEST_P(ServiceRules, UnreadablePayloadsAnswerProtocolError) {
   request_outcome_t outcome;
   const std::vector<std::vector<char>> payloads = {
       {},
@@ -173,7 +180,7 @@ TEST_F(ServiceRules, UnreadablePayloadsAnswerProtocolError) {
   }
 }
 
-TEST_F(ServiceRules, InflationIsBounded) {
+TEST_P(ServiceRules, InflationIsBounded) {
   service_config_t config;
   config.max_plain_bytes = 1 << 20;
   open_service(config);
@@ -187,7 +194,7 @@ TEST_F(ServiceRules, InflationIsBounded) {
   EXPECT_EQ(send(f).commit_result, "OK");
 }
 
-TEST_F(ServiceRules, MaintenanceSwitchAndFile) {
+TEST_P(ServiceRules, MaintenanceSwitchAndFile) {
   service_config_t config;
   config.maintenance_file = dir_.file("maintenance");
   open_service(config);
@@ -203,7 +210,7 @@ TEST_F(ServiceRules, MaintenanceSwitchAndFile) {
   EXPECT_EQ(send(update("alice", "alice-pw")).status, "MAINTENANCE");
 }
 
-TEST_F(ServiceRules, MinimumClientVersion) {
+TEST_P(ServiceRules, MinimumClientVersion) {
   service_config_t config;
   config.min_client_version = 3;
   open_service(config);
@@ -215,7 +222,7 @@ TEST_F(ServiceRules, MinimumClientVersion) {
   }
 }
 
-TEST_F(ServiceRules, UsersNeverSeeOrChangeEachOthersBookmarks) {
+TEST_P(ServiceRules, UsersNeverSeeOrChangeEachOthersBookmarks) {
   const std::string alice_tree = make_tree({"alice-private"});
   ASSERT_EQ(send(commit("alice", "alice-pw", 0, alice_tree)).version, 1);
 
@@ -235,7 +242,7 @@ TEST_F(ServiceRules, UsersNeverSeeOrChangeEachOthersBookmarks) {
   EXPECT_EQ(r.tree, alice_tree);
 }
 
-TEST_F(ServiceRules, PasswordChangeTakesEffectAtOnceDespiteTheCache) {
+TEST_P(ServiceRules, PasswordChangeTakesEffectAtOnceDespiteTheCache) {
   EXPECT_EQ(send(update("alice", "alice-pw")).status, "NO_RECORD");  // now cached
   password_record_t r;
   ASSERT_TRUE(hash_password("new-pw", 1000, r));
@@ -247,7 +254,7 @@ TEST_F(ServiceRules, PasswordChangeTakesEffectAtOnceDespiteTheCache) {
   EXPECT_EQ(send(update("alice", "new-pw")).status, "INVALID_PASSWORD");
 }
 
-TEST_F(ServiceRules, ConcurrentCommitsOfOneUserNeverLoseAVersion) {
+TEST_P(ServiceRules, ConcurrentCommitsOfOneUserNeverLoseAVersion) {
   ASSERT_EQ(send(commit("alice", "alice-pw", 0, make_tree({"start"}))).version, 1);
   std::atomic<int> stored{0};
   std::vector<std::thread> threads;
@@ -273,14 +280,19 @@ TEST_F(ServiceRules, ConcurrentCommitsOfOneUserNeverLoseAVersion) {
   EXPECT_EQ(send(update("alice", "alice-pw")).version, 41);
 }
 
-TEST_F(ServiceRules, OldVersionsArePruned) {
+TEST_P(ServiceRules, OldVersionsArePruned) {
   service_config_t config;
   config.keep_versions = 2;
   open_service(config);
   long long v = 0;
   for (int i = 0; i < 5; ++i) v = send(commit("alice", "alice-pw", v, make_tree({std::to_string(i)}))).version;
   EXPECT_EQ(v, 5);
-  // Checked with the sqlite3 program, independently of our store.
-  EXPECT_EQ(rq_test::sqlite_query(dir_.file("service.db"), "SELECT group_concat(version) FROM versions;"), "4,5");
+  // Checked with the database's own program, independently of our store.
+  const std::string listed = GetParam() == "sqlite" ? "SELECT group_concat(version) FROM versions;"
+                                                    : "SELECT string_agg(version::text, ',' ORDER BY version) FROM versions;";
+  EXPECT_EQ(rq_test::database_query(database_, listed), "4,5");
   EXPECT_EQ(send(update("alice", "alice-pw")).version, 5);
 }
+
+INSTANTIATE_TEST_SUITE_P(Backends, ServiceRules, ::testing::Values("sqlite", "postgresql"),
+                         [](const ::testing::TestParamInfo<std::string>& info) { return info.param; });

@@ -5,6 +5,7 @@
 #include "service/service.h"
 #include "service/signin_limiter.h"
 #include "service/store.h"
+#include "tests/support/postgres_server.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/wire_requests.h"
 
@@ -50,6 +51,19 @@ TEST(SigninLimiter, DelayGrowsPerAccountAndPerAddressUpToTheCeiling) {
   EXPECT_EQ(limiter.delay_for("bob", "10.0.0.2"), 0ms);
 }
 
+TEST(SigninLimiter, BehindABalancerOnlyAccountsCount) {
+  test_clock clock;
+  limiter_config_t config = small_config();
+  config.count_addresses = false;  // every client arrives from the balancer's address
+  signin_limiter limiter(config, clock.fn());
+  int account = 0, address = 0;
+  for (int i = 0; i < 4; ++i) limiter.failed("alice", "127.0.0.1", account, address);
+  EXPECT_EQ(account, 4);
+  EXPECT_EQ(address, 0);
+  EXPECT_EQ(limiter.delay_for("alice", "127.0.0.1"), 200ms);
+  EXPECT_EQ(limiter.delay_for("bob", "127.0.0.1"), 0ms);  // other users through the balancer are not held
+}
+
 TEST(SigninLimiter, SuccessClearsTheAddressNotTheAccount) {
   test_clock clock;
   signin_limiter limiter(small_config(), clock.fn());
@@ -82,11 +96,16 @@ TEST(SigninLimiter, FailuresAreForgottenAfterAQuietPeriodAndTheTableStaysBounded
   EXPECT_EQ(limiter.delay_for("user0", "-"), 0ms);
 }
 
-class ServiceSignin : public ::testing::Test {
+// On both databases: PostgreSQL counts the failures in the database as well.
+class ServiceSignin : public ::testing::TestWithParam<std::string> {
 protected:
+  void SetUp() override {
+    database_ = rq_test::database_for(GetParam(), dir_, "signin.db");
+    ASSERT_FALSE(database_.empty()) << rq_test::shared_postgres().error();
+  }
   void open(service_config_t config) {
     std::string error;
-    config.database = dir_.file("signin.db");
+    config.database = database_;
     pool_ = store_pool::open(config.database, 2, error);
     ASSERT_TRUE(pool_) << error;
     service_ = std::make_unique<bookmark_service>(config, *pool_);
@@ -105,11 +124,12 @@ protected:
   }
 
   rq_test::temp_dir dir_;
+  std::string database_;
   std::unique_ptr<store_pool> pool_;
   std::unique_ptr<bookmark_service> service_;
 };
 
-TEST_F(ServiceSignin, UnknownNameCostsWhatMostAccountsCost) {
+TEST_P(ServiceSignin, UnknownNameCostsWhatMostAccountsCost) {
   service_config_t config;
   config.unknown_user_iterations = 3000;  // used while there are no accounts
   ASSERT_NO_FATAL_FAILURE(open(config));
@@ -128,7 +148,7 @@ TEST_F(ServiceSignin, UnknownNameCostsWhatMostAccountsCost) {
   EXPECT_EQ(wrong.hash_iterations, 1200);
 }
 
-TEST_F(ServiceSignin, GuessesCountAgainstAccountAndAddressButTheRightPasswordStillWorks) {
+TEST_P(ServiceSignin, GuessesCountAgainstAccountAndAddressButTheRightPasswordStillWorks) {
   service_config_t config;
   config.limiter.free_failures = 2;
   config.limiter.first_delay = 100ms;
@@ -157,3 +177,6 @@ TEST_F(ServiceSignin, GuessesCountAgainstAccountAndAddressButTheRightPasswordSti
   ghost_request.username = "ghost";
   EXPECT_EQ(service_->signin_delay(ghost_request, "-"), 0ms);
 }
+
+INSTANTIATE_TEST_SUITE_P(Backends, ServiceSignin, ::testing::Values("sqlite", "postgresql"),
+                         [](const ::testing::TestParamInfo<std::string>& info) { return info.param; });

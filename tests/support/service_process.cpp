@@ -47,7 +47,11 @@ std::string read_file(const std::string& path) {
 
 service_process::service_process(const std::string& db_path, const std::vector<std::string>& extra_args,
                                  const std::string& program) {
-  out_path_ = db_path + ".out." + std::to_string(::getpid()) + "." + std::to_string(reinterpret_cast<uintptr_t>(this));
+  // Beside a database file; a database server's processes log into the temporary folder.
+  const std::string base = db_path.find("://") == std::string::npos
+                               ? (db_path.rfind("sqlite:", 0) == 0 ? db_path.substr(7) : db_path)
+                               : (fs::temp_directory_path() / "rq-service").string();
+  out_path_ = base + ".out." + std::to_string(::getpid()) + "." + std::to_string(reinterpret_cast<uintptr_t>(this));
   const int out_fd = ::open(out_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   std::vector<std::string> args{program, "--db", db_path, "--port", "0", "--address", "127.0.0.1"};
   args.insert(args.end(), extra_args.begin(), extra_args.end());
@@ -81,6 +85,14 @@ service_process::~service_process() {
 
 std::string service_process::output() const { return read_file(out_path_); }
 
+void service_process::kill() {
+  if (pid_ <= 0) return;
+  ::kill(pid_, SIGKILL);
+  int status = 0;
+  ::waitpid(pid_, &status, 0);
+  pid_ = -1;
+}
+
 int service_process::stop() {
   if (pid_ <= 0) return -1;
   ::kill(pid_, SIGTERM);
@@ -112,6 +124,16 @@ int run_user_command(const std::string& db_path, const std::string& action, cons
     // The program may have exited without reading (for example for "remove").
   }
   ::close(fds[1]);
+  if (pid <= 0) return -1;
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+int run_program(const std::vector<std::string>& args) {
+  const int null_fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+  const pid_t pid = spawn(args, null_fd, null_fd);
+  ::close(null_fd);
   if (pid <= 0) return -1;
   int status = 0;
   ::waitpid(pid, &status, 0);

@@ -12,7 +12,8 @@ namespace rq_test {
 // Path of the built service program.
 std::string service_program();
 
-// Runs the service program with a database in the given folder on a free loopback port.
+// Runs the service program on a database (a file path, "sqlite:PATH" or a PostgreSQL URI) on a
+// free loopback port.
 class service_process {
 public:
   // program: another build of the service (the load tool takes one on its command line).
@@ -28,6 +29,8 @@ public:
   std::string output() const;
   // SIGTERM and wait; returns the exit status.
   int stop();
+  // SIGKILL: the process ends at once, mid-request.
+  void kill();
 
 private:
   pid_t pid_ = -1;
@@ -38,6 +41,9 @@ private:
 // Runs "ravenquill-service user <action> <name> --db <db>" with the password on standard input.
 int run_user_command(const std::string& db_path, const std::string& action, const std::string& name,
                      const std::string& password, const std::vector<std::string>& extra_args = {});
+
+// Runs a program (output discarded) and returns its exit code, -1 when it did not exit normally.
+int run_program(const std::vector<std::string>& args);
 
 // Runs the sqlite3 program on a database; its standard output without the final line break.
 std::string sqlite_query(const std::string& db_path, const std::string& sql);
