@@ -59,6 +59,13 @@ int main(int argc, char** argv) {
   bool native = false;
   std::string component;
   std::vector<std::string> browser_args;
+  // The browser starts a native-messaging host with no flags of ours: the manifest's path (a
+  // ".json" file, never a component) and the extension's id.
+  if (argc >= 2) {
+    const std::string first = argv[1];
+    if (first.size() > 5 && first.compare(first.size() - 5, 5, ".json") == 0 && first.rfind("--", 0) != 0)
+      native = true;
+  }
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "--native-messaging") {
