@@ -138,7 +138,9 @@ TEST(HostManifest, OnlyAnAllowedExtensionOfOurOwnManifest) {
   for (const row& r : rows) {
     std::string why;
     EXPECT_EQ(extension_allowed(r.manifest, self, r.id, why), r.ok) << r.manifest << " " << r.id;
-    if (!r.ok) EXPECT_FALSE(why.empty());
+    if (!r.ok) {
+      EXPECT_FALSE(why.empty());
+    }
   }
 }
 
