@@ -2,7 +2,7 @@
 # Installs the Debian packages the build, the tests and the programs need. Safe to run again.
 set -euo pipefail
 # clang builds the fuzz target; xmllint, openssl, sqlite3 and gzip check our output in tests;
-# python3 runs in tests and in tools/test.sh.
+# python3 runs in tests and in tools/test.sh; firefox-esr runs the browser extension in tests.
 PKGS=(
   build-essential cmake ninja-build pkg-config clang
   libboost-dev libboost-system-dev libboost-filesystem-dev libboost-program-options-dev
@@ -10,6 +10,7 @@ PKGS=(
   libgtest-dev googletest libbenchmark-dev nlohmann-json3-dev
   libwxgtk3.2-dev gettext
   python3 gzip coreutils findutils
+  firefox-esr
 )
 missing=()
 for p in "${PKGS[@]}"; do
