@@ -43,6 +43,16 @@ async function rqTestStep(s) {
       await (n.children ? browser.bookmarks.removeTree(n.id) : browser.bookmarks.remove(n.id));
       return;
     }
+    case "waitCount": {
+      // Until the browser holds at least this many bookmarks (an import at start-up, say).
+      const deadline = Date.now() + (s.timeout_ms || 60000);
+      const count = (n) => (n.url ? 1 : 0) + (n.children || []).reduce((a, c) => a + count(c), 0);
+      while (count((await browser.bookmarks.getTree())[0]) < s.count) {
+        if (Date.now() > deadline) throw new Error("fewer than " + s.count + " bookmarks");
+        await new Promise((r) => setTimeout(r, 100));
+      }
+      return;
+    }
     case "choice":
       await browser.storage.local.set({ choice: s.choice });
       return;
