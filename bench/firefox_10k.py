@@ -119,7 +119,7 @@ def firefox(tmp, name, port, steps, extra_prefs=""):
         os.killpg(proc.pid, signal.SIGTERM)
         out, _ = proc.communicate()
     seconds = time.monotonic() - start
-    timed = [l for l in out.splitlines() if "ravenquill-test:" in l]
+    timed = [l for l in out.splitlines() if "ravenquill-test:" in l or "wrote the account" in l]
     if not any("all steps done" in l for l in timed):
         print("\n".join(timed), file=sys.stderr)
         raise SystemExit(f"{name}: the browser run failed")
@@ -158,7 +158,7 @@ def main():
         print(f"bookmarks: {COUNT} in {FOLDERS} folders")
         print(f"browser run, nothing to do:       {base:7.1f} s")
         print(f"browser run, sync from service:   {sync:7.1f} s ({sync_count} bookmarks in places.sqlite)")
-        print("   " + " ".join(l.split("ravenquill-test: ")[1] for l in lines if " time " in l))
+        print("   " + " ".join(l for l in lines if " time " in l or "wrote" in l))
         print(f"browser run, import from HTML:    {imp:7.1f} s ({imp_count} bookmarks in places.sqlite)")
         print("   " + " ".join(l.split("ravenquill-test: ")[1] for l in imp_lines if " time " in l))
     finally:

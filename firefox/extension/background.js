@@ -193,9 +193,10 @@ async function writeSnapshot() {
   const target = await snapshotTree();
   if (!target) return true;
   ownChanges = new Set();
+  const started = Date.now();
   const r = await rqApplyTree(browser.bookmarks, await browserRoot(), target, ids, ownChanges);
   await saveIds();
-  log("wrote the account's bookmarks: " + r.calls + " calls");
+  log("wrote the account's bookmarks: " + r.calls + " calls in " + (Date.now() - started) + " ms");
   for (const e of r.errors) log("write failed: " + e);
   return r.errors.length === 0;
 }

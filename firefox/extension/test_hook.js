@@ -53,6 +53,16 @@ async function rqTestStep(s) {
       }
       return;
     }
+    case "waitSynced": {
+      // The sync a bookmark change starts by itself, a few seconds later.
+      const since = state.lastSync;
+      const deadline = Date.now() + (s.timeout_ms || 30000);
+      while (!(state.lastSync > since && state.phase === "ok")) {
+        if (Date.now() > deadline) throw new Error("no sync after the change (state " + state.phase + ")");
+        await new Promise((r) => setTimeout(r, 100));
+      }
+      return;
+    }
     case "choice":
       await browser.storage.local.set({ choice: s.choice });
       return;

@@ -219,13 +219,13 @@ TEST_F(BrowserSync, ChangesTravelBothWaysWithoutDuplicates) {
   ASSERT_EQ(pc.sync(port).code, 0);
 
   // Second run, same profile: the sign-in finds this profile's cache and syncs; then the browser
-  // side renames, moves and deletes.
+  // side renames, moves and deletes, and the sync follows the changes by itself.
   firefox.run({step("signIn", {{"user", "alice"}, {"password", "alice-pw"}, {"expect", "ok"}}),
                step("rename", {{"path", "toolbar/FF one"}, {"title", "FF renamed"}}),
                step("create", {{"parent", "menu"}, {"title", "FF folder"}}),
                step("move", {{"path", "menu/Mozilla Firefox/Get Help"}, {"to", "menu/FF folder"}}),
                step("remove", {{"path", "menu/Mozilla Firefox/Get Involved"}}),
-               step("sync", {{"expect", "ok"}}), step("close")});
+               step("waitSynced"), step("close")});  // no sync asked: the changes start one
   in_browser = firefox.bookmarks();
   EXPECT_EQ(count(in_browser, "menu/Tray renamed"), 1u);
   EXPECT_EQ(count(in_browser, "menu/Tray one"), 0u);
