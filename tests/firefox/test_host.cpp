@@ -536,6 +536,14 @@ TEST_F(NativeHost, RefusesAnExtensionItsManifestDoesNotAllow) {
   EXPECT_EQ(read_message(*h)["result"]["object"], 2);
   h->close_input();
   EXPECT_EQ(h->wait_exit(30s), 0);
+  // As the browser starts it: no flags of ours, only the manifest's path and the extension's id.
+  host_process plain({RQ_FFX_HOST, ours, extension_id}, {"XDG_STATE_HOME=" + dir.file("state")});
+  plain.write_raw(rq_host::encode_frame(R"({"id":1,"method":"GetInfo"})"));
+  EXPECT_EQ(read_message(plain)["result"]["object"], 2);
+  plain.close_input();
+  EXPECT_EQ(plain.wait_exit(30s), 0);
+  host_process stranger({RQ_FFX_HOST, ours, "evil@example.com"}, {"XDG_STATE_HOME=" + dir.file("state")});
+  EXPECT_EQ(stranger.wait_exit(30s), 3);
 }
 
 TEST_F(NativeHost, LargeRepliesComeInPiecesAndProfileFoldersStayInside) {
