@@ -21,6 +21,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/bookmarks/bookmark_node.h"
+#include "core/bookmarks/bookmark_xml.h"
+#include "tests/firefox/host_process.h"
 #include "tests/support/service_process.h"
 #include "tests/support/temp_dir.h"
 #include "tests/tray/computer.h"
@@ -283,6 +286,81 @@ TEST_F(BrowserSync, FirstSyncAsksAndEachChoiceFollowsTheRules) {
     EXPECT_EQ(account.titles.count("Local one"), r.local_on_account ? 1u : 0u);
     EXPECT_EQ(account.titles.count("Account one"), r.account_on_account ? 1u : 0u);
   }
+}
+
+TEST_F(BrowserSync, WhatTheBrowserCannotHoldStaysOnTheAccount) {
+  using namespace Core_Bookmarks;
+  const uint16_t port = service->port();
+  // The account holds a notes folder, a feed, and a bookmark with a description, keyword and tag.
+  BookmarkNode root;
+  root.make_default_root();
+  BookmarkNode* menu = root.find_child(kGuidMenu);
+  BookmarkNode feed("{0F0F0F0F-0000-0000-0000-000000000001}", TypeFeed);
+  feed.name = L"News";
+  feed.url = "http://news.example/";
+  feed.feedurl = "http://news.example/rss";
+  menu->append_child(feed);
+  BookmarkNode rich("{0F0F0F0F-0000-0000-0000-000000000002}", TypeBookmark);
+  rich.name = L"Rich";
+  rich.url = "http://rich.example/";
+  rich.description = L"kept words";
+  rich.keyword = L"rk";
+  rich.tag = L"t1 t2";
+  menu->append_child(rich);
+  BookmarkNode notes(kGuidNotes, TypeFolder);
+  BookmarkNode note("{0F0F0F0F-0000-0000-0000-000000000003}", TypeNote);
+  note.name = L"Shopping";
+  note.description = L"milk\r\neggs";
+  notes.append_child(note);
+  root.append_child(notes);
+  std::string text;
+  to_xml_text(root, text);
+  {
+    rq_test::temp_dir folder;
+    rq_ffx_test::host_process h({RQ_FFX_HOST, RQ_FFX_COMPONENT},
+                                {"RAVENQUILL_SERVICE_HOST=127.0.0.1:" + std::to_string(port),
+                                 "XDG_STATE_HOME=" + folder.file("state")});
+    h.invoke("SetDataFolder", {folder.path()});
+    h.invoke("SetUser", {"alice", "alice-pw"});
+    h.invoke("Update");
+    ASSERT_TRUE(h.poll_until(20s));
+    h.invoke("Overwrite", {text});
+    ASSERT_TRUE(h.poll_until(20s));
+    ASSERT_EQ(h.take_notifications().back().data, "OK");
+  }
+
+  browser_profile firefox(dir.file("firefox"), port);
+  firefox.run({step("choice", {{"choice", "server"}}),
+               step("signIn", {{"user", "alice"}, {"password", "alice-pw"}, {"expect", "ok"}}),
+               step("rename", {{"path", "menu/Rich"}, {"title", "Rich renamed"}}),
+               step("create", {{"parent", "toolbar"}, {"title", "New one"}, {"url", "http://new.example/"}}),
+               step("sync", {{"expect", "ok"}}), step("close")});
+  auto in_browser = firefox.bookmarks();
+  EXPECT_EQ(count(in_browser, "menu/News"), 1u);
+  EXPECT_EQ(count(in_browser, "menu/Rich renamed"), 1u);
+  EXPECT_EQ(count(in_browser, "menu/Mozilla Firefox/Get Help"), 0u);  // the account's tree was chosen
+
+  BookmarkNode account;
+  from_xml_text(rq_tray_test::read_account(port, "alice", "alice-pw").tree, account);
+  ASSERT_EQ(account.type, TypeFolder);
+  const BookmarkNode* m = account.find_child(kGuidMenu);
+  ASSERT_NE(m, nullptr);
+  const BookmarkNode* f = m->find_child(feed.guid);
+  ASSERT_NE(f, nullptr);
+  EXPECT_EQ(f->type, TypeFeed);
+  EXPECT_EQ(f->feedurl, feed.feedurl);
+  const BookmarkNode* r = m->find_child(rich.guid);
+  ASSERT_NE(r, nullptr);
+  EXPECT_EQ(r->name, L"Rich renamed");
+  EXPECT_EQ(r->description, rich.description);
+  EXPECT_EQ(r->keyword, rich.keyword);
+  EXPECT_EQ(r->tag, rich.tag);
+  const BookmarkNode* n = account.find_child(kGuidNotes);
+  ASSERT_NE(n, nullptr);
+  ASSERT_EQ(n->children.size(), 1u);
+  EXPECT_EQ(n->children[0].name, L"Shopping");
+  EXPECT_EQ(n->children[0].description, note.description);
+  EXPECT_EQ(rq_tray_test::titles_of_tree_text(rq_tray_test::read_account(port, "alice", "alice-pw").tree).count("New one"), 1u);
 }
 
 }  // namespace
