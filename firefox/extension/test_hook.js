@@ -90,6 +90,8 @@ async function rqTestStep(s) {
   // Steps that drive the account end in a state the test names.
   if (s.expect && state.phase !== s.expect)
     throw new Error("state " + state.phase + " (" + state.message + "), expected " + s.expect);
+  if (s.message && !state.message.includes(s.message))
+    throw new Error("message '" + state.message + "', expected '" + s.message + "'");
 }
 
 async function rqTestHook() {

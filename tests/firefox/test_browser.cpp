@@ -331,6 +331,8 @@ TEST_F(BrowserSync, WhatTheBrowserCannotHoldStaysOnTheAccount) {
 
   browser_profile firefox(dir.file("firefox"), port);
   firefox.run({step("choice", {{"choice", "server"}}),
+               step("signIn", {{"user", "alice"}, {"password", "wrong"}, {"expect", "error"},
+                               {"message", "Wrong user name or password"}}),
                step("signIn", {{"user", "alice"}, {"password", "alice-pw"}, {"expect", "ok"}}),
                step("rename", {{"path", "menu/Rich"}, {"title", "Rich renamed"}}),
                step("create", {{"parent", "toolbar"}, {"title", "New one"}, {"url", "http://new.example/"}}),
