@@ -81,7 +81,8 @@ public:
     std::vector<char*> envp, argv;
     for (auto& s : env_strings) envp.push_back(s.data());
     envp.push_back(nullptr);
-    std::vector<std::string> args{RQ_FIREFOX, "--headless", "-no-remote", "-profile", root_ + "/profile", "about:blank"};
+    std::vector<std::string> args{RQ_FIREFOX, "--headless",       "-no-remote",
+                                  "-profile", root_ + "/profile", "about:blank"};
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
 
@@ -115,8 +116,10 @@ public:
       ADD_FAILURE() << "the browser did not end within " << limit.count() << " s";
       ::kill(-pid, SIGTERM);
       for (int i = 0; i < 200 && !ended; ++i) {
-        if (::waitpid(pid, &status, WNOHANG) == pid) ended = true;
-        else std::this_thread::sleep_for(50ms);
+        if (::waitpid(pid, &status, WNOHANG) == pid)
+          ended = true;
+        else
+          std::this_thread::sleep_for(50ms);
       }
       if (!ended) {
         ::kill(-pid, SIGKILL);
@@ -227,8 +230,8 @@ TEST_F(BrowserSync, ChangesTravelBothWaysWithoutDuplicates) {
                step("rename", {{"path", "toolbar/FF one"}, {"title", "FF renamed"}}),
                step("create", {{"parent", "menu"}, {"title", "FF folder"}}),
                step("move", {{"path", "menu/Mozilla Firefox/Get Help"}, {"to", "menu/FF folder"}}),
-               step("remove", {{"path", "menu/Mozilla Firefox/Get Involved"}}),
-               step("waitSynced"), step("close")});  // no sync asked: the changes start one
+               step("remove", {{"path", "menu/Mozilla Firefox/Get Involved"}}), step("waitSynced"),
+               step("close")});  // no sync asked: the changes start one
   in_browser = firefox.bookmarks();
   EXPECT_EQ(count(in_browser, "menu/Tray renamed"), 1u);
   EXPECT_EQ(count(in_browser, "menu/Tray one"), 0u);
@@ -317,9 +320,9 @@ TEST_F(BrowserSync, WhatTheBrowserCannotHoldStaysOnTheAccount) {
   to_xml_text(root, text);
   {
     rq_test::temp_dir folder;
-    rq_ffx_test::host_process h({RQ_FFX_HOST, RQ_FFX_COMPONENT},
-                                {"RAVENQUILL_SERVICE_HOST=127.0.0.1:" + std::to_string(port),
-                                 "XDG_STATE_HOME=" + folder.file("state")});
+    rq_ffx_test::host_process h(
+        {RQ_FFX_HOST, RQ_FFX_COMPONENT},
+        {"RAVENQUILL_SERVICE_HOST=127.0.0.1:" + std::to_string(port), "XDG_STATE_HOME=" + folder.file("state")});
     h.invoke("SetDataFolder", {folder.path()});
     h.invoke("SetUser", {"alice", "alice-pw"});
     h.invoke("Update");
@@ -330,13 +333,15 @@ TEST_F(BrowserSync, WhatTheBrowserCannotHoldStaysOnTheAccount) {
   }
 
   browser_profile firefox(dir.file("firefox"), port);
-  firefox.run({step("choice", {{"choice", "server"}}),
-               step("signIn", {{"user", "alice"}, {"password", "wrong"}, {"expect", "error"},
-                               {"message", "Wrong user name or password"}}),
-               step("signIn", {{"user", "alice"}, {"password", "alice-pw"}, {"expect", "ok"}}),
-               step("rename", {{"path", "menu/Rich"}, {"title", "Rich renamed"}}),
-               step("create", {{"parent", "toolbar"}, {"title", "New one"}, {"url", "http://new.example/"}}),
-               step("sync", {{"expect", "ok"}}), step("close")});
+  firefox.run(
+      {step("choice", {{"choice", "server"}}),
+       step(
+           "signIn",
+           {{"user", "alice"}, {"password", "wrong"}, {"expect", "error"}, {"message", "Wrong user name or password"}}),
+       step("signIn", {{"user", "alice"}, {"password", "alice-pw"}, {"expect", "ok"}}),
+       step("rename", {{"path", "menu/Rich"}, {"title", "Rich renamed"}}),
+       step("create", {{"parent", "toolbar"}, {"title", "New one"}, {"url", "http://new.example/"}}),
+       step("sync", {{"expect", "ok"}}), step("close")});
   auto in_browser = firefox.bookmarks();
   EXPECT_EQ(count(in_browser, "menu/News"), 1u);
   EXPECT_EQ(count(in_browser, "menu/Rich renamed"), 1u);
@@ -362,7 +367,9 @@ TEST_F(BrowserSync, WhatTheBrowserCannotHoldStaysOnTheAccount) {
   ASSERT_EQ(n->children.size(), 1u);
   EXPECT_EQ(n->children[0].name, L"Shopping");
   EXPECT_EQ(n->children[0].description, note.description);
-  EXPECT_EQ(rq_tray_test::titles_of_tree_text(rq_tray_test::read_account(port, "alice", "alice-pw").tree).count("New one"), 1u);
+  EXPECT_EQ(
+      rq_tray_test::titles_of_tree_text(rq_tray_test::read_account(port, "alice", "alice-pw").tree).count("New one"),
+      1u);
 }
 
 }  // namespace
