@@ -372,4 +372,48 @@ TEST_F(BrowserSync, WhatTheBrowserCannotHoldStaysOnTheAccount) {
       1u);
 }
 
+// `cmake --install`: the host beside its component and runtime, the packed extension, and the
+// manifest for the installed host in the user's ~/.mozilla/native-messaging-hosts/.
+TEST(Install, PutsTheHostTheExtensionAndTheUsersManifestInPlace) {
+  rq_test::temp_dir dir;
+  const std::string prefix = dir.file("prefix"), home = dir.file("home");
+  auto r = rq_tray_test::run_program({RQ_CMAKE, "--install", RQ_BUILD_DIR, "--prefix", prefix}, {{"HOME", home}}, "");
+  ASSERT_EQ(r.code, 0) << r.out << r.err;
+  const std::string manifest_path = home + "/.mozilla/native-messaging-hosts/ravenquill.json";
+  json manifest = json::parse(rq_tray_test::file_bytes(manifest_path));
+  EXPECT_EQ(manifest["name"], "ravenquill");
+  EXPECT_EQ(manifest["type"], "stdio");
+  EXPECT_EQ(manifest["allowed_extensions"], json::array({EXTENSION_ID}));
+  const std::string host = manifest["path"];
+  EXPECT_EQ(host.rfind(prefix + "/", 0), 0u) << host;
+  EXPECT_EQ(::access(host.c_str(), X_OK), 0) << host;
+  EXPECT_TRUE(fs::exists(fs::path(host).parent_path() / "IRavenquillExtension.so"));
+
+  // The package holds the extension at its root and never the test steps.
+  r = rq_tray_test::run_program({RQ_CMAKE, "-E", "tar", "tf", prefix + "/share/ravenquill/ravenquill-sync.xpi"}, {},
+                                "");
+  ASSERT_EQ(r.code, 0) << r.err;
+  std::set<std::string> names;
+  std::istringstream lines(r.out);
+  for (std::string line; std::getline(lines, line);) names.insert(line);
+  EXPECT_TRUE(names.count("manifest.json"));
+  EXPECT_TRUE(names.count("background.js"));
+  EXPECT_FALSE(names.count("test-steps.json"));
+  json ext = json::parse(rq_tray_test::file_bytes(std::string(RQ_EXTENSION_SOURCE) + "/manifest.json"));
+  EXPECT_EQ(ext["browser_specific_settings"]["gecko"]["id"], EXTENSION_ID);
+
+  // The installed host, started as the browser starts it, serves the extension and no other.
+  const std::vector<std::string> env{"XDG_STATE_HOME=" + dir.file("state"), "HOME=" + home};
+  rq_ffx_test::host_process served({host, manifest_path, EXTENSION_ID}, env);
+  served.write_raw(std::string("\x1b\0\0\0", 4) + R"({"id":1,"method":"GetInfo"})");
+  const std::string head = served.read_raw(4, 20s);
+  ASSERT_EQ(head.size(), 4u) << served.error_output();
+  const std::string body = served.read_raw(static_cast<unsigned char>(head[0]), 20s);
+  EXPECT_EQ(json::parse(body)["result"]["object"], 2);
+  served.close_input();
+  EXPECT_EQ(served.wait_exit(30s), 0);
+  rq_ffx_test::host_process refused({host, manifest_path, "other@example.com"}, env);
+  EXPECT_EQ(refused.wait_exit(30s), 3);
+}
+
 }  // namespace
