@@ -116,7 +116,9 @@ const state = {
   halted: true,        // no automatic sync until the next sign-in
 };
 let ids = new Map();  // xml guid -> browser id
-let ownChanges = new Set();
+let ownChanges = new Set();  // browser ids the last writing changed
+let writing = false;
+let heldEvents = [];
 let changeCount = 0;
 let changeTimer = null;
 let queue = Promise.resolve();
@@ -194,7 +196,18 @@ async function writeSnapshot() {
   if (!target) return true;
   ownChanges = new Set();
   const started = Date.now();
-  const r = await rqApplyTree(browser.bookmarks, await browserRoot(), target, ids, ownChanges);
+  // An event may arrive before the call that caused it has answered with the node's id: events
+  // during the writing are judged once it is done.
+  writing = true;
+  let r;
+  try {
+    r = await rqApplyTree(browser.bookmarks, await browserRoot(), target, ids, ownChanges);
+  } finally {
+    writing = false;
+    const events = heldEvents;
+    heldEvents = [];
+    for (const id of events) onBookmarkEvent(id);
+  }
   await saveIds();
   log("wrote the account's bookmarks: " + r.calls + " calls in " + (Date.now() - started) + " ms");
   for (const e of r.errors) log("write failed: " + e);
@@ -341,6 +354,10 @@ function scheduleSync(delay) {
 }
 
 function onBookmarkEvent(id) {
+  if (writing) {
+    heldEvents.push(id);
+    return;
+  }
   if (ownChanges.has(id)) return;
   changeCount++;
   if (!state.halted && state.phase !== "needChoice") scheduleSync(CHANGE_DELAY_MS);

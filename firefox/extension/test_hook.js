@@ -63,6 +63,16 @@ async function rqTestStep(s) {
       }
       return;
     }
+    case "noSyncFor": {
+      // Writing the account's tree must not look like the user's change: no sync follows it.
+      const since = state.lastSync;
+      const until = Date.now() + s.ms;
+      while (Date.now() < until) {
+        if (state.phase === "syncing" || state.lastSync !== since) throw new Error("a sync started by itself");
+        await new Promise((r) => setTimeout(r, 50));
+      }
+      return;
+    }
     case "choice":
       await browser.storage.local.set({ choice: s.choice });
       return;

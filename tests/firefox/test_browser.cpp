@@ -339,6 +339,7 @@ TEST_F(BrowserSync, WhatTheBrowserCannotHoldStaysOnTheAccount) {
            "signIn",
            {{"user", "alice"}, {"password", "wrong"}, {"expect", "error"}, {"message", "Wrong user name or password"}}),
        step("signIn", {{"user", "alice"}, {"password", "alice-pw"}, {"expect", "ok"}}),
+       step("noSyncFor", {{"ms", 4500}}),  // writing the account's tree is no change of the user's
        step("rename", {{"path", "menu/Rich"}, {"title", "Rich renamed"}}),
        step("create", {{"parent", "toolbar"}, {"title", "New one"}, {"url", "http://new.example/"}}),
        step("sync", {{"expect", "ok"}}), step("close")});
