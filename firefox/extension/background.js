@@ -207,6 +207,11 @@ async function writeSnapshot() {
     const events = heldEvents;
     heldEvents = [];
     for (const id of events) onBookmarkEvent(id);
+    // Later events for these nodes are the user's again (late echoes of ours come at once).
+    const mine = ownChanges;
+    setTimeout(() => {
+      if (ownChanges === mine) ownChanges = new Set();
+    }, 2000);
   }
   await saveIds();
   log("wrote the account's bookmarks: " + r.calls + " calls in " + (Date.now() - started) + " ms");

@@ -341,6 +341,7 @@ TEST_F(BrowserSync, WhatTheBrowserCannotHoldStaysOnTheAccount) {
        step("signIn", {{"user", "alice"}, {"password", "alice-pw"}, {"expect", "ok"}}),
        step("noSyncFor", {{"ms", 4500}}),  // writing the account's tree is no change of the user's
        step("rename", {{"path", "menu/Rich"}, {"title", "Rich renamed"}}),
+       step("waitSynced"),  // a node the extension wrote, changed by the user, syncs by itself
        step("create", {{"parent", "toolbar"}, {"title", "New one"}, {"url", "http://new.example/"}}),
        step("sync", {{"expect", "ok"}}), step("close")});
   auto in_browser = firefox.bookmarks();
