@@ -102,14 +102,28 @@ function rqBrowserTreeXml(root, snapshot, ids) {
   const guidOf = new Map();
   for (const [guid, id] of ids) guidOf.set(id, guid);
 
-  const convert = (b) => {
+  // A node the browser holds with no guid of ours yet (this profile's first sync) that the account
+  // holds too, in the same folder with the same kind, name and address, is that node, not a second one.
+  const claimed = new Set(ids.keys());
+  const sameKind = { folder: ["folder"], bookmark: ["bookmark", "query", "feed"] };
+  const adopt = (b, parentGuid, kind) => {
+    const parent = known.get(parentGuid);
+    if (!parent || !sameKind[kind]) return null;
+    const title = b.title || (kind === "folder" ? "New Folder" : b.url);
+    const twin = parent.children.find((s) => !claimed.has(s.guid) && sameKind[kind].includes(s.type) &&
+      s.name === title && (kind === "folder" || s.url === b.url));
+    return twin ? twin.guid : null;
+  };
+
+  const convert = (b, parentGuid) => {
+    const kind = rqBrowserKind(b);
     let guid = RQ_ROOT_OF_BROWSER.get(b.id) || guidOf.get(b.id);
     if (!guid) {
-      guid = rqNewGuid();
+      guid = adopt(b, parentGuid, kind) || rqNewGuid();
+      claimed.add(guid);
       ids.set(guid, b.id);
       guidOf.set(b.id, guid);
     }
-    const kind = rqBrowserKind(b);
     const old = known.get(guid);
     const n = {
       guid, type: kind, name: b.title || "", description: "", keyword: "", tag: "", url: "", feedurl: "",
@@ -139,7 +153,7 @@ function rqBrowserTreeXml(root, snapshot, ids) {
     } else {
       n.modified = n.created || now;
     }
-    if (kind === "folder") for (const c of b.children || []) n.childXml.push(convert(c));
+    if (kind === "folder") for (const c of b.children || []) n.childXml.push(convert(c, guid));
     return rqNodeXml(n);
   };
 
@@ -151,14 +165,14 @@ function rqBrowserTreeXml(root, snapshot, ids) {
   for (const s of snapshot ? snapshot.children : []) {
     const browserId = RQ_ROOT_OF_XML.get(s.guid);
     if (browserId && byId.has(browserId)) {
-      rootChildren.push(convert(byId.get(browserId)));
+      rootChildren.push(convert(byId.get(browserId), "ROOT"));
       done.add(browserId);
     } else if (!browserId) {
       rootChildren.push(serializer.serializeToString(s.element));
     }
   }
   for (const [, browserId] of RQ_ROOTS)
-    if (!done.has(browserId) && byId.has(browserId)) rootChildren.push(convert(byId.get(browserId)));
+    if (!done.has(browserId) && byId.has(browserId)) rootChildren.push(convert(byId.get(browserId), "ROOT"));
   const rootNode = {
     guid: "ROOT", type: "folder", name: "", description: "", keyword: "", tag: "", url: "", feedurl: "",
     created: snapshot ? snapshot.created : now, modified: 0, childXml: rootChildren,

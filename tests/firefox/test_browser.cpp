@@ -291,6 +291,28 @@ TEST_F(BrowserSync, FirstSyncAsksAndEachChoiceFollowsTheRules) {
   }
 }
 
+TEST_F(BrowserSync, ASecondProfileWithTheSameBookmarksIsNotAskedAndDoublesNothing) {
+  const uint16_t port = service->port();
+  const json local_one =
+      step("create", {{"parent", "toolbar"}, {"title", "Local one"}, {"url", "http://local.example/1"}});
+  // The first profile fills the new account with its default bookmarks and one of its own.
+  browser_profile first(dir.file("firefox-1"), port);
+  first.run(
+      {local_one, step("signIn", {{"user", "alice"}, {"password", "alice-pw"}, {"expect", "ok"}}), step("close")});
+  // A second fresh profile holds the same: its nodes are the account's, nothing to choose.
+  browser_profile second(dir.file("firefox-2"), port);
+  second.run({local_one, step("signIn", {{"user", "alice"}, {"password", "alice-pw"}, {"expect", "ok"}}),
+              step("sync", {{"expect", "ok"}}), step("close")});
+  auto in_browser = second.bookmarks();
+  EXPECT_EQ(in_browser, first.bookmarks());
+  EXPECT_EQ(count(in_browser, "toolbar/Local one"), 1u);
+  EXPECT_EQ(count(in_browser, "menu/Mozilla Firefox/Get Help"), 1u);
+  expect_no_duplicates(in_browser);
+  auto account = rq_tray_test::read_account(port, "alice", "alice-pw");
+  for (const std::string& title : account.titles) EXPECT_EQ(account.titles.count(title), 1u) << title;
+  EXPECT_EQ(account.titles.count("Local one"), 1u);
+}
+
 TEST_F(BrowserSync, WhatTheBrowserCannotHoldStaysOnTheAccount) {
   using namespace Core_Bookmarks;
   const uint16_t port = service->port();
