@@ -3,7 +3,8 @@
 set -euo pipefail
 # clang builds the fuzz target; xmllint, openssl, sqlite3 and gzip check our output in tests;
 # python3 runs in tests and in tools/test.sh; the service's PostgreSQL store needs libpq-dev, its
-# tests start a server of their own (postgresql) and check the sample balancer setup (haproxy).
+# tests start a server of their own (postgresql) and check the sample balancer setup (haproxy);
+# firefox-esr runs the browser extension in tests; gdb opens crash dumps in tests.
 PKGS=(
   build-essential cmake ninja-build pkg-config clang
   libboost-dev libboost-system-dev libboost-filesystem-dev libboost-program-options-dev
@@ -12,6 +13,7 @@ PKGS=(
   libwxgtk3.2-dev gettext xdg-utils
   python3 gzip coreutils findutils curl
   libpq-dev postgresql haproxy
+  firefox-esr
 )
 missing=()
 for p in "${PKGS[@]}"; do

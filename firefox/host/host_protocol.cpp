@@ -3,6 +3,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
+#include <cstdlib>
+#include <filesystem>
 #include <cstring>
 
 namespace rq_host {
@@ -49,7 +52,13 @@ void line_reader::finish(read_result& out) {
 // --- native-messaging frames -----------------------------------------------------------------------
 
 void frame_reader::feed(const char* data, size_t size, read_result& out) {
+  const size_t errors_before = out.errors.size();
   while (size > 0) {
+    if (stop_on_error_ && out.errors.size() > errors_before) {
+      failed_ = true;
+      return;
+    }
+    if (failed_) return;
     if (header_have_ < 4) {
       size_t take = std::min(size, 4 - header_have_);
       std::memcpy(header_ + header_have_, data, take);
@@ -62,9 +71,14 @@ void frame_reader::feed(const char* data, size_t size, read_result& out) {
       body_left_ = length;
       skipping_ = length > max_frame_;
       body_.clear();
-      if (skipping_)
+      if (skipping_) {
         out.errors.push_back("frame of " + std::to_string(length) + " bytes refused (limit " +
                              std::to_string(max_frame_) + ")");
+        if (stop_on_error_) {
+          failed_ = true;
+          return;
+        }
+      }
       else
         body_.reserve(static_cast<size_t>(length));
     }
@@ -86,9 +100,11 @@ void frame_reader::feed(const char* data, size_t size, read_result& out) {
       out.messages.push_back(std::move(body_));
     body_.clear();
   }
+  if (stop_on_error_ && out.errors.size() > errors_before) failed_ = true;
 }
 
 void frame_reader::finish(read_result& out) {
+  if (failed_) return;
   if (header_have_ > 0 && (header_have_ < 4 || body_left_ > 0)) out.errors.push_back("input ended inside a frame");
   header_have_ = 0;
   body_left_ = 0;
@@ -126,6 +142,28 @@ bool is_valid_utf8(const std::string& s) {
     i += static_cast<size_t>(extra) + 1;
   }
   return true;
+}
+
+std::vector<std::string> split_message(const std::string& text, size_t max_frame) {
+  if (text.size() <= max_frame) return {text};
+  // A piece's text may grow six-fold when escaped (control characters as \u00XX); the envelope
+  // needs a few dozen bytes more.
+  const size_t step = std::max<size_t>((max_frame - 64) / 6, 4);
+  std::vector<std::string> parts;
+  size_t at = 0;
+  while (at < text.size()) {
+    size_t end = std::min(text.size(), at + step);
+    // Back up to the start of a UTF-8 character.
+    while (end < text.size() && end > at && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+    if (end == at) end = std::min(text.size(), at + step);
+    parts.push_back(text.substr(at, end - at));
+    at = end;
+  }
+  std::vector<std::string> frames;
+  frames.reserve(parts.size());
+  for (size_t i = 0; i < parts.size(); ++i)
+    frames.push_back(dump(json{{"piece", i}, {"pieces", parts.size()}, {"text", parts[i]}}));
+  return frames;
 }
 
 // --- requests --------------------------------------------------------------------------------------
@@ -213,6 +251,13 @@ bool parse_request(const std::string& text, request& out, std::string& error) {
         error = "\"timeout_ms\" must be 0 to 3600000";
         return false;
       }
+    } else if (out.host_command == "data_folder") {
+      auto k = j.find("key");
+      if (k == j.end() || !k->is_string()) {
+        error = "\"key\" (a string) is required";
+        return false;
+      }
+      out.key = k->get<std::string>();
     } else if (out.host_command != "create" && out.host_command != "release" && out.host_command != "quit") {
       error = "unknown host command";
       return false;
@@ -267,6 +312,60 @@ void host_log(const std::string& line) {
     if (n <= 0) return;
     done += static_cast<size_t>(n);
   }
+}
+
+bool extension_allowed(const std::string& manifest_text, const std::string& self_path,
+                       const std::string& extension_id, std::string& why) {
+  json m = json::parse(manifest_text, nullptr, false);
+  if (!m.is_object()) {
+    why = "the manifest is not a JSON object";
+    return false;
+  }
+  auto path = m.find("path");
+  std::error_code ec;
+  if (path == m.end() || !path->is_string() ||
+      !std::filesystem::equivalent(path->get<std::string>(), self_path, ec) || ec) {
+    why = "the manifest names another program";
+    return false;
+  }
+  auto allowed = m.find("allowed_extensions");
+  if (allowed == m.end() || !allowed->is_array()) {
+    why = "the manifest allows no extension";
+    return false;
+  }
+  for (const json& id : *allowed)
+    if (id.is_string() && !extension_id.empty() && id.get<std::string>() == extension_id) return true;
+  why = "extension \"" + extension_id + "\" is not allowed by the manifest";
+  return false;
+}
+
+bool profile_data_folder(const std::string& key, std::string& folder, std::string& error) {
+  if (key.empty() || key.size() > 64 ||
+      !std::all_of(key.begin(), key.end(), [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_'; })) {
+    error = "the folder key must be 1 to 64 letters, digits, '-' or '_'";
+    return false;
+  }
+  std::filesystem::path base;
+  if (const char* x = std::getenv("XDG_DATA_HOME"); x && *x == '/') {
+    base = x;
+  } else if (const char* h = std::getenv("HOME"); h && *h == '/') {
+    base = std::filesystem::path(h) / ".local" / "share";
+  } else {
+    error = "no HOME";
+    return false;
+  }
+  std::filesystem::path dir = base / "Ravenquill" / "firefox" / key;
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec) {
+    error = "cannot create " + dir.string() + ": " + ec.message();
+    return false;
+  }
+  // The cache holds the account's bookmarks: this user only.
+  for (std::filesystem::path p = dir; p != base && p.has_relative_path(); p = p.parent_path())
+    std::filesystem::permissions(p, std::filesystem::perms::owner_all, std::filesystem::perm_options::replace, ec);
+  folder = dir.string();
+  return true;
 }
 
 std::string dump(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }

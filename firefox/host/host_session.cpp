@@ -205,6 +205,14 @@ json session::host_command(const request& r) {
     objects_.erase(it);
     return json{{"id", r.id}, {"result", object->Release()}};
   }
+  if (r.host_command == "data_folder") {
+    std::string folder, error;
+    if (!profile_data_folder(r.key, folder, error)) {
+      host_log("data_folder refused: " + error);
+      return json{{"id", r.id}, {"error", error}};
+    }
+    return json{{"id", r.id}, {"result", folder}};
+  }
   // poll_until: Poll until a notification arrives or the time is up.
   auto it = objects_.find(r.object);
   if (it == objects_.end() || it->second.interface_name != "IRavenquillExtension")

@@ -2,6 +2,7 @@
 // against the reference service on a free loopback port.
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -14,6 +15,7 @@
 #include "firefox/host/host_protocol.h"
 #include "firefox/xpcom/xpcom_base.h"
 #include "tests/firefox/host_process.h"
+#include "tests/support/node_difference.h"
 #include "tests/support/service_process.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/wire_requests.h"
@@ -422,50 +424,165 @@ TEST(HostStart, AMissingComponentEndsTheHostWithALogLine) {
   EXPECT_NE(h.error_output().find("cannot start"), std::string::npos) << h.error_output();
 }
 
-TEST_F(HostDrive, NativeMessagingRefusesBadFramesAndGoesOn) {
-  host_process h({RQ_FFX_HOST, "--native-messaging", "--component", RQ_FFX_COMPONENT,
-                  "/path/to/manifest.json", "extension@example"},
-                 {"XDG_STATE_HOME=" + dir.file("state"),
-                  "RAVENQUILL_SERVICE_HOST=127.0.0.1:" + std::to_string(service->port())});
-  ASSERT_TRUE(h.running());
-  auto header = [](uint32_t n) {
+// The browser's side of native messaging: the manifest it found and the frames it sends.
+class NativeHost : public HostDrive {
+protected:
+  const std::string extension_id = "sync@ravenquill.example";
+
+  std::string manifest(const std::string& program = RQ_FFX_HOST) {
+    std::string path = dir.file("ravenquill.json");
+    std::ofstream(path) << json{{"name", "ravenquill"}, {"description", "test"}, {"path", program},
+                                {"type", "stdio"}, {"allowed_extensions", {extension_id}}}.dump();
+    return path;
+  }
+
+  std::unique_ptr<host_process> start_native(const std::vector<std::string>& browser_args) {
+    std::vector<std::string> args{RQ_FFX_HOST, "--native-messaging", "--component", RQ_FFX_COMPONENT};
+    args.insert(args.end(), browser_args.begin(), browser_args.end());
+    auto h = std::make_unique<host_process>(
+        args, std::vector<std::string>{"XDG_STATE_HOME=" + dir.file("state"), "XDG_DATA_HOME=" + dir.file("data"),
+                                       "RAVENQUILL_SERVICE_HOST=127.0.0.1:" + std::to_string(service->port())});
+    EXPECT_TRUE(h->running());
+    return h;
+  }
+
+  static std::string header(uint32_t n) {
     std::string s;
     for (int i = 0; i < 4; ++i) s += static_cast<char>((n >> (8 * i)) & 0xFF);
     return s;
-  };
-  std::string input;
-  input += header(rq_host::MAX_BROWSER_FRAME + 10) + std::string(rq_host::MAX_BROWSER_FRAME + 10, ' ');
-  input += rq_host::encode_frame("{\"id\":1,\"method\":");
-  input += rq_host::encode_frame("{\"id\":2,\"method\":\"\xC3\x28\"}");
-  input += rq_host::encode_frame(R"({"id":3,"method":"GetInfo"})");
-  input += rq_host::encode_frame(R"({"id":4,"object":2,"method":"GetStatus"})");
-  h.write_raw(input);
-  std::vector<json> replies;
-  for (int i = 0; i < 5; ++i) {
+  }
+
+  // One frame from the host, parsed (null on time-out).
+  static json read_frame(host_process& h) {
     std::string head = h.read_raw(4, 20s);
-    ASSERT_EQ(head.size(), 4u) << "reply " << i;
+    if (head.size() != 4) return nullptr;
     uint32_t n = static_cast<unsigned char>(head[0]) | static_cast<unsigned char>(head[1]) << 8 |
                  static_cast<unsigned char>(head[2]) << 16 | static_cast<uint32_t>(static_cast<unsigned char>(head[3])) << 24;
+    EXPECT_LE(n, rq_host::MAX_HOST_FRAME);
     std::string body = h.read_raw(n, 20s);
-    ASSERT_EQ(body.size(), n);
-    replies.push_back(json::parse(body));
+    if (body.size() != n) return nullptr;
+    return json::parse(body);
   }
-  EXPECT_TRUE(replies[0].contains("error"));  // the oversized frame
-  EXPECT_TRUE(replies[1].contains("error"));  // not JSON
-  EXPECT_TRUE(replies[2].contains("error"));  // not UTF-8
-  EXPECT_EQ(replies[3]["id"], 3);
-  EXPECT_EQ(replies[3]["result"]["object"], 2);
-  EXPECT_EQ(replies[4]["id"], 4);
-  EXPECT_EQ(replies[4]["result"], "ravenquill.kernel.status.idle");
-  // A frame cut short at the end is reported, and the host ends normally.
-  h.write_raw(header(100) + "{");
-  h.close_input();
-  EXPECT_EQ(h.wait_exit(30s), 0);
-  const std::string log = h.error_output();
-  EXPECT_NE(log.find("refused (limit 1048576)"), std::string::npos) << log;
-  EXPECT_NE(log.find("not JSON"), std::string::npos) << log;
-  EXPECT_NE(log.find("not UTF-8"), std::string::npos) << log;
-  EXPECT_NE(log.find("input ended inside a frame"), std::string::npos) << log;
+
+  // One message, joined from its pieces when it came in pieces.
+  static json read_message(host_process& h, size_t* pieces = nullptr) {
+    json first = read_frame(h);
+    if (pieces) *pieces = 1;
+    if (!first.is_object() || !first.contains("pieces")) return first;
+    std::string text = first["text"];
+    size_t n = first["pieces"];
+    for (size_t i = 1; i < n; ++i) {
+      json next = read_frame(h);
+      EXPECT_EQ(next["piece"], i);
+      text += next["text"].get<std::string>();
+    }
+    if (pieces) *pieces = n;
+    return json::parse(text);
+  }
+};
+
+TEST_F(NativeHost, ABadFrameEndsTheConnectionWithALogLine) {
+  struct row {
+    std::string bytes;
+    const char* log;
+  } rows[] = {
+      {header(rq_host::MAX_BROWSER_FRAME + 1), "refused (limit 67108864)"},
+      {header(0xFFFFFFFFu), "refused"},
+      {rq_host::encode_frame("{\"id\":1,\"method\":"), "not JSON"},
+      {rq_host::encode_frame("{\"id\":2,\"method\":\"\xC3\x28\"}"), "not UTF-8"},
+      {header(100) + "{", "input ended inside a frame"},
+  };
+  const std::string path = manifest();
+  for (const row& r : rows) {
+    auto h = start_native({path, extension_id});
+    // The frame before the bad one is answered; the one after it never is.
+    h->write_raw(rq_host::encode_frame(R"({"id":3,"method":"GetInfo"})") + r.bytes +
+                 rq_host::encode_frame(R"({"id":4,"method":"GetInfo"})"));
+    json first = read_message(*h);
+    EXPECT_EQ(first["id"], 3) << r.log;
+    h->close_input();
+    EXPECT_EQ(h->wait_exit(30s), 1) << r.log;
+    EXPECT_TRUE(h->read_raw(1, 200ms).empty()) << r.log;
+    const std::string log = h->error_output();
+    EXPECT_NE(log.find(r.log), std::string::npos) << log;
+    EXPECT_NE(log.find("connection ended"), std::string::npos) << log;
+  }
+}
+
+TEST_F(NativeHost, RefusesAnExtensionItsManifestDoesNotAllow) {
+  const std::string ours = manifest();
+  std::string other = dir.file("other.json");
+  std::ofstream(other) << json{{"name", "ravenquill"}, {"path", "/bin/cat"}, {"type", "stdio"},
+                               {"allowed_extensions", {extension_id}}}.dump();
+  struct row {
+    std::vector<std::string> args;
+    const char* log;
+  } rows[] = {
+      {{ours, "evil@example.com"}, "not allowed"},
+      {{other, extension_id}, "another program"},
+      {{dir.file("missing.json"), extension_id}, "cannot read"},
+      {{}, "missing"},
+  };
+  for (const row& r : rows) {
+    auto h = start_native(r.args);
+    h->write_raw(rq_host::encode_frame(R"({"id":1,"method":"GetInfo"})"));
+    EXPECT_EQ(h->wait_exit(30s), 3) << r.log;
+    EXPECT_TRUE(h->read_raw(1, 200ms).empty()) << r.log;
+    EXPECT_NE(h->error_output().find(r.log), std::string::npos) << h->error_output();
+  }
+  // The allowed one is served.
+  auto h = start_native({ours, extension_id});
+  h->write_raw(rq_host::encode_frame(R"({"id":1,"method":"GetInfo"})"));
+  EXPECT_EQ(read_message(*h)["result"]["object"], 2);
+  h->close_input();
+  EXPECT_EQ(h->wait_exit(30s), 0);
+  // As the browser starts it: no flags of ours, only the manifest's path and the extension's id.
+  host_process plain({RQ_FFX_HOST, ours, extension_id}, {"XDG_STATE_HOME=" + dir.file("state")});
+  plain.write_raw(rq_host::encode_frame(R"({"id":1,"method":"GetInfo"})"));
+  EXPECT_EQ(read_message(plain)["result"]["object"], 2);
+  plain.close_input();
+  EXPECT_EQ(plain.wait_exit(30s), 0);
+  host_process stranger({RQ_FFX_HOST, ours, "evil@example.com"}, {"XDG_STATE_HOME=" + dir.file("state")});
+  EXPECT_EQ(stranger.wait_exit(30s), 3);
+}
+
+TEST_F(NativeHost, LargeRepliesComeInPiecesAndProfileFoldersStayInside) {
+  // A tree of about 2.5 MB as the snapshot, then read back through the browser's 1 MB limit.
+  std::vector<std::string> titles;
+  for (int i = 0; i < 12000; ++i) titles.push_back("bookmark-number-" + std::to_string(i) + "-\xE6\xB8\xA1");
+  const std::string tree = browser_tree(titles);
+  ASSERT_GT(tree.size(), 2 * rq_host::MAX_HOST_FRAME);
+  auto h = start_native({manifest(), extension_id});
+  h->write_raw(rq_host::encode_frame(json{{"id", 1}, {"method", "MergeLocal"}, {"args", {tree}}}.dump()) +
+               rq_host::encode_frame(R"({"id":2,"method":"GetInfo"})") +
+               rq_host::encode_frame(R"({"id":3,"object":2,"method":"GetBookmarks"})"));
+  EXPECT_EQ(read_message(*h)["id"], 1);
+  EXPECT_EQ(read_message(*h)["id"], 2);
+  size_t pieces = 0;
+  json reply = read_message(*h, &pieces);
+  EXPECT_GE(pieces, 3u);
+  EXPECT_EQ(reply["id"], 3);
+  BookmarkNode sent, got;
+  Core_Bookmarks::from_xml_text(tree, sent);
+  Core_Bookmarks::from_xml_text(reply["result"].get<std::string>(), got);
+  ASSERT_EQ(got.type, Core_Bookmarks::TypeFolder);
+  EXPECT_EQ(got.find_child(Core_Bookmarks::kGuidMenu)->children.size(), titles.size());
+  EXPECT_EQ(rq_test::node_difference(sent, got), "");
+
+  // A profile's own cache folder, made private; a key that would leave the folder is refused.
+  h->write_raw(rq_host::encode_frame(R"({"id":4,"host":"data_folder","key":"p-1_A"})") +
+               rq_host::encode_frame(R"({"id":5,"host":"data_folder","key":"../x"})") +
+               rq_host::encode_frame(R"({"id":6,"host":"data_folder","key":""})"));
+  json folder = read_message(*h);
+  EXPECT_EQ(folder["result"], dir.file("data") + "/Ravenquill/firefox/p-1_A");
+  struct stat st {};
+  ASSERT_EQ(::stat(folder["result"].get<std::string>().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_TRUE(read_message(*h).contains("error"));
+  EXPECT_TRUE(read_message(*h).contains("error"));
+  EXPECT_FALSE(std::filesystem::exists(dir.file("data") + "/Ravenquill/x"));
+  h->close_input();
+  EXPECT_EQ(h->wait_exit(30s), 0);
 }
 
 }  // namespace

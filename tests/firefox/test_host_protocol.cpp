@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "firefox/host/host_protocol.h"
 
@@ -50,13 +51,13 @@ TEST(HostFrameReader, RefusesOversizedAndNonUtf8FramesAndKeepsReading) {
     std::string bytes;
     const char* error;
   } rows[] = {
-      {header(MAX_BROWSER_FRAME + 1) + std::string(MAX_BROWSER_FRAME + 1, '{'), "refused"},
+      {header(4097) + std::string(4097, '{'), "refused"},
       {frame("{\"x\":\"\xC3\x28\"}"), "not UTF-8"},
       {frame("\xED\xA0\x80"), "not UTF-8"},  // a surrogate
       {frame("\xC0\xAF"), "not UTF-8"},      // an overlong form
   };
   for (const row& r : rows) {
-    frame_reader reader;
+    frame_reader reader(4096);
     read_result got;
     const std::string input = r.bytes + frame("{\"ok\":true}");
     reader.feed(input.data(), input.size(), got);
@@ -67,9 +68,9 @@ TEST(HostFrameReader, RefusesOversizedAndNonUtf8FramesAndKeepsReading) {
     EXPECT_EQ(got.messages[0], "{\"ok\":true}");
   }
   // Exactly the limit is accepted; a header that promises 4 GB is refused without waiting for it.
-  frame_reader reader;
+  frame_reader reader(4096);
   read_result got;
-  const std::string big = header(MAX_BROWSER_FRAME) + std::string(MAX_BROWSER_FRAME, 'a');
+  const std::string big = header(4096) + std::string(4096, 'a');
   reader.feed(big.data(), big.size(), got);
   EXPECT_EQ(got.messages.size(), 1u);
   const std::string huge = header(0xFFFFFFFFu);
@@ -77,6 +78,70 @@ TEST(HostFrameReader, RefusesOversizedAndNonUtf8FramesAndKeepsReading) {
   ASSERT_EQ(got.errors.size(), 1u);
   reader.finish(got);
   EXPECT_EQ(got.errors.size(), 2u);  // input ended inside that frame
+}
+
+TEST(HostFrameReader, StopsAtTheFirstBadFrameWhenAsked) {
+  const std::string rows[] = {
+      header(4097) + std::string(4097, '{'),
+      header(0xFFFFFFFFu),
+      frame("{\"x\":\"\xC3\x28\"}"),
+  };
+  for (const std::string& bad : rows) {
+    frame_reader reader(4096, true);
+    read_result got;
+    const std::string input = frame("{\"before\":1}") + bad + frame("{\"after\":1}");
+    for (size_t i = 0; i < input.size(); i += 1000) reader.feed(input.data() + i, std::min<size_t>(1000, input.size() - i), got);
+    reader.finish(got);
+    EXPECT_TRUE(reader.failed());
+    ASSERT_EQ(got.messages.size(), 1u);
+    EXPECT_EQ(got.messages[0], "{\"before\":1}");
+    EXPECT_EQ(got.errors.size(), 1u);
+  }
+}
+
+TEST(HostPieces, LargeMessagesGoInPiecesThatJoinBack) {
+  EXPECT_EQ(split_message("{\"a\":1}", 64).size(), 1u);
+  // Multi-byte characters and characters that grow when escaped, cut at every possible place.
+  std::string text;
+  for (int i = 0; i < 3000; ++i) text += i % 7 == 0 ? "\xE6\xB8\xA1" : i % 11 == 0 ? "\x01" : i % 13 == 0 ? "\"" : "x";
+  for (size_t limit : {200u, 257u, 1000u}) {
+    std::vector<std::string> frames = split_message(text, limit);
+    ASSERT_GT(frames.size(), 1u);
+    std::string joined;
+    for (size_t i = 0; i < frames.size(); ++i) {
+      EXPECT_LE(frames[i].size(), limit);
+      EXPECT_TRUE(is_valid_utf8(frames[i]));
+      nlohmann::json piece = nlohmann::json::parse(frames[i]);
+      EXPECT_EQ(piece["piece"], i);
+      EXPECT_EQ(piece["pieces"], frames.size());
+      joined += piece["text"].get<std::string>();
+    }
+    EXPECT_EQ(joined, text) << limit;
+  }
+}
+
+TEST(HostManifest, OnlyAnAllowedExtensionOfOurOwnManifest) {
+  const std::string self = "/proc/self/exe";
+  struct row {
+    std::string manifest;
+    std::string id;
+    bool ok;
+  } rows[] = {
+      {R"({"name":"x","path":"/proc/self/exe","type":"stdio","allowed_extensions":["a@b","sync@x"]})", "sync@x", true},
+      {R"({"name":"x","path":"/proc/self/exe","type":"stdio","allowed_extensions":["a@b"]})", "sync@x", false},
+      {R"({"name":"x","path":"/proc/self/exe","type":"stdio","allowed_extensions":["a@b"]})", "", false},
+      {R"({"name":"x","path":"/bin/sh","allowed_extensions":["sync@x"]})", "sync@x", false},
+      {R"({"name":"x","path":"/proc/self/exe"})", "sync@x", false},
+      {R"({"name":"x","path":"/proc/self/exe","allowed_extensions":"sync@x"})", "sync@x", false},
+      {"not json", "sync@x", false},
+  };
+  for (const row& r : rows) {
+    std::string why;
+    EXPECT_EQ(extension_allowed(r.manifest, self, r.id, why), r.ok) << r.manifest << " " << r.id;
+    if (!r.ok) {
+      EXPECT_FALSE(why.empty());
+    }
+  }
 }
 
 TEST(HostRequests, ChecksShapeMethodAndArguments) {
@@ -94,6 +159,8 @@ TEST(HostRequests, ChecksShapeMethodAndArguments) {
       {R"({"id":7,"host":"poll_until","timeout_ms":100})", true, ""},
       {R"({"id":8,"host":"poll_until"})", false, "timeout_ms"},
       {R"({"id":9,"host":"format-disk"})", false, "unknown host"},
+      {R"({"id":12,"host":"data_folder","key":"abc"})", true, ""},
+      {R"({"id":13,"host":"data_folder"})", false, "key"},
       {R"([1,2])", false, "object"},
       {R"({"id":10,"method":"Poll")", false, "not JSON"},
       {"{\"id\":11,\"method\":\"\xFF\"}", false, "not JSON"},

@@ -1,0 +1,407 @@
+"use strict";
+// Drives the component through the native-messaging host: sign-in, first-sync choice, sync a few
+// seconds after a bookmark change and every five minutes, the toolbar button's state.
+//
+// The password goes to the host (which hands it to the component) and is kept nowhere else: not
+// in storage, not in this page after the sign-in call.
+
+const HOST_NAME = "ravenquill";
+const CHANGE_DELAY_MS = 3000;
+const PERIOD_MINUTES = 5;
+const REQUEST_TIMEOUT_MS = 10 * 60 * 1000;
+const TOPICS = {
+  update: "ravenquill_update_callback",
+  sync: "ravenquill_sync_callback",
+  overwrite: "ravenquill_overwrite_callback",
+};
+const STATUS_TEXT = {
+  "ravenquill.kernel.status.out_of_date": "This version is out of date",
+  "ravenquill.kernel.status.connect_failed": "Cannot reach the bookmark service",
+  "ravenquill.kernel.status.no_record": "The account holds no bookmarks yet",
+  "ravenquill.kernel.status.invalid_password": "Wrong user name or password",
+  "ravenquill.kernel.status.exception": "The bookmark service reported an error",
+};
+
+// --- the host ------------------------------------------------------------------------------------
+
+class Host {
+  constructor() {
+    this.port = null;
+    this.next = 1;
+    this.pending = new Map();
+    this.pieces = null;
+    this.notifications = [];
+    this.info = 0;  // the IRavenquillInfo object of this connection
+  }
+
+  connect() {
+    this.port = browser.runtime.connectNative(HOST_NAME);
+    this.port.onMessage.addListener((m) => this.receive(m));
+    this.port.onDisconnect.addListener((p) => {
+      const why = (p.error && p.error.message) || "the host program ended";
+      for (const [, w] of this.pending) w.reject(new Error(why));
+      this.pending.clear();
+      this.port = null;
+      this.info = 0;
+      this.pieces = null;
+      onHostGone(why);
+    });
+  }
+
+  receive(m) {
+    if (m && typeof m.pieces === "number") {
+      // A message over the browser's 1 MB limit, in order.
+      if (m.piece === 0) this.pieces = [];
+      if (!this.pieces) return;
+      this.pieces.push(m.text);
+      if (this.pieces.length === m.pieces) {
+        const text = this.pieces.join("");
+        this.pieces = null;
+        this.receive(JSON.parse(text));
+      }
+      return;
+    }
+    if (m && m.notification) {
+      this.notifications.push(m.notification);
+      return;
+    }
+    const w = m && this.pending.get(m.id);
+    if (!w) return;
+    this.pending.delete(m.id);
+    if (m.error !== undefined) w.reject(new Error(m.error));
+    else w.resolve(m);
+  }
+
+  request(message) {
+    if (!this.port) this.connect();
+    const id = this.next++;
+    return new Promise((resolve, reject) => {
+      this.pending.set(id, { resolve, reject });
+      this.port.postMessage(Object.assign({ id }, message));
+    });
+  }
+
+  async call(method, args = [], object = 1) {
+    return (await this.request({ method, args, object })).result;
+  }
+
+  async infoCall(method) {
+    if (!this.info) this.info = (await this.call("GetInfo")).object;
+    return this.call(method, [], this.info);
+  }
+
+  // Polls until the topic's notification arrives; its data (the status text).
+  async waitFor(topic) {
+    const deadline = Date.now() + REQUEST_TIMEOUT_MS;
+    for (;;) {
+      const i = this.notifications.findIndex((n) => n.topic === topic);
+      if (i >= 0) return this.notifications.splice(i, 1)[0].data;
+      if (Date.now() > deadline) {
+        await this.call("Cancel");
+        throw new Error("no answer from the bookmark service");
+      }
+      await this.request({ host: "poll_until", timeout_ms: 500 });
+    }
+  }
+}
+
+const host = new Host();
+
+// --- state ---------------------------------------------------------------------------------------
+
+const state = {
+  phase: "signedOut",  // signedOut, signingIn, needChoice, syncing, ok, error
+  message: "",
+  lastSync: 0,
+  halted: true,        // no automatic sync until the next sign-in
+};
+let ids = new Map();  // xml guid -> browser id
+let ownChanges = new Set();  // browser ids the last writing changed
+let writing = false;
+let heldEvents = [];
+let changeCount = 0;
+let changeTimer = null;
+let queue = Promise.resolve();
+
+function exclusive(f) {
+  const run = queue.then(f, f);
+  queue = run.catch(() => {});
+  return run;
+}
+
+function log(line) {
+  console.log("ravenquill: " + line);
+}
+
+function setState(phase, message = "") {
+  state.phase = phase;
+  state.message = message;
+  if (phase === "ok") state.lastSync = Date.now();
+  const badge = { signedOut: "off", signingIn: "…", needChoice: "?", syncing: "…", ok: "", error: "!" }[phase];
+  const last = state.lastSync ? new Date(state.lastSync).toLocaleString() : "never";
+  const words = {
+    signedOut: "Not signed in", signingIn: "Signing in", needChoice: "Choose how to combine the bookmarks",
+    syncing: "Syncing", ok: "Bookmarks in step", error: "Sync failed",
+  }[phase];
+  browser.browserAction.setBadgeText({ text: badge });
+  browser.browserAction.setBadgeBackgroundColor({ color: phase === "error" ? "#c0392b" : "#3a4a7a" });
+  browser.browserAction.setTitle({
+    title: "Ravenquill: " + words + (message ? "\n" + message : "") + "\nLast sync: " + last,
+  });
+  browser.storage.local.set({ lastSync: state.lastSync });
+  browser.runtime.sendMessage({ kind: "state", state }).catch(() => {});
+  log("state " + phase + (message ? ": " + message : ""));
+}
+
+function statusMessage(data) {
+  return STATUS_TEXT[data] || data;
+}
+
+async function saveIds() {
+  await browser.storage.local.set({ ids: Object.fromEntries(ids) });
+}
+
+function onHostGone(why) {
+  if (state.phase !== "signedOut") {
+    state.halted = true;
+    setState("signedOut", "The host program ended (" + why + "); sign in again");
+  }
+}
+
+// --- the trees ------------------------------------------------------------------------------------
+
+async function browserRoot() {
+  // Right after start-up the default folders may not be in place yet.
+  for (let i = 0; i < 50; i++) {
+    const root = (await browser.bookmarks.getTree())[0];
+    if ((root.children || []).some((c) => c.id === "toolbar_____")) return root;
+    await new Promise((r) => setTimeout(r, 100));
+  }
+  throw new Error("the browser's bookmark folders are missing");
+}
+
+async function snapshotTree() {
+  return rqParseTree(await host.infoCall("GetBookmarks"));
+}
+
+async function localXml() {
+  const text = rqBrowserTreeXml(await browserRoot(), await snapshotTree(), ids);
+  await saveIds();
+  return text;
+}
+
+// Writes the account's tree into the browser; false when a call failed (logged).
+async function writeSnapshot() {
+  const target = await snapshotTree();
+  if (!target) return true;
+  ownChanges = new Set();
+  const started = Date.now();
+  // An event may arrive before the call that caused it has answered with the node's id: events
+  // during the writing are judged once it is done.
+  writing = true;
+  let r;
+  try {
+    r = await rqApplyTree(browser.bookmarks, await browserRoot(), target, ids, ownChanges);
+  } finally {
+    writing = false;
+    const events = heldEvents;
+    heldEvents = [];
+    for (const id of events) onBookmarkEvent(id);
+    // Later events for these nodes are the user's again (late echoes of ours come at once).
+    const mine = ownChanges;
+    setTimeout(() => {
+      if (ownChanges === mine) ownChanges = new Set();
+    }, 2000);
+  }
+  await saveIds();
+  log("wrote the account's bookmarks: " + r.calls + " calls in " + (Date.now() - started) + " ms");
+  for (const e of r.errors) log("write failed: " + e);
+  return r.errors.length === 0;
+}
+
+// --- sign-in, choice, sync -------------------------------------------------------------------------
+
+async function profileKey() {
+  let { profileKey } = await browser.storage.local.get("profileKey");
+  if (!profileKey) {
+    profileKey = crypto.randomUUID().replace(/-/g, "");
+    await browser.storage.local.set({ profileKey });
+  }
+  return profileKey;
+}
+
+function signIn(user, password) {
+  return exclusive(async () => {
+    setState("signingIn");
+    try {
+      const folder = (await host.request({ host: "data_folder", key: await profileKey() })).result;
+      await host.call("SetDataFolder", [folder]);
+      const { user: before } = await browser.storage.local.get("user");
+      if (before !== user) {
+        // Another account: its nodes are other nodes.
+        ids = new Map();
+        await saveIds();
+      }
+      await host.call("SetUser", [user, password]);
+      password = null;
+      await browser.storage.local.set({ user });
+      state.halted = false;
+      if (await host.infoCall("GetSignedIn")) {
+        // The cache of this account was loaded: this profile has synced before.
+        await syncLocked();
+        return;
+      }
+      await host.call("Update");
+      const data = await host.waitFor(TOPICS.update);
+      if (data === "ravenquill.kernel.status.no_record") {
+        // The account is new: the first sync sends this profile's bookmarks.
+        await syncLocked();
+      } else if (data !== "OK") {
+        state.halted = true;
+        setState("error", statusMessage(data));
+      } else if (await host.call("MatchesSnapshot", [await localXml()])) {
+        setState("ok");
+      } else {
+        const { choice } = await browser.storage.local.get("choice");
+        if (choice && choice !== "ask") await resolveLocked(choice);
+        else setState("needChoice", "This profile's bookmarks differ from the account's");
+      }
+    } catch (e) {
+      state.halted = true;
+      setState("error", e.message);
+    }
+  });
+}
+
+// The first-sync choice, as the account's rules for it say.
+async function resolveLocked(choice) {
+  log("first sync: " + choice);
+  if (choice === "merge") {
+    await host.call("MergeLocal", [await localXml()]);
+    if (!(await writeSnapshot())) return halt("Could not write the bookmarks");
+    setState("ok");
+    scheduleSync(60 * 1000);
+  } else if (choice === "server") {
+    if (!(await writeSnapshot())) return halt("Could not write the bookmarks");
+    setState("ok");
+  } else if (choice === "local") {
+    setState("syncing");
+    await host.call("Overwrite", [await localXml()]);
+    const data = await host.waitFor(TOPICS.overwrite);
+    if (data !== "OK") {
+      await host.call("SignOut");
+      return halt(statusMessage(data));
+    }
+    setState("ok");
+  } else {
+    throw new Error("unknown choice " + choice);
+  }
+}
+
+function halt(message) {
+  state.halted = true;
+  setState("error", message);
+}
+
+function choose(choice) {
+  return exclusive(async () => {
+    if (state.phase !== "needChoice") return;
+    try {
+      await resolveLocked(choice);
+    } catch (e) {
+      halt(e.message);
+    }
+  });
+}
+
+async function syncLocked() {
+  if (state.halted || state.phase === "needChoice") return;
+  if (!host.port || !(await host.infoCall("GetSignedIn"))) return;
+  setState("syncing");
+  const changesBefore = changeCount;
+  const local = await localXml();
+  await host.call("Sync", [local]);
+  const data = await host.waitFor(TOPICS.sync);
+  if (data !== "OK") {
+    if (data === "ravenquill.kernel.status.out_of_date" || data === "ravenquill.kernel.status.invalid_password")
+      state.halted = true;
+    setState("error", statusMessage(data));
+    return;
+  }
+  if (changeCount !== changesBefore) {
+    // The user changed bookmarks while the sync ran: send those first, write nothing over them.
+    setState("ok");
+    scheduleSync(CHANGE_DELAY_MS);
+    return;
+  }
+  // Queries the browser keeps that another edition's copy cannot hold stay.
+  await host.call("Reconcile", [local]);
+  if (!(await host.call("MatchesSnapshot", [local])) && !(await writeSnapshot()))
+    return halt("Could not write the bookmarks");
+  setState("ok");
+}
+
+function syncNow() {
+  return exclusive(() => syncLocked().catch((e) => setState("error", e.message)));
+}
+
+function signOut() {
+  return exclusive(async () => {
+    if (host.port) await host.call("SignOut");
+    state.halted = true;
+    setState("signedOut");
+  });
+}
+
+function scheduleSync(delay) {
+  clearTimeout(changeTimer);
+  changeTimer = setTimeout(() => syncNow(), delay);
+}
+
+function onBookmarkEvent(id) {
+  if (writing) {
+    heldEvents.push(id);
+    return;
+  }
+  if (ownChanges.has(id)) return;
+  changeCount++;
+  if (!state.halted && state.phase !== "needChoice") scheduleSync(CHANGE_DELAY_MS);
+}
+
+// --- wiring ----------------------------------------------------------------------------------------
+
+browser.bookmarks.onCreated.addListener((id) => onBookmarkEvent(id));
+browser.bookmarks.onChanged.addListener((id) => onBookmarkEvent(id));
+browser.bookmarks.onMoved.addListener((id) => onBookmarkEvent(id));
+browser.bookmarks.onRemoved.addListener((id) => onBookmarkEvent(id));
+browser.alarms.create("ravenquill-sync", { periodInMinutes: PERIOD_MINUTES });
+browser.alarms.onAlarm.addListener((a) => {
+  if (a.name === "ravenquill-sync") syncNow();
+});
+
+browser.runtime.onMessage.addListener((m) => {
+  switch (m && m.kind) {
+    case "getState":
+      return Promise.resolve(state);
+    case "signIn":
+      return signIn(String(m.user), String(m.password)).then(() => state);
+    case "choose":
+      return choose(m.choice).then(() => state);
+    case "syncNow":
+      return syncNow().then(() => state);
+    case "signOut":
+      return signOut().then(() => state);
+    default:
+      return undefined;
+  }
+});
+
+async function start() {
+  const stored = await browser.storage.local.get(["ids", "lastSync", "user"]);
+  ids = new Map(Object.entries(stored.ids || {}));
+  state.lastSync = stored.lastSync || 0;
+  setState("signedOut", stored.user ? "Enter the password to sign in" : "");
+  if (typeof rqTestHook === "function") rqTestHook();
+}
+
+start();

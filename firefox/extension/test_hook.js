@@ -1,0 +1,135 @@
+"use strict";
+// Test hook: does nothing unless the extension's folder holds "test-steps.json" (the packaged
+// extension never does; the browser tests write it into their own copy). The steps stand for what
+// a user would do: bookmark edits, sign-in, the first-sync choice, syncs, closing the browser.
+// Every step logs one line "ravenquill-test: ..." on the browser's standard output.
+
+async function rqTestFind(path) {
+  // "toolbar", "menu", "unfiled", then folder titles: "toolbar/Folder A/Inner".
+  const parts = path.split("/");
+  const root = { toolbar: "toolbar_____", menu: "menu________", unfiled: "unfiled_____" }[parts.shift()];
+  let node = (await browser.bookmarks.getSubTree(root))[0];
+  for (const title of parts) {
+    node = (node.children || []).find((c) => c.title === title);
+    if (!node) throw new Error("no " + path);
+  }
+  return node;
+}
+
+async function rqTestStep(s) {
+  switch (s.do) {
+    case "create": {
+      const parent = await rqTestFind(s.parent);
+      const d = { parentId: parent.id, title: s.title };
+      if (s.url) d.url = s.url;
+      if (s.index !== undefined) d.index = s.index;
+      await browser.bookmarks.create(d);
+      return;
+    }
+    case "createMany": {
+      const parent = await rqTestFind(s.parent);
+      for (let i = 0; i < s.count; i++)
+        await browser.bookmarks.create({ parentId: parent.id, title: s.title + i, url: s.url + i });
+      return;
+    }
+    case "rename":
+      await browser.bookmarks.update((await rqTestFind(s.path)).id, { title: s.title });
+      return;
+    case "move":
+      await browser.bookmarks.move((await rqTestFind(s.path)).id, { parentId: (await rqTestFind(s.to)).id });
+      return;
+    case "remove": {
+      const n = await rqTestFind(s.path);
+      await (n.children ? browser.bookmarks.removeTree(n.id) : browser.bookmarks.remove(n.id));
+      return;
+    }
+    case "waitCount": {
+      // Until the browser holds at least this many bookmarks (an import at start-up, say).
+      const deadline = Date.now() + (s.timeout_ms || 60000);
+      const count = (n) => (n.url ? 1 : 0) + (n.children || []).reduce((a, c) => a + count(c), 0);
+      while (count((await browser.bookmarks.getTree())[0]) < s.count) {
+        if (Date.now() > deadline) throw new Error("fewer than " + s.count + " bookmarks");
+        await new Promise((r) => setTimeout(r, 100));
+      }
+      return;
+    }
+    case "waitSynced": {
+      // The sync a bookmark change starts by itself, a few seconds later.
+      const since = state.lastSync;
+      const deadline = Date.now() + (s.timeout_ms || 30000);
+      while (!(state.lastSync > since && state.phase === "ok")) {
+        if (Date.now() > deadline) throw new Error("no sync after the change (state " + state.phase + ")");
+        await new Promise((r) => setTimeout(r, 100));
+      }
+      return;
+    }
+    case "noSyncFor": {
+      // Writing the account's tree must not look like the user's change: no sync follows it.
+      const since = state.lastSync;
+      const until = Date.now() + s.ms;
+      while (Date.now() < until) {
+        if (state.phase === "syncing" || state.lastSync !== since) throw new Error("a sync started by itself");
+        await new Promise((r) => setTimeout(r, 50));
+      }
+      return;
+    }
+    case "choice":
+      await browser.storage.local.set({ choice: s.choice });
+      return;
+    case "signIn":
+      await signIn(s.user, s.password);
+      break;
+    case "choose":
+      await choose(s.choice);
+      break;
+    case "sync":
+      await syncNow();
+      break;
+    case "time": {
+      const t0 = Date.now();
+      await rqTestStep(s.step);
+      console.log("ravenquill-test: time " + s.label + " " + (Date.now() - t0) + " ms");
+      return;
+    }
+    case "close":
+      for (const w of await browser.windows.getAll()) await browser.windows.remove(w.id);
+      return;
+    default:
+      throw new Error("unknown step " + s.do);
+  }
+  // Steps that drive the account end in a state the test names.
+  if (s.expect && state.phase !== s.expect)
+    throw new Error("state " + state.phase + " (" + state.message + "), expected " + s.expect);
+  if (s.message && !state.message.includes(s.message))
+    throw new Error("message '" + state.message + "', expected '" + s.message + "'");
+}
+
+async function rqTestHook() {
+  let steps;
+  try {
+    const r = await fetch(browser.runtime.getURL("test-steps.json"));
+    if (!r.ok) return;
+    steps = await r.json();
+  } catch (e) {
+    return;  // no test steps: a user's browser
+  }
+  // A fresh profile gets its default bookmarks a moment after start-up, replacing what is there.
+  for (let i = 0; i < 100; i++) {
+    const menu = (await browser.bookmarks.getSubTree("menu________"))[0];
+    if ((menu.children || []).length) break;
+    await new Promise((r) => setTimeout(r, 100));
+  }
+  let failed = false;
+  for (const [i, s] of steps.entries()) {
+    if (failed && s.do !== "close") continue;
+    if (s.do === "close") console.log("ravenquill-test: " + (failed ? "FAILED" : "all steps done"));
+    try {
+      await rqTestStep(s);
+      console.log("ravenquill-test: step " + i + " " + s.do + " ok");
+    } catch (e) {
+      failed = true;
+      console.log("ravenquill-test: step " + i + " " + s.do + " FAILED: " + e.message);
+    }
+  }
+  if (!steps.some((s) => s.do === "close")) console.log("ravenquill-test: " + (failed ? "FAILED" : "all steps done"));
+}
