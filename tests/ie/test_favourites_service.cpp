@@ -139,3 +139,58 @@ TEST_F(TwoComputers, WhatAFolderCannotReadIsNotDeletedAnywhere) {
     EXPECT_TRUE(fs::exists(base / "A" / "F" / "one.url"));
   }
 }
+
+// What the folder cannot take (a read-only favourite, sub-folder or favourites folder) fails the
+// write with the path named; the following syncs delete nothing on either computer.
+TEST_F(TwoComputers, WhatAFolderCannotWriteIsNotDeletedAnywhere) {
+  struct row {
+    const char* locked;      // below A, made read-only
+    const char* b_changes;   // what B changes on the account meanwhile
+  };
+  const std::vector<row> rows = {{"F/one.url", "F/one.url"}, {"F", "F/three.url"}, {"", "top2.url"}};
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.locked);
+    for (const char* n : {"A", "B", "dataA", "dataB"}) {
+      fs::remove_all(base / n);
+      fs::create_directories(base / n);
+    }
+    service.reset();
+    ASSERT_EQ(rq_test::run_user_command(db.string(), "remove", kUser, kPassword), 0);
+    ASSERT_EQ(rq_test::run_user_command(db.string(), "add", kUser, kPassword, {"--iterations", "1000"}), 0);
+    service = std::make_unique<rq_test::service_process>(db.string());
+    ASSERT_TRUE(service->running());
+    fs::create_directories(base / "A" / "F");
+    rq_test::write_text(base / "A" / "F" / "one.url", "[InternetShortcut]\r\nURL=http://one.example/\r\n");
+    rq_test::write_text(base / "A" / "F" / "two.url", "[InternetShortcut]\r\nURL=http://two.example/\r\n");
+    rq_test::write_text(base / "A" / "top.url", "[InternetShortcut]\r\nURL=http://top.example/\r\n");
+    give_to_nobody();
+    ASSERT_EQ(sync("A", "dataA", true), 0) << last_output;
+    ASSERT_EQ(sync("B", "dataB"), 0) << last_output;
+    // B changes something where A cannot write: a new favourite, or a new address for one it has.
+    const fs::path changed = base / "B" / r.b_changes;
+    if (fs::exists(changed)) {
+      std::string text = rq_test::read_text(changed);
+      text.replace(text.find("URL=http://one.example/"), 23, "URL=http://changed.example/");
+      rq_test::write_text(changed, text);
+    } else {
+      rq_test::write_text(changed, "[InternetShortcut]\r\nURL=http://changed.example/\r\n");
+    }
+    ASSERT_EQ(sync("B", "dataB"), 0) << last_output;
+
+    const fs::path locked = base / "A" / r.locked;
+    const bool folder = fs::is_directory(locked);
+    ::chmod(locked.c_str(), folder ? 0555 : 0444);
+    EXPECT_NE(sync("A", "dataA", true), 0) << last_output;
+    EXPECT_NE(rq_test::read_text(base / "dataA" / "config" / "Ravenquill" / "ravenquill.log").find(locked.string()),
+              std::string::npos);
+    // Another sync while it is still read-only, then one after the user fixed it.
+    sync("A", "dataA", true);
+    ::chmod(locked.c_str(), folder ? 0755 : 0644);
+    ASSERT_EQ(sync("A", "dataA", true), 0) << last_output;
+    ASSERT_EQ(sync("B", "dataB"), 0) << last_output;
+    for (const char* side : {"A", "B"})
+      for (const char* item : {"F/one.url", "F/two.url", "top.url"})
+        EXPECT_TRUE(fs::exists(base / side / item)) << side << "/" << item;
+    EXPECT_NE(rq_test::read_text(base / "A" / r.b_changes).find("URL=http://changed.example/"), std::string::npos);
+  }
+}

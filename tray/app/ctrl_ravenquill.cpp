@@ -271,6 +271,8 @@ void CtrlRavenquill::sync_now() {
   }
   allow_deletions_ = false;
   sent_text_ = text;
+  sent_version_ = the_client->snapshot.version;
+  sent_date_ = the_client->snapshot.date;
   the_client->sync(text);
   if (the_client->operation != client::ClientOperation::Sync) {
     // Refused at once (not signed in, a tree that does not read).
@@ -512,6 +514,7 @@ void CtrlRavenquill::on_sync_result(boost::system::error_code e) {
     set_state(SyncOk, detail);
   } else {
     log(L"sync failed. error = write bookmarks failed. (" + last_failure_ + L")");
+    rebase_on_sent_tree();
     halt(BookmarkWritingFailed, last_failure_);
     resume_monitor();  // the user's own changes still count; the next sync combines
   }
@@ -563,6 +566,26 @@ bool CtrlRavenquill::write_back(const BookmarkNode& tree) {
     set_check_timer("check changed");
   }
   return true;
+}
+
+// The folder still holds what the sync read from it, except for the part of the answer that was
+// written. Taking the sync's own read (at the version it started from) as the cache's base makes the
+// next sync see the answer's missing items as the service's additions, its stale values as the
+// service's changes and its leftovers as the service's deletions, instead of reading the folder's
+// differences as the user's edits and deletions. A refused baseline brings the service's tree back.
+void CtrlRavenquill::rebase_on_sent_tree() {
+  if (sent_text_.empty() || sent_version_ < 0) return;
+  BookmarkNode base;
+  if (!Core_Bookmarks::from_xml_text(sent_text_, base) || base.empty()) return;
+  the_client->snapshot.version = sent_version_;
+  the_client->snapshot.date = sent_date_;
+  the_client->snapshot.tree = std::move(base);
+  the_client->local_changed = false;
+  if (the_client->save_snapshot()) {
+    mark_folder_out_of_step(false);  // the base now says what the folder holds
+  } else {
+    log(L"the cache file could not be written in " + client::data_folder + L"; the next sync combines both sides.");
+  }
 }
 
 bool CtrlRavenquill::folder_out_of_step() const {

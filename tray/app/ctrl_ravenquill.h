@@ -131,6 +131,8 @@ private:
   // guard_tripped, whether sending it would delete enough to need the user's confirmation.
   bool read_local(std::string& text, bool* guard_tripped = nullptr);
   bool write_back(const Core_Bookmarks::BookmarkNode& tree);
+  // After a write of a sync's answer failed: the next sync starts from what the folder held.
+  void rebase_on_sent_tree();
   void resume_monitor();
   void pause_monitor();
 
@@ -167,6 +169,8 @@ private:
   int64_t next_sync_delay_ = 0;
   // The read the running sync sent: the write back is based on it.
   std::string sent_text_;
+  int sent_version_ = -1;  // the snapshot the running sync started from
+  std::string sent_date_;
   Tray_IE::FolderStamp sent_stamp_;
   std::wstring marker_path_;
 };
