@@ -1,0 +1,233 @@
+// The tray program on a real X server with a notification area and a notification daemon: start,
+// command line, single instance, menus, state pictures, the conflict question.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+
+#include "core/common/text.h"
+#include "tests/service/service_harness.h"
+#include "tests/tray/gui/tray_run.h"
+#include "tests/tray/gui/x_session.h"
+
+using namespace rq_gui_test;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+namespace {
+
+int count_of(const std::string& text, const std::string& what) {
+  int n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
+  return n;
+}
+
+// dunst keeps a notice in its history once it is closed or has expired.
+int notices_with(const std::string& text) { return count_of(XSession::notice_history(), "\"" + text + "\""); }
+
+bool wait_notice(const std::string& text, int before) {
+  return wait_until([&] { return notices_with(text) > before; }, 15s);
+}
+
+void write_url(const fs::path& file, const std::string& url) {
+  fs::create_directories(file.parent_path());
+  std::ofstream(file, std::ios::binary) << "[InternetShortcut]\r\nURL=" << url << "\r\n";
+}
+
+bool icon_center(int& x, int& y) {
+  int ix, iy, w, h;
+  if (!wait_until([&] { return XSession::tray_icon(ix, iy, w, h); }, 15s)) return false;
+  x = ix + w / 2;
+  y = iy + h / 2;
+  return true;
+}
+
+void xdotool(const std::string& args) { run("xdotool " + args + " >/dev/null 2>&1"); }
+
+// Starts with --tray and waits until it runs.
+pid_t start_running(TrayRun& t, const std::vector<std::string>& args = {"--tray"}) {
+  const pid_t pid = t.start(args);
+  EXPECT_GT(pid, 0);
+  EXPECT_TRUE(t.wait_line("started")) << t.report();
+  return pid;
+}
+
+// Ends a running instance with --exit and checks that it ended cleanly.
+void exit_running(TrayRun& t, pid_t first) {
+  const pid_t second = t.start({"--exit"});
+  EXPECT_EQ(t.wait_exit(second), 255);  // the second start ends without running
+  EXPECT_EQ(t.wait_exit(first), 0) << t.report();
+}
+
+const auto* const kSession = ::testing::AddGlobalTestEnvironment(new XSession);
+
+}  // namespace
+
+TEST(TrayProgram, TrayStartShowsIconAndNoticeAndExitSavesSettings) {
+  TrayRun t;
+  t.write_settings({{L"Language", L"en_US"}});
+  const fs::path settings = t.config() / "settings.xml";
+  struct stat before {};
+  ASSERT_EQ(::stat(settings.c_str(), &before), 0);
+  const int notices = notices_with("Ravenquill is running in system tray.");
+
+  const pid_t first = start_running(t);
+  int x, y;
+  EXPECT_TRUE(icon_center(x, y)) << "no icon in the notification area";
+  EXPECT_TRUE(wait_notice("Ravenquill is running in system tray.", notices));
+  EXPECT_EQ(t.count_lines("first-window notice"), 1);
+
+  exit_running(t, first);
+  EXPECT_EQ(t.count_lines("request close"), 1);
+  EXPECT_EQ(t.count_lines("settings-saved"), 1);
+  EXPECT_EQ(t.count_lines("exited"), 1);
+  struct stat after {};
+  ASSERT_EQ(::stat(settings.c_str(), &after), 0);
+  EXPECT_NE(before.st_ino, after.st_ino) << "the settings file was not written again";
+  std::ifstream in(settings);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_NE(text.find("en_US"), std::string::npos);
+  int ix, iy, w, h;
+  EXPECT_TRUE(wait_until([&] { return !XSession::tray_icon(ix, iy, w, h); }, 10s)) << "the icon stayed";
+}
+
+TEST(TrayProgram, CommandLineForms) {
+  struct Case {
+    std::vector<std::string> args;
+    const char* start_line;
+    const char* first_window;
+  } cases[] = {
+      {{"/tray"}, "start reg=0 unreg=0 tray=1 exit=0 ignored=0", "first-window notice"},
+      {{"--tray"}, "start reg=0 unreg=0 tray=1 exit=0 ignored=0", "first-window notice"},
+      {{"--tr"}, "start reg=0 unreg=0 tray=1 exit=0 ignored=0", "first-window notice"},
+      {{"/TRAY"}, "start reg=0 unreg=0 tray=0 exit=0 ignored=1", "first-window wizard-unavailable"},
+      {{"/x"}, "start reg=0 unreg=0 tray=0 exit=0 ignored=1", "first-window wizard-unavailable"},
+      {{}, "start reg=0 unreg=0 tray=0 exit=0 ignored=0", "first-window wizard-unavailable"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.start_line);
+    TrayRun t;
+    const pid_t first = start_running(t, c.args);
+    EXPECT_EQ(t.count_lines(c.start_line), 1) << t.report();
+    EXPECT_EQ(t.count_lines(c.first_window), 1) << t.report();
+    exit_running(t, first);
+  }
+}
+
+TEST(TrayProgram, SecondStartMakesTheFirstSayAlreadyRunning) {
+  TrayRun t;
+  const pid_t first = start_running(t);
+  const int notices = notices_with("Ravenquill is already running.");
+  const pid_t second = t.start({});
+  EXPECT_EQ(t.wait_exit(second), 255);
+  EXPECT_TRUE(t.wait_line("second-instance answered"));
+  EXPECT_EQ(t.count_lines("request where 1"), 1);
+  EXPECT_EQ(t.count_lines("started"), 1);
+  EXPECT_TRUE(wait_notice("Ravenquill is already running.", notices));
+  exit_running(t, first);
+}
+
+TEST(TrayProgram, RegExitRegistersTheMenuItemAndClosesTheRunningOne) {
+  TrayRun t;
+  const pid_t first = start_running(t);
+  const pid_t second = t.start({"/reg", "/exit"});
+  EXPECT_EQ(t.wait_exit(second), 255);
+  EXPECT_EQ(t.wait_exit(first), 0);
+  EXPECT_EQ(t.count_lines("reg ok"), 1);
+  EXPECT_EQ(t.count_lines("exit sent"), 1);
+  std::ifstream in(t.config() / "registry.ini");
+  std::string reg((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_NE(reg.find("{010D1BE6-0F1C-4866-A4B5-81B3D7E553B8}"), std::string::npos) << reg;
+  EXPECT_NE(reg.find(std::string("\"") + RQ_TRAY_PROGRAM + "\""), std::string::npos) << reg;
+  EXPECT_NE(reg.find("Default Visible"), std::string::npos) << reg;
+
+  const pid_t third = t.start({"/unreg"});
+  EXPECT_EQ(t.wait_exit(third), 255);
+  EXPECT_EQ(t.count_lines("unreg ok"), 1);
+  std::ifstream again(t.config() / "registry.ini");
+  std::string after((std::istreambuf_iterator<char>(again)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(after.find("{010D1BE6-0F1C-4866-A4B5-81B3D7E553B8}"), std::string::npos) << after;
+}
+
+TEST(TrayProgram, ExitWithoutARunningInstanceJustEnds) {
+  TrayRun t;
+  const pid_t pid = t.start({"--exit"});
+  EXPECT_EQ(t.wait_exit(pid), 255);
+  EXPECT_EQ(t.count_lines("exit none"), 1);
+  EXPECT_EQ(t.count_lines("started"), 0);
+}
+
+TEST(TrayProgram, AStaleLockAfterAKillDoesNotStopTheNextStart) {
+  TrayRun t;
+  const pid_t first = start_running(t);
+  kill_and_wait(first, SIGKILL);
+  ASSERT_TRUE(fs::exists(t.config() / "instance.sock"));
+  const pid_t again = t.start({"--tray"});
+  EXPECT_TRUE(t.wait_line("started", 2)) << t.report();
+  EXPECT_EQ(t.count_lines("second-instance unanswered"), 0);
+  exit_running(t, again);
+}
+
+TEST(TrayProgram, RightClickShowsTheCommandMenuButNotDuringAModalDialog) {
+  TrayRun t;
+  const pid_t pid = start_running(t);
+  int x, y;
+  ASSERT_TRUE(icon_center(x, y));
+  xdotool("mousemove " + std::to_string(x) + " " + std::to_string(y) + " click 3");
+  ASSERT_TRUE(t.wait_line("menu-begin command"));
+  const std::vector<std::string> expected = {
+      "Welcome Page [disabled]", "&Synchronize Now", "&Notes [disabled] [unchecked]", "Manage Bookmarks",
+      "Import Google Bookmarks... [disabled]", "Settings... [disabled]", "About... [disabled]", "----", "Exit"};
+  EXPECT_EQ(t.last_menu("command"), expected);
+
+  // "Synchronize Now" without an account shows a message box, a modal dialog: no menu meanwhile.
+  xdotool("key s");
+  ASSERT_TRUE(t.wait_line("command 11001"));
+  xdotool("mousemove " + std::to_string(x) + " " + std::to_string(y) + " click 3");
+  EXPECT_TRUE(t.wait_line("menu-none command"));
+  EXPECT_EQ(t.count_lines("menu-begin command"), 1);
+  kill_and_wait(pid, SIGTERM);
+}
+
+TEST(TrayProgram, LeftClickShowsTheFavouritesAndOpensTheChosenOnes) {
+  TrayRun t;
+  write_url(t.favourites() / "News" / "Alpha.url", "http://alpha.example/");
+  write_url(t.favourites() / "News" / "Beta.url", "http://beta.example/b?x=1&y=2");
+  write_url(t.favourites() / "News" / "Gamma.url", "http://gamma.example/");
+  write_url(t.favourites() / "Example.url", "http://example.com/");
+  const pid_t pid = start_running(t);
+  int x, y;
+  ASSERT_TRUE(icon_center(x, y));
+  xdotool("mousemove " + std::to_string(x) + " " + std::to_string(y) + " click 1");
+  ASSERT_TRUE(t.wait_line("menu-begin bookmarks"));
+  const std::vector<std::string> expected = {"Links",    "  Empty [disabled]", "News",    "  Alpha", "  Beta",
+                                             "  Gamma",  "  ----",             "  Open All", "Example"};
+  EXPECT_EQ(t.last_menu("bookmarks"), expected);
+
+  // The last item, with the keyboard: Up from the top wraps to the bottom.
+  ASSERT_TRUE(wait_until([] { return run("xdotool search --onlyvisible --class Ravenquill_Tray 2>/dev/null").size() > 0; }, 5s));
+  xdotool("key Up Return");
+  ASSERT_TRUE(wait_until([&] { return t.opened().find("http://example.com/") != std::string::npos; }, 10s))
+      << t.report();
+
+  // "Open All" of News: into the sub-menu, down to its last entry.
+  xdotool("mousemove " + std::to_string(x) + " " + std::to_string(y) + " click 1");
+  ASSERT_TRUE(t.wait_line("menu-begin bookmarks", 2));
+  xdotool("key Down Down Right Down Down Down Return");
+  ASSERT_TRUE(wait_until([&] { return t.opened().find("http://gamma.example/") != std::string::npos; }, 10s))
+      << t.report();
+  // Each address goes to its own opener process: they may finish in any order.
+  ASSERT_TRUE(wait_until([&] { return count_of(t.opened(), "\n") == 4; }, 10s)) << t.opened();
+  std::vector<std::string> lines;
+  std::istringstream in(t.opened());
+  for (std::string l; std::getline(in, l);) lines.push_back(l);
+  std::sort(lines.begin() + 1, lines.end());
+  EXPECT_EQ(lines, (std::vector<std::string>{"http://example.com/", "http://alpha.example/",
+                                             "http://beta.example/b?x=1&y=2", "http://gamma.example/"}));
+  kill_and_wait(pid, SIGTERM);
+}
