@@ -8,6 +8,8 @@ PKGS=(
   libgtest-dev googletest libgmock-dev libbenchmark-dev
   libwxgtk3.2-dev gettext
   python3 gzip coreutils findutils
+  xvfb xauth x11-utils trayer dbus dbus-x11 dunst libnotify-bin xdotool imagemagick librsvg2-bin fonts-noto-cjk
+  fonts-dejavu-core desktop-file-utils xdg-utils
 )
 missing=()
 for p in "${PKGS[@]}"; do

@@ -61,6 +61,7 @@ void CommonButtonDialog::show_choices(const wxString& title, const wxBitmap& bit
   }
   if (!buttons_.empty()) {
     buttons_.front()->SetDefault();
+    buttons_.front()->SetFocus();
     last_clicked_ = buttons_.front();
   }
   for (auto* b : buttons_) b->Show();

@@ -231,3 +231,106 @@ TEST(TrayProgram, LeftClickShowsTheFavouritesAndOpensTheChosenOnes) {
                                              "http://beta.example/b?x=1&y=2", "http://gamma.example/"}));
   kill_and_wait(pid, SIGTERM);
 }
+
+namespace {
+
+std::vector<unsigned char> picture_rgba(const std::string& name) {
+  const std::string raw = run(std::string("convert '") + RQ_SOURCE_DIR + "/tray/resources/png/" + name +
+                              "' -depth 8 rgba:- 2>/dev/null");
+  return std::vector<unsigned char>(raw.begin(), raw.end());
+}
+
+// Mean difference of the picture's opaque pixels from the icon window's, at the best offset.
+double icon_difference(const std::string& picture) {
+  int x, y, w, h;
+  if (!XSession::tray_icon(x, y, w, h) || w < 16 || h < 16) return 1e9;
+  const auto screen = XSession::pixels(x, y, w, h);
+  const auto pic = picture_rgba(picture);
+  if (screen.size() != static_cast<size_t>(w * h * 3) || pic.size() != 16 * 16 * 4) return 1e9;
+  double best = 1e9;
+  for (int dy = 0; dy + 16 <= h; ++dy) {
+    for (int dx = 0; dx + 16 <= w; ++dx) {
+      double sum = 0;
+      int n = 0;
+      for (int py = 0; py < 16; ++py) {
+        for (int px = 0; px < 16; ++px) {
+          const unsigned char* p = &pic[static_cast<size_t>((py * 16 + px) * 4)];
+          if (p[3] != 255) continue;
+          const unsigned char* s = &screen[static_cast<size_t>(((dy + py) * w + dx + px) * 3)];
+          sum += std::abs(p[0] - s[0]) + std::abs(p[1] - s[1]) + std::abs(p[2] - s[2]);
+          ++n;
+        }
+      }
+      if (n > 0) best = std::min(best, sum / (3.0 * n));
+    }
+  }
+  return best;
+}
+
+// The icon shows `picture` (and clearly none of the other state pictures).
+bool icon_shows(const std::string& picture) {
+  static const char* const all[] = {"state_ok_16.png", "state_error_16.png", "state_nologin_16.png",
+                                    "state_pending_16.png"};
+  return wait_until(
+      [&] {
+        if (icon_difference(picture) > 6) return false;
+        for (const char* other : all)
+          if (other != picture && icon_difference(other) < 20) return false;
+        return true;
+      },
+      10s);
+}
+
+bool has_line_matching(const std::string& report, const std::string& pattern) {
+  return std::regex_search(report, std::regex(pattern));
+}
+
+}  // namespace
+
+TEST(TrayProgram, IconAndTooltipFollowTheSyncState) {
+  rq_test::temp_dir dir;
+  const std::string db = dir.file("service.db");
+  ASSERT_EQ(rq_test::run_user_command(db, "add", "alice", "alice-pw", {"--iterations", "1000"}), 0);
+  auto service = std::make_unique<rq_test::service_process>(db);
+  ASSERT_TRUE(service->running());
+
+  TrayRun t;
+  t.set_service("127.0.0.1:" + std::to_string(service->port()));
+  t.write_settings({}, L"alice", L"alice-pw");
+  const pid_t pid = start_running(t);
+
+  // Sign-in: the connecting animation, then OK with the time since the sync.
+  ASSERT_TRUE(t.wait_line("picture STATE_OK_16_PNG")) << t.report();
+  const std::string report = t.report();
+  EXPECT_LT(report.find("picture STATE_CONNECTING_16_PNG"), report.find("picture STATE_OK_16_PNG"));
+  EXPECT_TRUE(has_line_matching(report, "\ntooltip Ravenquill for IE - Syncing\n")) << report;
+  EXPECT_TRUE(has_line_matching(report, "\ntooltip Ravenquill for IE - sync ok [0-9]+ sec ago\n")) << report;
+  EXPECT_TRUE(icon_shows("state_ok_16.png"));
+
+  // The connection is lost: "Synchronize Now" from the menu ends in the error picture.
+  service->stop();
+  int x, y;
+  ASSERT_TRUE(icon_center(x, y));
+  xdotool("mousemove " + std::to_string(x) + " " + std::to_string(y) + " click 3");
+  ASSERT_TRUE(t.wait_line("menu-begin command"));
+  xdotool("key s");
+  ASSERT_TRUE(t.wait_line("picture STATE_ERROR_16_PNG", 1, 60s)) << t.report();
+  EXPECT_TRUE(t.wait_line("tooltip Ravenquill for IE - Connection Failed")) << t.report();
+  EXPECT_TRUE(icon_shows("state_error_16.png"));
+  exit_running(t, pid);
+}
+
+TEST(TrayProgram, AWrongPasswordShowsTheErrorPicture) {
+  rq_test::temp_dir dir;
+  const std::string db = dir.file("service.db");
+  ASSERT_EQ(rq_test::run_user_command(db, "add", "alice", "alice-pw", {"--iterations", "1000"}), 0);
+  rq_test::service_process service(db);
+  ASSERT_TRUE(service.running());
+  TrayRun t;
+  t.set_service("127.0.0.1:" + std::to_string(service.port()));
+  t.write_settings({}, L"alice", L"not-her-pw");
+  const pid_t pid = start_running(t);
+  ASSERT_TRUE(t.wait_line("tooltip Ravenquill for IE - Incorrect Password")) << t.report();
+  EXPECT_TRUE(icon_shows("state_error_16.png"));
+  exit_running(t, pid);
+}

@@ -47,7 +47,7 @@ pid_t TrayRun::start(const std::vector<std::string>& args, const std::vector<std
       "PATH=" + (root_ / "bin").string() + ":" + (path ? path : "/usr/bin:/bin"),
   };
   changes.insert(changes.end(), env.begin(), env.end());
-  const pid_t pid = spawn(argv, changes);
+  const pid_t pid = spawn_logged(argv, changes, (root_ / "program.log").string(), -1);
   if (pid > 0) started_.push_back(pid);
   return pid;
 }

@@ -2,7 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -43,12 +43,18 @@ std::string run(const std::string& command, int* status) {
 }
 
 pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env_changes) {
+  return spawn_logged(argv, env_changes, "/dev/null", -1);
+}
+
+pid_t spawn_logged(const std::vector<std::string>& argv, const std::vector<std::string>& env_changes,
+                   const std::string& log, int keep_fd) {
   std::vector<std::string> env;
   for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
   for (const auto& change : env_changes) {
     const size_t eq = change.find('=');
     const std::string name = change.substr(0, eq);
-    env.erase(std::remove_if(env.begin(), env.end(), [&](const std::string& s) { return s.compare(0, name.size() + 1, name + "=") == 0; }),
+    env.erase(std::remove_if(env.begin(), env.end(),
+                             [&](const std::string& s) { return s.compare(0, name.size() + 1, name + "=") == 0; }),
               env.end());
     if (eq != std::string::npos) env.push_back(change);
   }
@@ -57,13 +63,21 @@ pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>
   a.push_back(nullptr);
   for (const auto& s : env) e.push_back(const_cast<char*>(s.c_str()));
   e.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  ::posix_spawn_file_actions_init(&actions);
-  ::posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  pid_t pid = -1;
-  const int rc = ::posix_spawnp(&pid, a[0], &actions, nullptr, a.data(), e.data());
-  ::posix_spawn_file_actions_destroy(&actions);
-  return rc == 0 ? pid : -1;
+  const pid_t parent = ::getpid();
+  const pid_t pid = ::fork();
+  if (pid != 0) return pid;
+  // The child: it ends with the test program, and keeps none of the test's output streams open.
+  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+  if (::getppid() != parent) ::_exit(127);
+  const int in = ::open("/dev/null", O_RDONLY);
+  const int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+  ::dup2(in, 0);
+  ::dup2(out, 1);
+  ::dup2(out, 2);
+  for (int fd = 3; fd < 1024; ++fd)
+    if (fd != keep_fd) ::close(fd);
+  ::execvpe(a[0], a.data(), e.data());
+  ::_exit(127);
 }
 
 int wait_exit(pid_t pid, std::chrono::milliseconds limit) {
@@ -97,15 +111,9 @@ void XSession::SetUp() {
   // Xvfb picks a free display itself and writes its number to the pipe.
   int fds[2];
   ASSERT_EQ(::pipe(fds), 0);
-  posix_spawn_file_actions_t actions;
-  ::posix_spawn_file_actions_init(&actions);
-  ::posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  ::posix_spawn_file_actions_addopen(&actions, 2, (folder_ + "/xvfb.log").c_str(), O_WRONLY | O_CREAT, 0600);
-  ::posix_spawn_file_actions_addclose(&actions, fds[0]);
-  const std::string fd_text = std::to_string(fds[1]);
-  const char* xargs[] = {"Xvfb", "-displayfd", fd_text.c_str(), "-screen", "0", "800x600x24", "-nolisten", "tcp", nullptr};
-  ASSERT_EQ(::posix_spawnp(&xvfb_, "Xvfb", &actions, nullptr, const_cast<char**>(xargs), environ), 0);
-  ::posix_spawn_file_actions_destroy(&actions);
+  xvfb_ = spawn_logged({"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0", "800x600x24", "-nolisten", "tcp"},
+                       {}, folder_ + "/xvfb.log", fds[1]);
+  ASSERT_GT(xvfb_, 0);
   ::close(fds[1]);
   std::string number;
   char c;
@@ -115,13 +123,16 @@ void XSession::SetUp() {
   display_ = ":" + number;
   ::setenv("DISPLAY", display_.c_str(), 1);
 
-  // D-Bus session bus: its address and process id on two lines.
-  std::istringstream bus(run("dbus-daemon --session --fork --print-address=1 --print-pid=1"));
-  std::string address, pid_text;
-  std::getline(bus, address);
-  std::getline(bus, pid_text);
-  ASSERT_FALSE(address.empty());
-  dbus_ = static_cast<pid_t>(std::atol(pid_text.c_str()));
+  // D-Bus session bus in the foreground (it ends with us); its address comes through a pipe.
+  ASSERT_EQ(::pipe(fds), 0);
+  dbus_ = spawn_logged({"dbus-daemon", "--session", "--nofork", "--print-address=" + std::to_string(fds[1])}, {},
+                       folder_ + "/dbus.log", fds[1]);
+  ASSERT_GT(dbus_, 0);
+  ::close(fds[1]);
+  std::string address;
+  while (::read(fds[0], &c, 1) == 1 && c != '\n') address += c;
+  ::close(fds[0]);
+  ASSERT_FALSE(address.empty()) << "no D-Bus session bus";
   ::setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
 
   // dunst with a font that has the Chinese glyphs, notices kept long enough for a screenshot.
@@ -131,15 +142,16 @@ void XSession::SetUp() {
                        "[urgency_low]\n    background = \"#ffffff\"\n    foreground = \"#1f2a44\"\n    timeout = 10\n"
                        "[urgency_normal]\n    background = \"#ffffff\"\n    foreground = \"#1f2a44\"\n    timeout = 10\n"
                        "[urgency_critical]\n    background = \"#fff0f0\"\n    foreground = \"#1f2a44\"\n    timeout = 10\n";
-  dunst_ = spawn({"dunst", "-config", rc});
+  dunst_ = spawn_logged({"dunst", "-config", rc}, {}, folder_ + "/dunst.log", -1);
   ASSERT_GT(dunst_, 0);
   ASSERT_TRUE(wait_until([] {
     int st = -1;
     run("dunstctl count >/dev/null 2>&1", &st);
     return st == 0;
   }));
-  trayer_ = spawn({"trayer", "--edge", "top", "--align", "right", "--widthtype", "request", "--height", "24",
-                   "--SetDockType", "true", "--transparent", "false", "--expand", "true"});
+  trayer_ = spawn_logged({"trayer", "--edge", "top", "--align", "right", "--widthtype", "request", "--height", "24",
+                   "--SetDockType", "true", "--transparent", "false", "--expand", "true"},
+                         {}, folder_ + "/trayer.log", -1);
   ASSERT_GT(trayer_, 0);
   ASSERT_TRUE(wait_until([] { return run("xwininfo -root -tree 2>/dev/null").find("(\"panel\" \"trayer\")") != std::string::npos; }));
 }
@@ -147,7 +159,7 @@ void XSession::SetUp() {
 void XSession::TearDown() {
   kill_and_wait(trayer_, SIGTERM);
   kill_and_wait(dunst_, SIGTERM);
-  if (dbus_ > 0) ::kill(dbus_, SIGTERM);  // forked away: not our child
+  kill_and_wait(dbus_, SIGTERM);
   kill_and_wait(xvfb_, SIGTERM);
   std::error_code ec;
   std::filesystem::remove_all(folder_, ec);

@@ -19,7 +19,10 @@ bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds lim
 std::string run(const std::string& command, int* status = nullptr);
 
 // Starts a program with arguments (no shell); environment changes as "NAME=value" or "NAME" to unset.
+// The child ends with the test program and writes its output to /dev/null (spawn) or to a log file.
 pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env_changes = {});
+pid_t spawn_logged(const std::vector<std::string>& argv, const std::vector<std::string>& env_changes,
+                   const std::string& log, int keep_fd);
 // Waits for the process to end; its exit code, 128 + signal, or -1 at the deadline.
 int wait_exit(pid_t pid, std::chrono::milliseconds limit);
 void kill_and_wait(pid_t pid, int signal_number);
