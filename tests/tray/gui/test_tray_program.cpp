@@ -9,8 +9,10 @@
 #include <fstream>
 #include <regex>
 #include <sstream>
+#include <thread>
 
 #include "core/common/text.h"
+#include "tests/client/client_test_util.h"
 #include "tests/service/service_harness.h"
 #include "tests/tray/gui/tray_run.h"
 #include "tests/tray/gui/x_session.h"
@@ -333,4 +335,118 @@ TEST(TrayProgram, AWrongPasswordShowsTheErrorPicture) {
   ASSERT_TRUE(t.wait_line("tooltip Ravenquill for IE - Incorrect Password")) << t.report();
   EXPECT_TRUE(icon_shows("state_error_16.png"));
   exit_running(t, pid);
+}
+
+namespace {
+
+// An account whose copy holds "One", committed by another computer.
+struct SeededAccount {
+  rq_test::temp_dir dir;
+  std::unique_ptr<rq_test::service_process> service;
+
+  SeededAccount() {
+    const std::string db = dir.file("service.db");
+    EXPECT_EQ(rq_test::run_user_command(db, "add", "alice", "alice-pw", {"--iterations", "1000"}), 0);
+    service = std::make_unique<rq_test::service_process>(db);
+    rq_test::request_fields f;
+    f.op = "Commit";
+    f.username = "alice";
+    f.password = "alice-pw";
+    f.client_type = "IE";
+    f.overwrite = true;
+    f.tree = rq_client_test::tree_text({"One"});
+    bool closed = false;
+    const auto reply = rq_test::read_reply(rq_test::reply_payload(
+        rq_test::tcp_exchange(service->port(), rq_test::make_frame(rq_test::make_request(f)), 10s, closed)));
+    EXPECT_EQ(reply.commit_result, "OK");
+  }
+  std::string host() const { return "127.0.0.1:" + std::to_string(service->port()); }
+};
+
+// The second computer: its own favourites ("Two") and no copy of the account yet.
+pid_t start_second_computer(TrayRun& t, const SeededAccount& account, const std::wstring& language) {
+  t.set_service(account.host());
+  t.write_settings({{L"Language", language}}, L"alice", L"alice-pw");
+  write_url(t.favourites() / "Two.url", "http://two.example/");
+  return start_running(t);
+}
+
+// Keys go to the window under the pointer (no window manager): point at the dialog first.
+void answer_dialog(const std::string& keys) {
+  xdotool("mousemove 400 300");
+  xdotool("key " + keys);
+}
+
+}  // namespace
+
+TEST(TrayProgram, ConflictQuestionAtAFirstSignIn) {
+  SeededAccount account;
+  TrayRun t;
+  const pid_t pid = start_second_computer(t, account, L"en_US");
+  ASSERT_TRUE(t.wait_line("dialog conflict")) << t.report();
+  // While it runs, the tray offers no menu.
+  int x, y;
+  ASSERT_TRUE(icon_center(x, y));
+  xdotool("mousemove " + std::to_string(x) + " " + std::to_string(y) + " click 3");
+  EXPECT_TRUE(t.wait_line("menu-none command"));
+  // Escape: abort, nothing written.
+  answer_dialog("Escape");
+  ASSERT_TRUE(t.wait_line("conflict-answer 3")) << t.report();
+  EXPECT_FALSE(fs::exists(t.favourites() / "One.url"));
+
+  // Again through "Synchronize Now"; Enter takes the recommended merge.
+  xdotool("mousemove " + std::to_string(x) + " " + std::to_string(y) + " click 3");
+  ASSERT_TRUE(t.wait_line("menu-begin command"));
+  xdotool("key s");
+  ASSERT_TRUE(t.wait_line("dialog conflict", 2)) << t.report();
+  answer_dialog("Return");
+  ASSERT_TRUE(t.wait_line("conflict-answer 0")) << t.report();
+  ASSERT_TRUE(wait_until([&] { return fs::exists(t.favourites() / "One.url"); }, 30s)) << t.report();
+  EXPECT_TRUE(fs::exists(t.favourites() / "Two.url"));
+  exit_running(t, pid);
+}
+
+// The pictures of the README: RAVENQUILL_SCREENSHOT_DIR names the folder (skipped without it).
+TEST(TrayProgram, Screenshots) {
+  const char* out = ::getenv("RAVENQUILL_SCREENSHOT_DIR");
+  if (out == nullptr || out[0] == '\0') GTEST_SKIP() << "RAVENQUILL_SCREENSHOT_DIR is not set";
+  SeededAccount account;
+  for (const std::string code : {"en_US", "zh_CN"}) {
+    SCOPED_TRACE(code);
+    const std::string suffix = code == "zh_CN" ? "_zh_CN" : "_en_US";
+    TrayRun t;
+    write_url(t.favourites() / "News" / "Alpha.url", "http://alpha.example/");
+    write_url(t.favourites() / "News" / "Beta.url", "http://beta.example/");
+    write_url(t.favourites() / "Links" / "Ravenquill.url", "http://www.ravenquill.example/");
+    write_url(t.favourites() / (code == "zh_CN" ? "\xe6\x96\xb0\xe9\x97\xbb.url" : "Weather.url"), "http://weather.example/");
+    const pid_t pid = start_second_computer(t, account, Core_Common::utf8_to_wide(code));
+    ASSERT_TRUE(t.wait_line("dialog conflict")) << t.report();
+    ASSERT_TRUE(wait_until([] { return run("dunstctl count displayed").find("1") != std::string::npos; }, 5s));
+    std::this_thread::sleep_for(300ms);  // let the dialog draw (nothing to wait on from outside)
+    EXPECT_TRUE(XSession::screenshot(std::string(out) + "/conflict_dialog" + suffix + ".png"));
+    answer_dialog("Escape");
+    ASSERT_TRUE(t.wait_line("conflict-answer 3"));
+
+    int x, y;
+    ASSERT_TRUE(icon_center(x, y));
+    xdotool("mousemove " + std::to_string(x) + " " + std::to_string(y) + " click 3");
+    ASSERT_TRUE(t.wait_line("menu-begin command"));
+    std::this_thread::sleep_for(300ms);
+    EXPECT_TRUE(XSession::screenshot(std::string(out) + "/tray_menu" + suffix + ".png"));
+    xdotool("key Escape");
+    xdotool("mousemove " + std::to_string(x) + " " + std::to_string(y) + " click 1");
+    ASSERT_TRUE(t.wait_line("menu-begin bookmarks"));
+    std::this_thread::sleep_for(300ms);
+    xdotool("key Down Down Right");
+    std::this_thread::sleep_for(300ms);
+    EXPECT_TRUE(XSession::screenshot(std::string(out) + "/bookmarks_menu" + suffix + ".png"));
+    xdotool("key Escape Escape");
+    // A notice: a second start makes this one say that it already runs.
+    const pid_t second = t.start({});
+    EXPECT_EQ(t.wait_exit(second), 255);
+    ASSERT_TRUE(t.wait_line("request where 1"));
+    std::this_thread::sleep_for(500ms);
+    EXPECT_TRUE(XSession::screenshot(std::string(out) + "/notice" + suffix + ".png"));
+    exit_running(t, pid);
+  }
 }

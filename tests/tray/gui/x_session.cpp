@@ -166,7 +166,11 @@ void XSession::TearDown() {
 }
 
 bool XSession::tray_icon(int& x, int& y, int& width, int& height) {
-  const std::string tree = run("xwininfo -root -tree 2>/dev/null");
+  // The program's windows all have its class; the icon is the one inside trayer's panel.
+  const std::string all = run("xwininfo -root -tree 2>/dev/null");
+  const size_t panel = all.find("(\"panel\" \"trayer\")");
+  if (panel == std::string::npos) return false;
+  const std::string tree = all.substr(panel);
   // ... "Ravenquill_tray")  16x22+0+0  +783+1
   static const std::regex line("\"Ravenquill_tray\"\\)\\s+(\\d+)x(\\d+)[+-]\\d+[+-]\\d+\\s+\\+(-?\\d+)\\+(-?\\d+)");
   std::smatch m;
