@@ -23,6 +23,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
+bool icon_shows(const std::string& picture);
+
 int count_of(const std::string& text, const std::string& what) {
   int n = 0;
   for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
@@ -81,6 +83,7 @@ TEST(TrayProgram, TrayStartShowsIconAndNoticeAndExitSavesSettings) {
   const pid_t first = start_running(t);
   int x, y;
   EXPECT_TRUE(icon_center(x, y)) << "no icon in the notification area";
+  EXPECT_TRUE(icon_shows("state_nologin_16.png"));
   EXPECT_TRUE(wait_notice("Ravenquill is running in system tray.", notices));
   EXPECT_EQ(t.count_lines("first-window notice"), 1);
 
@@ -406,6 +409,14 @@ TEST(TrayProgram, ConflictQuestionAtAFirstSignIn) {
   exit_running(t, pid);
 }
 
+// A screenshot without the empty (black) screen around what is shown.
+bool shoot(const std::string& png) {
+  if (!XSession::screenshot(png)) return false;
+  int st = -1;
+  run("convert '" + png + "' -trim +repage -bordercolor black -border 8 '" + png + "'", &st);
+  return st == 0;
+}
+
 // The pictures of the README: RAVENQUILL_SCREENSHOT_DIR names the folder (skipped without it).
 TEST(TrayProgram, Screenshots) {
   const char* out = ::getenv("RAVENQUILL_SCREENSHOT_DIR");
@@ -423,30 +434,53 @@ TEST(TrayProgram, Screenshots) {
     ASSERT_TRUE(t.wait_line("dialog conflict")) << t.report();
     ASSERT_TRUE(wait_until([] { return run("dunstctl count displayed").find("1") != std::string::npos; }, 5s));
     std::this_thread::sleep_for(300ms);  // let the dialog draw (nothing to wait on from outside)
-    EXPECT_TRUE(XSession::screenshot(std::string(out) + "/conflict_dialog" + suffix + ".png"));
+    EXPECT_TRUE(shoot(std::string(out) + "/conflict_dialog" + suffix + ".png"));
     answer_dialog("Escape");
     ASSERT_TRUE(t.wait_line("conflict-answer 3"));
 
+    run("dunstctl close-all");
     int x, y;
     ASSERT_TRUE(icon_center(x, y));
     xdotool("mousemove " + std::to_string(x) + " " + std::to_string(y) + " click 3");
     ASSERT_TRUE(t.wait_line("menu-begin command"));
     std::this_thread::sleep_for(300ms);
-    EXPECT_TRUE(XSession::screenshot(std::string(out) + "/tray_menu" + suffix + ".png"));
+    EXPECT_TRUE(shoot(std::string(out) + "/tray_menu" + suffix + ".png"));
     xdotool("key Escape");
     xdotool("mousemove " + std::to_string(x) + " " + std::to_string(y) + " click 1");
     ASSERT_TRUE(t.wait_line("menu-begin bookmarks"));
     std::this_thread::sleep_for(300ms);
     xdotool("key Down Down Right");
     std::this_thread::sleep_for(300ms);
-    EXPECT_TRUE(XSession::screenshot(std::string(out) + "/bookmarks_menu" + suffix + ".png"));
+    EXPECT_TRUE(shoot(std::string(out) + "/bookmarks_menu" + suffix + ".png"));
     xdotool("key Escape Escape");
     // A notice: a second start makes this one say that it already runs.
     const pid_t second = t.start({});
     EXPECT_EQ(t.wait_exit(second), 255);
     ASSERT_TRUE(t.wait_line("request where 1"));
     std::this_thread::sleep_for(500ms);
-    EXPECT_TRUE(XSession::screenshot(std::string(out) + "/notice" + suffix + ".png"));
+    EXPECT_TRUE(shoot(std::string(out) + "/notice" + suffix + ".png"));
     exit_running(t, pid);
   }
+}
+
+TEST(TrayProgram, InstallPutsADesktopEntryIconsAndCataloguesWhereADesktopFindsThem) {
+  rq_test::temp_dir dir;
+  int st = -1;
+  const std::string out = run(std::string("cmake --install '") + RQ_BINARY_DIR + "' --prefix '" + dir.path() + "' 2>&1", &st);
+  ASSERT_EQ(st, 0) << out;
+  const fs::path prefix = dir.path();
+  const fs::path desktop = prefix / "share/applications/ravenquill.desktop";
+  ASSERT_TRUE(fs::exists(desktop));
+  const std::string check = run("desktop-file-validate '" + desktop.string() + "' 2>&1", &st);
+  EXPECT_EQ(st, 0) << check;
+  EXPECT_EQ(check, "");
+  std::ifstream in(desktop);
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_NE(text.find("Exec=\"" + (prefix / "lib/ravenquill/Ravenquill_Tray").string() + "\" --tray"), std::string::npos)
+      << text;
+  for (const char* size : {"16x16", "32x32", "48x48", "128x128"})
+    EXPECT_TRUE(fs::exists(prefix / "share/icons/hicolor" / size / "apps/ravenquill.png")) << size;
+  EXPECT_TRUE(fs::exists(prefix / "lib/ravenquill/lang/zh_CN.mo"));
+  EXPECT_TRUE(fs::is_symlink(prefix / "bin/Ravenquill_Tray"));
+  EXPECT_EQ(fs::canonical(prefix / "bin/Ravenquill_Tray"), fs::canonical(prefix / "lib/ravenquill/Ravenquill_Tray"));
 }
