@@ -219,12 +219,12 @@ TEST(TrayLaunch, ProgramsGetTheirArgumentUnchangedAndWaitRespectsTheLimit) {
 
   launch_request_t slow;
   slow.file = L"sleep";
-  slow.parameters = L"5";
+  slow.parameters = L"2";
   slow.wait = true;
   slow.wait_limit = 100;
   const auto t0 = std::chrono::steady_clock::now();
   EXPECT_FALSE(launch(slow));
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(3));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(1500));
   launch_request_t elevated = r;
   elevated.elevated = true;
   EXPECT_FALSE(launch(elevated));
