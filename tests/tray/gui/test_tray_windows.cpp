@@ -4,6 +4,7 @@
 #include <wx/app.h>
 #include <wx/evtloop.h>
 #include <wx/frame.h>
+#include <wx/panel.h>
 #include <wx/timer.h>
 #include <wx/uiaction.h>
 
@@ -19,6 +20,7 @@
 #include "tray/windows/common_button_dialog.h"
 #include "tray/windows/dialog_conflict_reminder.h"
 #include "tray/windows/images.h"
+#include "tray/windows/tool_tip.h"
 
 using namespace rq_gui_test;
 using namespace Tray_Windows;
@@ -259,4 +261,36 @@ TEST(Resources, LocalizedNamesFallBackToEnglish) {
       EXPECT_TRUE(load_resource_image(localized_resource_name(wxString(base), wxString(code))).IsOk()) << base << code;
     }
   }
+}
+
+TEST_F(Windows, ToolTipBindersShareOneTimerAndShowTheirTip) {
+  wxFrame frame(nullptr, wxID_ANY, wxT("tips"), wxPoint(100, 100), wxSize(300, 200));
+  auto* target = new wxPanel(&frame, wxID_ANY, wxPoint(0, 0), wxSize(300, 200));
+  frame.Show();
+  Tray_Windows::CToolTipBinder<Tray_Windows::CSimpleToolTipWnd> first, second;
+  first.add_tip(L"Title", L"The text of the tip");
+  EXPECT_FALSE(Tray_Windows::tip_timer_running());
+  first.bind(target, 100, false);
+  EXPECT_TRUE(Tray_Windows::tip_timer_running());
+  second.bind(&frame, 100, false);
+  EXPECT_EQ(Tray_Windows::bound_tip_binders(), 2u);
+  // The mouse rests on the panel: after the delay its tip shows, beside the mouse.
+  wxUIActionSimulator sim;
+  const wxPoint inside = target->GetScreenRect().GetPosition() + wxPoint(50, 50);
+  bool shown = false;
+  const auto deadline = wxGetLocalTimeMillis() + 5000;
+  while (!shown && wxGetLocalTimeMillis() < deadline) {
+    sim.MouseMove(inside);
+    wxYield();
+    wxMilliSleep(20);
+    shown = first.tip().shown();
+  }
+  EXPECT_TRUE(shown);
+  EXPECT_FALSE(second.tip().shown()) << "the mouse is on the panel, not on the frame itself";
+  first.unbind();
+  EXPECT_FALSE(first.tip().shown());
+  EXPECT_TRUE(Tray_Windows::tip_timer_running());
+  second.unbind();
+  EXPECT_FALSE(Tray_Windows::tip_timer_running());
+  frame.Destroy();
 }
