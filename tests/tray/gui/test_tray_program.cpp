@@ -484,3 +484,27 @@ TEST(TrayProgram, InstallPutsADesktopEntryIconsAndCataloguesWhereADesktopFindsTh
   EXPECT_TRUE(fs::is_symlink(prefix / "bin/Ravenquill_Tray"));
   EXPECT_EQ(fs::canonical(prefix / "bin/Ravenquill_Tray"), fs::canonical(prefix / "lib/ravenquill/Ravenquill_Tray"));
 }
+
+TEST(TrayProgram, ASecondStartFromTheBrowserAsksForTheSettingsWindow) {
+  TrayRun t;
+  const pid_t first = start_running(t);
+  // A "browser": a copy of the shell under another name, named by the default-browser command.
+  const fs::path browser = t.root() / "bin" / "fakebrowser";
+  fs::copy_file("/bin/sh", browser);
+  fs::permissions(browser, fs::perms::owner_all);
+  {
+    std::ofstream reg(t.config() / "registry.ini", std::ios::app);
+    reg << "[HKEY_CLASSES_ROOT\\http\\shell\\open\\command]\n@=\"" << browser.string() << "\" %1\n";
+  }
+  const pid_t second = t.start({}, {});
+  EXPECT_EQ(t.wait_exit(second), 255);
+  EXPECT_EQ(t.count_lines("request where 1"), 1) << "an ordinary second start";
+  const pid_t via_browser = spawn({browser.string(), "-c", std::string("'") + RQ_TRAY_PROGRAM + "'; true"},
+                                  {"HOME=" + t.root().string(), "XDG_CONFIG_HOME=" + (t.root() / "config").string(),
+                                   "XDG_RUNTIME_DIR", "RAVENQUILL_TRAY_REPORT=" + t.report_file().string(),
+                                   "RAVENQUILL_FAVORITES=" + t.favourites().string()});
+  EXPECT_EQ(rq_gui_test::wait_exit(via_browser, 20s), 0);
+  EXPECT_TRUE(t.wait_line("request where 2")) << t.report();
+  EXPECT_TRUE(t.wait_line("option-window 10003 unavailable"));
+  exit_running(t, first);
+}
