@@ -4,6 +4,8 @@
 #include <wx/app.h>
 #include <wx/evtloop.h>
 #include <wx/frame.h>
+#include <wx/button.h>
+#include <wx/checkbox.h>
 #include <wx/panel.h>
 #include <wx/timer.h>
 #include <wx/uiaction.h>
@@ -16,6 +18,7 @@
 #include "tray/app/language.h"
 #include "tray/app/modal_count.h"
 #include "tray/resources/resources.h"
+#include "tray/windows/apply_enabler.h"
 #include "tray/windows/common_bitmap_button.h"
 #include "tray/windows/common_button_dialog.h"
 #include "tray/windows/dialog_conflict_reminder.h"
@@ -292,5 +295,34 @@ TEST_F(Windows, ToolTipBindersShareOneTimerAndShowTheirTip) {
   EXPECT_TRUE(Tray_Windows::tip_timer_running());
   second.unbind();
   EXPECT_FALSE(Tray_Windows::tip_timer_running());
+  frame.Destroy();
+}
+
+TEST_F(Windows, ApplyEnablerAndSkinnedButtons) {
+  wxFrame frame(nullptr, wxID_ANY, wxT("page"));
+  auto* apply = new wxButton(&frame, wxID_APPLY, wxT("Apply"));
+  apply->Disable();
+  auto* check = new wxCheckBox(&frame, wxID_ANY, wxT("Start with the session"));
+  check->PushEventHandler(new EvtHandlerEnableApplyButton);
+  bool reached_control = false;
+  check->Bind(wxEVT_CHECKBOX, [&](wxCommandEvent&) { reached_control = true; });
+  wxCommandEvent change(wxEVT_CHECKBOX, check->GetId());
+  change.SetEventObject(check);
+  check->GetEventHandler()->ProcessEvent(change);
+  EXPECT_TRUE(apply->IsEnabled());
+  EXPECT_TRUE(reached_control) << "the event goes on to the control";
+  delete check->PopEventHandler();
+
+  // A notes-window button skinned from its pictures takes the normal picture's size.
+  auto* close = new wxBitmapButton(&frame, wxID_ANY, wxNullBitmap);
+  skin_bitmap_button(close, wxT("close"), false);
+  EXPECT_EQ(close->GetSize(), wxSize(16, 16));
+  EXPECT_TRUE(close->GetBitmapLabel().IsOk());
+  EXPECT_TRUE(close->GetBitmapCurrent().IsOk());
+  EXPECT_TRUE(close->GetBitmapPressed().IsOk());
+  EXPECT_FALSE(close->GetBitmapDisabled().IsOk()) << "asked without the disabled picture";
+  auto* cut = new wxBitmapButton(&frame, wxID_ANY, wxNullBitmap);
+  skin_bitmap_button(cut, wxT("CUT"), true);
+  EXPECT_TRUE(cut->GetBitmapDisabled().IsOk());
   frame.Destroy();
 }
