@@ -7,7 +7,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -286,8 +285,17 @@ bool icon_shows(const std::string& picture) {
       10s);
 }
 
-bool has_line_matching(const std::string& report, const std::string& pattern) {
-  return std::regex_search(report, std::regex(pattern));
+// A line "<prefix><decimal number><suffix>".
+bool has_number_line(const std::string& report, const std::string& prefix, const std::string& suffix) {
+  std::istringstream in(report);
+  for (std::string l; std::getline(in, l);) {
+    if (l.size() <= prefix.size() + suffix.size() || l.compare(0, prefix.size(), prefix) != 0 ||
+        l.compare(l.size() - suffix.size(), suffix.size(), suffix) != 0)
+      continue;
+    const std::string number = l.substr(prefix.size(), l.size() - prefix.size() - suffix.size());
+    if (number.find_first_not_of("0123456789") == std::string::npos) return true;
+  }
+  return false;
 }
 
 }  // namespace
@@ -308,8 +316,8 @@ TEST(TrayProgram, IconAndTooltipFollowTheSyncState) {
   ASSERT_TRUE(t.wait_line("picture STATE_OK_16_PNG")) << t.report();
   const std::string report = t.report();
   EXPECT_LT(report.find("picture STATE_CONNECTING_16_PNG"), report.find("picture STATE_OK_16_PNG"));
-  EXPECT_TRUE(has_line_matching(report, "\ntooltip Ravenquill for IE - Syncing\n")) << report;
-  EXPECT_TRUE(has_line_matching(report, "\ntooltip Ravenquill for IE - sync ok [0-9]+ sec ago\n")) << report;
+  EXPECT_GE(t.count_lines("tooltip Ravenquill for IE - Syncing"), 1) << report;
+  EXPECT_TRUE(has_number_line(report, "tooltip Ravenquill for IE - sync ok ", " sec ago")) << report;
   EXPECT_TRUE(icon_shows("state_ok_16.png"));
 
   // The connection is lost: "Synchronize Now" from the menu ends in the error picture.

@@ -11,7 +11,6 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -172,13 +171,13 @@ bool XSession::tray_icon(int& x, int& y, int& width, int& height) {
   if (panel == std::string::npos) return false;
   const std::string tree = all.substr(panel);
   // ... "Ravenquill_tray")  16x22+0+0  +783+1
-  static const std::regex line("\"Ravenquill_tray\"\\)\\s+(\\d+)x(\\d+)[+-]\\d+[+-]\\d+\\s+\\+(-?\\d+)\\+(-?\\d+)");
-  std::smatch m;
-  if (!std::regex_search(tree, m, line)) return false;
-  width = std::stoi(m[1]);
-  height = std::stoi(m[2]);
-  x = std::stoi(m[3]);
-  y = std::stoi(m[4]);
+  const std::string mark = "\"Ravenquill_tray\")";
+  const size_t at = tree.find(mark);
+  if (at == std::string::npos) return false;
+  const size_t eol = tree.find('\n', at);
+  const std::string rest = tree.substr(at + mark.size(), eol == std::string::npos ? std::string::npos : eol - at - mark.size());
+  int rx = 0, ry = 0;
+  if (std::sscanf(rest.c_str(), " %dx%d%d%d +%d+%d", &width, &height, &rx, &ry, &x, &y) != 6) return false;
   return x >= 0 && y >= 0;
 }
 
