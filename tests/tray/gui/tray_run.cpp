@@ -45,6 +45,7 @@ pid_t TrayRun::start(const std::vector<std::string>& args, const std::vector<std
       "RAVENQUILL_FAVORITES=" + favourites().string(),
       "RAVENQUILL_SERVICE_HOST=" + service_,
       "PATH=" + (root_ / "bin").string() + ":" + (path ? path : "/usr/bin:/bin"),
+      std::string("LSAN_OPTIONS=suppressions=") + RQ_SOURCE_DIR + "/tests/tray/gui/lsan_system_libraries.supp",
   };
   changes.insert(changes.end(), env.begin(), env.end());
   const pid_t pid = spawn_logged(argv, changes, (root_ / "program.log").string(), -1);

@@ -16,6 +16,17 @@
 
 extern char** environ;
 
+// Under the leak checker: what the desktop libraries keep until exit is theirs (see the file).
+extern "C" const char* __lsan_default_suppressions() {
+  static const std::string text = [] {
+    std::ifstream in(RQ_SOURCE_DIR "/tests/tray/gui/lsan_system_libraries.supp");
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }();
+  return text.c_str();
+}
+
 namespace rq_gui_test {
 
 std::string XSession::display_, XSession::folder_;
