@@ -266,10 +266,6 @@ def notes():
            f"{out}/notes_label_bg_right.png", 20, 22)
 
 
-if __name__ == "__main__":
-    icons()
-    skins()
-    notes()
 
 
 # ---- the three choice icons of the conflict dialog, built into the program as XPM ----
@@ -302,4 +298,7 @@ def conflict_icons():
 
 
 if __name__ == "__main__":
+    icons()
+    skins()
+    notes()
     conflict_icons()
