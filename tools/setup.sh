@@ -14,6 +14,8 @@ PKGS=(
   python3 gzip coreutils findutils curl
   libpq-dev postgresql haproxy
   firefox-esr
+  xvfb xauth x11-utils trayer dbus dbus-x11 dunst libnotify-bin xdotool imagemagick librsvg2-bin fonts-noto-cjk
+  fonts-dejavu-core desktop-file-utils
 )
 missing=()
 for p in "${PKGS[@]}"; do

@@ -108,6 +108,7 @@ struct fault_t {
   bool write_access;
   uint64_t data_address;
   uint16_t cs, ss;
+  const char* info;  // the fault's description; copied to g_crash_info by the thread that reports
 };
 
 char g_crash_info[512];  // the exception's description, for "crash info: "
@@ -640,6 +641,8 @@ bool stack_overflow(const fault_t& f) {
     ::_exit(100);
   }
   g_report_pending = false;
+  // Only the reporting thread writes the shared description: two faults at once would mix it.
+  if (f.info) copy_text(g_crash_info, sizeof(g_crash_info), f.info);
 
   read_maps(g_maps);
   if (f.signal == SIGSEGV && stack_overflow(f)) f.code = 0xC00000FD;
@@ -723,19 +726,18 @@ void on_signal(int signal, siginfo_t* info, void* context) {
     f.write_access = (f.context->uc_mcontext.gregs[REG_ERR] & 2) != 0;  // page-fault error code: write
 #endif
   }
-  // Only the first fault writes g_crash_info; the others wait in report().
-  if (g_reporting_thread.load() == 0) {
-    g_crash_info[0] = 0;
-    append_text(g_crash_info, sizeof(g_crash_info), signal_name(signal));
-    append_text(g_crash_info, sizeof(g_crash_info), " (signal ");
-    append_number(g_crash_info, sizeof(g_crash_info), static_cast<uint64_t>(signal));
-    append_text(g_crash_info, sizeof(g_crash_info), ", code ");
-    if (f.signal_code < 0) append_text(g_crash_info, sizeof(g_crash_info), "-");
-    append_number(g_crash_info, sizeof(g_crash_info),
-                  static_cast<uint64_t>(f.signal_code < 0 ? -static_cast<int64_t>(f.signal_code) : f.signal_code));
-    append_text(g_crash_info, sizeof(g_crash_info), ") on thread ");
-    append_number(g_crash_info, sizeof(g_crash_info), static_cast<uint64_t>(current_tid()));
-  }
+  char text[sizeof(g_crash_info)];
+  text[0] = 0;
+  append_text(text, sizeof(text), signal_name(signal));
+  append_text(text, sizeof(text), " (signal ");
+  append_number(text, sizeof(text), static_cast<uint64_t>(signal));
+  append_text(text, sizeof(text), ", code ");
+  if (f.signal_code < 0) append_text(text, sizeof(text), "-");
+  append_number(text, sizeof(text),
+                static_cast<uint64_t>(f.signal_code < 0 ? -static_cast<int64_t>(f.signal_code) : f.signal_code));
+  append_text(text, sizeof(text), ") on thread ");
+  append_number(text, sizeof(text), static_cast<uint64_t>(current_tid()));
+  f.info = text;
   report(f);
 }
 
@@ -764,13 +766,13 @@ void on_terminate() {
     } catch (...) {
     }
   }
-  if (g_reporting_thread.load() == 0) copy_text(g_crash_info, sizeof(g_crash_info), description);
   ucontext_t context;
   ::getcontext(&context);
   fault_t f{};
   f.context = &context;
   f.signal = SIGABRT;
   f.code = cpp_exception_code;
+  f.info = description;
 #if defined(__x86_64__)
   f.address = static_cast<uint64_t>(context.uc_mcontext.gregs[REG_RIP]);
   uint64_t flags = 0;

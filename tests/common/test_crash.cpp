@@ -237,7 +237,7 @@ TEST_P(CrashReport, OneReportExitCode100DumpOpensInGdbReporterStarted) {
   EXPECT_TRUE(std::regex_search(text, std::regex("Process execute time: 0 day 0:\\d+:\\d+\r\n")));
   EXPECT_NE(text.find("Socket init version:  v2.2\r\n"), std::string::npos);
   EXPECT_NE(text.find(std::string("crash info: ")), std::string::npos);
-  EXPECT_NE(text.find(c.crash_info), std::string::npos) << c.crash_info;
+  EXPECT_NE(text.find(c.crash_info), std::string::npos) << c.crash_info << "\n" << text;
   EXPECT_NE(text.find("debug info: empty timer func:probe\r\n"), std::string::npos);
   EXPECT_TRUE(std::regex_search(text, std::regex("pool_block dump:\r\n  allocated_size = \\d+\r\n")));
   EXPECT_NE(text.find("  total_size = "), std::string::npos);

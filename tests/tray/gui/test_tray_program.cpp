@@ -1,0 +1,520 @@
+// The tray program on a real X server with a notification area and a notification daemon: start,
+// command line, single instance, menus, state pictures, the conflict question.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "core/common/text.h"
+#include "tests/client/client_test_util.h"
+#include "tests/support/service_process.h"
+#include "tests/support/temp_dir.h"
+#include "tests/support/wire_requests.h"
+#include "tests/tray/gui/tray_run.h"
+#include "tests/tray/gui/x_session.h"
+
+using namespace rq_gui_test;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+namespace {
+
+bool icon_shows(const std::string& picture);
+
+int count_of(const std::string& text, const std::string& what) {
+  int n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
+  return n;
+}
+
+// dunst keeps a notice in its history once it is closed or has expired.
+int notices_with(const std::string& text) { return count_of(XSession::notice_history(), "\"" + text + "\""); }
+
+bool wait_notice(const std::string& text, int before) {
+  return wait_until([&] { return notices_with(text) > before; }, 15s);
+}
+
+void write_url(const fs::path& file, const std::string& url) {
+  fs::create_directories(file.parent_path());
+  std::ofstream(file, std::ios::binary) << "[InternetShortcut]\r\nURL=" << url << "\r\n";
+}
+
+bool icon_center(int& x, int& y) {
+  int ix, iy, w, h;
+  if (!wait_until([&] { return XSession::tray_icon(ix, iy, w, h); }, 15s)) return false;
+  x = ix + w / 2;
+  y = iy + h / 2;
+  return true;
+}
+
+void xdotool(const std::string& args) { run("xdotool " + args + " >/dev/null 2>&1"); }
+
+// Starts with --tray and waits until it runs.
+pid_t start_running(TrayRun& t, const std::vector<std::string>& args = {"--tray"}) {
+  const pid_t pid = t.start(args);
+  EXPECT_GT(pid, 0);
+  EXPECT_TRUE(t.wait_line("started")) << t.report();
+  return pid;
+}
+
+// Ends a running instance with --exit and checks that it ended cleanly.
+void exit_running(TrayRun& t, pid_t first) {
+  const pid_t second = t.start({"--exit"});
+  EXPECT_EQ(t.wait_exit(second), 255);  // the second start ends without running
+  EXPECT_EQ(t.wait_exit(first), 0) << t.report();
+}
+
+const auto* const kSession = ::testing::AddGlobalTestEnvironment(new XSession);
+
+}  // namespace
+
+TEST(TrayProgram, TrayStartShowsIconAndNoticeAndExitSavesSettings) {
+  TrayRun t;
+  t.write_settings({{L"Language", L"en_US"}});
+  const fs::path settings = t.config() / "settings.xml";
+  struct stat before {};
+  ASSERT_EQ(::stat(settings.c_str(), &before), 0);
+  const int notices = notices_with("Ravenquill is running in system tray.");
+
+  const pid_t first = start_running(t);
+  int x, y;
+  EXPECT_TRUE(icon_center(x, y)) << "no icon in the notification area";
+  EXPECT_TRUE(icon_shows("state_nologin_16.png"));
+  EXPECT_TRUE(wait_notice("Ravenquill is running in system tray.", notices));
+  EXPECT_EQ(t.count_lines("first-window notice"), 1);
+
+  exit_running(t, first);
+  EXPECT_EQ(t.count_lines("request close"), 1);
+  EXPECT_EQ(t.count_lines("settings-saved"), 1);
+  EXPECT_EQ(t.count_lines("exited"), 1);
+  struct stat after {};
+  ASSERT_EQ(::stat(settings.c_str(), &after), 0);
+  EXPECT_NE(before.st_ino, after.st_ino) << "the settings file was not written again";
+  std::ifstream in(settings);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_NE(text.find("en_US"), std::string::npos);
+  int ix, iy, w, h;
+  EXPECT_TRUE(wait_until([&] { return !XSession::tray_icon(ix, iy, w, h); }, 10s)) << "the icon stayed";
+}
+
+TEST(TrayProgram, CommandLineForms) {
+  struct Case {
+    std::vector<std::string> args;
+    const char* start_line;
+    const char* first_window;
+  } cases[] = {
+      {{"/tray"}, "start reg=0 unreg=0 tray=1 exit=0 ignored=0", "first-window notice"},
+      {{"--tray"}, "start reg=0 unreg=0 tray=1 exit=0 ignored=0", "first-window notice"},
+      {{"--tr"}, "start reg=0 unreg=0 tray=1 exit=0 ignored=0", "first-window notice"},
+      {{"/TRAY"}, "start reg=0 unreg=0 tray=0 exit=0 ignored=1", "first-window wizard-unavailable"},
+      {{"/x"}, "start reg=0 unreg=0 tray=0 exit=0 ignored=1", "first-window wizard-unavailable"},
+      {{}, "start reg=0 unreg=0 tray=0 exit=0 ignored=0", "first-window wizard-unavailable"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.start_line);
+    TrayRun t;
+    const pid_t first = start_running(t, c.args);
+    EXPECT_EQ(t.count_lines(c.start_line), 1) << t.report();
+    EXPECT_EQ(t.count_lines(c.first_window), 1) << t.report();
+    exit_running(t, first);
+  }
+}
+
+TEST(TrayProgram, SecondStartMakesTheFirstSayAlreadyRunning) {
+  TrayRun t;
+  const pid_t first = start_running(t);
+  const int notices = notices_with("Ravenquill is already running.");
+  const pid_t second = t.start({});
+  EXPECT_EQ(t.wait_exit(second), 255);
+  EXPECT_TRUE(t.wait_line("second-instance answered"));
+  EXPECT_EQ(t.count_lines("request where 1"), 1);
+  EXPECT_EQ(t.count_lines("started"), 1);
+  EXPECT_TRUE(wait_notice("Ravenquill is already running.", notices));
+  exit_running(t, first);
+}
+
+TEST(TrayProgram, RegExitRegistersTheMenuItemAndClosesTheRunningOne) {
+  TrayRun t;
+  const pid_t first = start_running(t);
+  const pid_t second = t.start({"/reg", "/exit"});
+  EXPECT_EQ(t.wait_exit(second), 255);
+  EXPECT_EQ(t.wait_exit(first), 0);
+  EXPECT_EQ(t.count_lines("reg ok"), 1);
+  EXPECT_EQ(t.count_lines("exit sent"), 1);
+  std::ifstream in(t.config() / "registry.ini");
+  std::string reg((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_NE(reg.find("{010D1BE6-0F1C-4866-A4B5-81B3D7E553B8}"), std::string::npos) << reg;
+  EXPECT_NE(reg.find(std::string("\"") + RQ_TRAY_PROGRAM + "\""), std::string::npos) << reg;
+  EXPECT_NE(reg.find("Default Visible"), std::string::npos) << reg;
+
+  const pid_t third = t.start({"/unreg"});
+  EXPECT_EQ(t.wait_exit(third), 255);
+  EXPECT_EQ(t.count_lines("unreg ok"), 1);
+  std::ifstream again(t.config() / "registry.ini");
+  std::string after((std::istreambuf_iterator<char>(again)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(after.find("{010D1BE6-0F1C-4866-A4B5-81B3D7E553B8}"), std::string::npos) << after;
+}
+
+TEST(TrayProgram, ExitWithoutARunningInstanceJustEnds) {
+  TrayRun t;
+  const pid_t pid = t.start({"--exit"});
+  EXPECT_EQ(t.wait_exit(pid), 255);
+  EXPECT_EQ(t.count_lines("exit none"), 1);
+  EXPECT_EQ(t.count_lines("started"), 0);
+}
+
+TEST(TrayProgram, AStaleLockAfterAKillDoesNotStopTheNextStart) {
+  TrayRun t;
+  const pid_t first = start_running(t);
+  kill_and_wait(first, SIGKILL);
+  ASSERT_TRUE(fs::exists(t.config() / "instance.sock"));
+  const pid_t again = t.start({"--tray"});
+  EXPECT_TRUE(t.wait_line("started", 2)) << t.report();
+  EXPECT_EQ(t.count_lines("second-instance unanswered"), 0);
+  exit_running(t, again);
+}
+
+TEST(TrayProgram, RightClickShowsTheCommandMenuButNotDuringAModalDialog) {
+  TrayRun t;
+  const pid_t pid = start_running(t);
+  int x, y;
+  ASSERT_TRUE(icon_center(x, y));
+  xdotool("mousemove " + std::to_string(x) + " " + std::to_string(y) + " click 3");
+  ASSERT_TRUE(t.wait_line("menu-begin command"));
+  const std::vector<std::string> expected = {
+      "Welcome Page [disabled]", "&Synchronize Now", "&Notes [disabled] [unchecked]", "Manage Bookmarks",
+      "Import Google Bookmarks... [disabled]", "Settings... [disabled]", "About... [disabled]", "----", "Exit"};
+  EXPECT_EQ(t.last_menu("command"), expected);
+
+  // "Synchronize Now" without an account shows a message box, a modal dialog: no menu meanwhile.
+  xdotool("key s");
+  ASSERT_TRUE(t.wait_line("command 11001"));
+  xdotool("mousemove " + std::to_string(x) + " " + std::to_string(y) + " click 3");
+  EXPECT_TRUE(t.wait_line("menu-none command"));
+  EXPECT_EQ(t.count_lines("menu-begin command"), 1);
+  kill_and_wait(pid, SIGTERM);
+}
+
+TEST(TrayProgram, LeftClickShowsTheFavouritesAndOpensTheChosenOnes) {
+  TrayRun t;
+  write_url(t.favourites() / "News" / "Alpha.url", "http://alpha.example/");
+  write_url(t.favourites() / "News" / "Beta.url", "http://beta.example/b?x=1&y=2");
+  write_url(t.favourites() / "News" / "Gamma.url", "http://gamma.example/");
+  write_url(t.favourites() / "Example.url", "http://example.com/");
+  const pid_t pid = start_running(t);
+  int x, y;
+  ASSERT_TRUE(icon_center(x, y));
+  xdotool("mousemove " + std::to_string(x) + " " + std::to_string(y) + " click 1");
+  ASSERT_TRUE(t.wait_line("menu-begin bookmarks"));
+  const std::vector<std::string> expected = {"Links",    "  Empty [disabled]", "News",    "  Alpha", "  Beta",
+                                             "  Gamma",  "  ----",             "  Open All", "Example"};
+  EXPECT_EQ(t.last_menu("bookmarks"), expected);
+
+  // The last item, with the keyboard: Up from the top wraps to the bottom.
+  ASSERT_TRUE(wait_until([] { return run("xdotool search --onlyvisible --class Ravenquill_Tray 2>/dev/null").size() > 0; }, 5s));
+  xdotool("key Up Return");
+  ASSERT_TRUE(wait_until([&] { return t.opened().find("http://example.com/") != std::string::npos; }, 10s))
+      << t.report();
+
+  // "Open All" of News: into the sub-menu, down to its last entry.
+  xdotool("mousemove " + std::to_string(x) + " " + std::to_string(y) + " click 1");
+  ASSERT_TRUE(t.wait_line("menu-begin bookmarks", 2));
+  xdotool("key Down Down Right Down Down Down Return");
+  ASSERT_TRUE(wait_until([&] { return t.opened().find("http://gamma.example/") != std::string::npos; }, 10s))
+      << t.report();
+  // Each address goes to its own opener process: they may finish in any order.
+  ASSERT_TRUE(wait_until([&] { return count_of(t.opened(), "\n") == 4; }, 10s)) << t.opened();
+  std::vector<std::string> lines;
+  std::istringstream in(t.opened());
+  for (std::string l; std::getline(in, l);) lines.push_back(l);
+  std::sort(lines.begin() + 1, lines.end());
+  EXPECT_EQ(lines, (std::vector<std::string>{"http://example.com/", "http://alpha.example/",
+                                             "http://beta.example/b?x=1&y=2", "http://gamma.example/"}));
+  kill_and_wait(pid, SIGTERM);
+}
+
+namespace {
+
+std::vector<unsigned char> picture_rgba(const std::string& name) {
+  const std::string raw = run(std::string("convert '") + RQ_SOURCE_DIR + "/tray/resources/png/" + name +
+                              "' -depth 8 rgba:- 2>/dev/null");
+  return std::vector<unsigned char>(raw.begin(), raw.end());
+}
+
+// Mean difference of the picture's opaque pixels from the icon window's, at the best offset.
+double icon_difference(const std::string& picture) {
+  int x, y, w, h;
+  if (!XSession::tray_icon(x, y, w, h) || w < 16 || h < 16) return 1e9;
+  const auto screen = XSession::pixels(x, y, w, h);
+  const auto pic = picture_rgba(picture);
+  if (screen.size() != static_cast<size_t>(w * h * 3) || pic.size() != 16 * 16 * 4) return 1e9;
+  double best = 1e9;
+  for (int dy = 0; dy + 16 <= h; ++dy) {
+    for (int dx = 0; dx + 16 <= w; ++dx) {
+      double sum = 0;
+      int n = 0;
+      for (int py = 0; py < 16; ++py) {
+        for (int px = 0; px < 16; ++px) {
+          const unsigned char* p = &pic[static_cast<size_t>((py * 16 + px) * 4)];
+          if (p[3] != 255) continue;
+          const unsigned char* s = &screen[static_cast<size_t>(((dy + py) * w + dx + px) * 3)];
+          sum += std::abs(p[0] - s[0]) + std::abs(p[1] - s[1]) + std::abs(p[2] - s[2]);
+          ++n;
+        }
+      }
+      if (n > 0) best = std::min(best, sum / (3.0 * n));
+    }
+  }
+  return best;
+}
+
+// The icon shows `picture` (and clearly none of the other state pictures).
+bool icon_shows(const std::string& picture) {
+  static const char* const all[] = {"state_ok_16.png", "state_error_16.png", "state_nologin_16.png",
+                                    "state_pending_16.png"};
+  return wait_until(
+      [&] {
+        if (icon_difference(picture) > 6) return false;
+        for (const char* other : all)
+          if (other != picture && icon_difference(other) < 20) return false;
+        return true;
+      },
+      10s);
+}
+
+// A line "<prefix><decimal number><suffix>".
+bool has_number_line(const std::string& report, const std::string& prefix, const std::string& suffix) {
+  std::istringstream in(report);
+  for (std::string l; std::getline(in, l);) {
+    if (l.size() <= prefix.size() + suffix.size() || l.compare(0, prefix.size(), prefix) != 0 ||
+        l.compare(l.size() - suffix.size(), suffix.size(), suffix) != 0)
+      continue;
+    const std::string number = l.substr(prefix.size(), l.size() - prefix.size() - suffix.size());
+    if (number.find_first_not_of("0123456789") == std::string::npos) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+TEST(TrayProgram, IconAndTooltipFollowTheSyncState) {
+  rq_test::temp_dir dir;
+  const std::string db = dir.file("service.db");
+  ASSERT_EQ(rq_test::run_user_command(db, "add", "alice", "alice-pw", {"--iterations", "1000"}), 0);
+  auto service = std::make_unique<rq_test::service_process>(db);
+  ASSERT_TRUE(service->running());
+
+  TrayRun t;
+  t.set_service("127.0.0.1:" + std::to_string(service->port()));
+  t.write_settings({}, L"alice", L"alice-pw");
+  const pid_t pid = start_running(t);
+
+  // Sign-in: the connecting animation, then OK with the time since the sync.
+  ASSERT_TRUE(t.wait_line("picture STATE_OK_16_PNG")) << t.report();
+  const std::string report = t.report();
+  EXPECT_LT(report.find("picture STATE_CONNECTING_16_PNG"), report.find("picture STATE_OK_16_PNG"));
+  EXPECT_GE(t.count_lines("tooltip Ravenquill for IE - Syncing"), 1) << report;
+  EXPECT_TRUE(has_number_line(report, "tooltip Ravenquill for IE - sync ok ", " sec ago")) << report;
+  EXPECT_TRUE(icon_shows("state_ok_16.png"));
+
+  // The connection is lost: "Synchronize Now" from the menu ends in the error picture.
+  service->stop();
+  int x, y;
+  ASSERT_TRUE(icon_center(x, y));
+  xdotool("mousemove " + std::to_string(x) + " " + std::to_string(y) + " click 3");
+  ASSERT_TRUE(t.wait_line("menu-begin command"));
+  xdotool("key s");
+  ASSERT_TRUE(t.wait_line("picture STATE_ERROR_16_PNG", 1, 60s)) << t.report();
+  EXPECT_TRUE(t.wait_line("tooltip Ravenquill for IE - Connection Failed")) << t.report();
+  EXPECT_TRUE(icon_shows("state_error_16.png"));
+  exit_running(t, pid);
+}
+
+TEST(TrayProgram, AWrongPasswordShowsTheErrorPicture) {
+  rq_test::temp_dir dir;
+  const std::string db = dir.file("service.db");
+  ASSERT_EQ(rq_test::run_user_command(db, "add", "alice", "alice-pw", {"--iterations", "1000"}), 0);
+  rq_test::service_process service(db);
+  ASSERT_TRUE(service.running());
+  TrayRun t;
+  t.set_service("127.0.0.1:" + std::to_string(service.port()));
+  t.write_settings({}, L"alice", L"not-her-pw");
+  const pid_t pid = start_running(t);
+  ASSERT_TRUE(t.wait_line("tooltip Ravenquill for IE - Incorrect Password")) << t.report();
+  EXPECT_TRUE(icon_shows("state_error_16.png"));
+  exit_running(t, pid);
+}
+
+namespace {
+
+// An account whose copy holds "One", committed by another computer.
+struct SeededAccount {
+  rq_test::temp_dir dir;
+  std::unique_ptr<rq_test::service_process> service;
+
+  SeededAccount() {
+    const std::string db = dir.file("service.db");
+    EXPECT_EQ(rq_test::run_user_command(db, "add", "alice", "alice-pw", {"--iterations", "1000"}), 0);
+    service = std::make_unique<rq_test::service_process>(db);
+    rq_test::request_fields f;
+    f.op = "Commit";
+    f.username = "alice";
+    f.password = "alice-pw";
+    f.client_type = "IE";
+    f.overwrite = true;
+    f.tree = rq_client_test::tree_text({"One"});
+    bool closed = false;
+    const auto reply = rq_test::read_reply(rq_test::reply_payload(
+        rq_test::tcp_exchange(service->port(), rq_test::make_frame(rq_test::make_request(f)), 10s, closed)));
+    EXPECT_EQ(reply.commit_result, "OK");
+  }
+  std::string host() const { return "127.0.0.1:" + std::to_string(service->port()); }
+};
+
+// The second computer: its own favourites ("Two") and no copy of the account yet.
+pid_t start_second_computer(TrayRun& t, const SeededAccount& account, const std::wstring& language) {
+  t.set_service(account.host());
+  t.write_settings({{L"Language", language}}, L"alice", L"alice-pw");
+  write_url(t.favourites() / "Two.url", "http://two.example/");
+  return start_running(t);
+}
+
+// Keys go to the window under the pointer (no window manager): point at the dialog first.
+void answer_dialog(const std::string& keys) {
+  xdotool("mousemove 400 300");
+  xdotool("key " + keys);
+}
+
+}  // namespace
+
+TEST(TrayProgram, ConflictQuestionAtAFirstSignIn) {
+  SeededAccount account;
+  TrayRun t;
+  const pid_t pid = start_second_computer(t, account, L"en_US");
+  ASSERT_TRUE(t.wait_line("dialog conflict")) << t.report();
+  // While it runs, the tray offers no menu.
+  int x, y;
+  ASSERT_TRUE(icon_center(x, y));
+  xdotool("mousemove " + std::to_string(x) + " " + std::to_string(y) + " click 3");
+  EXPECT_TRUE(t.wait_line("menu-none command"));
+  // Escape: abort, nothing written.
+  answer_dialog("Escape");
+  ASSERT_TRUE(t.wait_line("conflict-answer 3")) << t.report();
+  EXPECT_FALSE(fs::exists(t.favourites() / "One.url"));
+
+  // Again through "Synchronize Now"; Enter takes the recommended merge.
+  xdotool("mousemove " + std::to_string(x) + " " + std::to_string(y) + " click 3");
+  ASSERT_TRUE(t.wait_line("menu-begin command"));
+  xdotool("key s");
+  ASSERT_TRUE(t.wait_line("dialog conflict", 2)) << t.report();
+  answer_dialog("Return");
+  ASSERT_TRUE(t.wait_line("conflict-answer 0")) << t.report();
+  ASSERT_TRUE(wait_until([&] { return fs::exists(t.favourites() / "One.url"); }, 30s)) << t.report();
+  EXPECT_TRUE(fs::exists(t.favourites() / "Two.url"));
+  exit_running(t, pid);
+}
+
+// A screenshot without the empty (black) screen around what is shown.
+bool shoot(const std::string& png) {
+  if (!XSession::screenshot(png)) return false;
+  int st = -1;
+  run("convert '" + png + "' -trim +repage -bordercolor black -border 8 '" + png + "'", &st);
+  return st == 0;
+}
+
+// The pictures of the README: RAVENQUILL_SCREENSHOT_DIR names the folder (skipped without it).
+TEST(TrayProgram, Screenshots) {
+  const char* out = ::getenv("RAVENQUILL_SCREENSHOT_DIR");
+  if (out == nullptr || out[0] == '\0') GTEST_SKIP() << "RAVENQUILL_SCREENSHOT_DIR is not set";
+  SeededAccount account;
+  for (const std::string code : {"en_US", "zh_CN"}) {
+    SCOPED_TRACE(code);
+    const std::string suffix = code == "zh_CN" ? "_zh_CN" : "_en_US";
+    TrayRun t;
+    write_url(t.favourites() / "News" / "Alpha.url", "http://alpha.example/");
+    write_url(t.favourites() / "News" / "Beta.url", "http://beta.example/");
+    write_url(t.favourites() / "Links" / "Ravenquill.url", "http://www.ravenquill.example/");
+    write_url(t.favourites() / (code == "zh_CN" ? "\xe6\x96\xb0\xe9\x97\xbb.url" : "Weather.url"), "http://weather.example/");
+    const pid_t pid = start_second_computer(t, account, Core_Common::utf8_to_wide(code));
+    ASSERT_TRUE(t.wait_line("dialog conflict")) << t.report();
+    ASSERT_TRUE(wait_until([] { return run("dunstctl count displayed").find("1") != std::string::npos; }, 5s));
+    std::this_thread::sleep_for(300ms);  // let the dialog draw (nothing to wait on from outside)
+    EXPECT_TRUE(shoot(std::string(out) + "/conflict_dialog" + suffix + ".png"));
+    answer_dialog("Escape");
+    ASSERT_TRUE(t.wait_line("conflict-answer 3"));
+
+    run("dunstctl close-all");
+    int x, y;
+    ASSERT_TRUE(icon_center(x, y));
+    xdotool("mousemove " + std::to_string(x) + " " + std::to_string(y) + " click 3");
+    ASSERT_TRUE(t.wait_line("menu-begin command"));
+    std::this_thread::sleep_for(300ms);
+    EXPECT_TRUE(shoot(std::string(out) + "/tray_menu" + suffix + ".png"));
+    xdotool("key Escape");
+    xdotool("mousemove " + std::to_string(x) + " " + std::to_string(y) + " click 1");
+    ASSERT_TRUE(t.wait_line("menu-begin bookmarks"));
+    std::this_thread::sleep_for(300ms);
+    xdotool("key Down Down Right");
+    std::this_thread::sleep_for(300ms);
+    EXPECT_TRUE(shoot(std::string(out) + "/bookmarks_menu" + suffix + ".png"));
+    xdotool("key Escape Escape");
+    // A notice: a second start makes this one say that it already runs.
+    const pid_t second = t.start({});
+    EXPECT_EQ(t.wait_exit(second), 255);
+    ASSERT_TRUE(t.wait_line("request where 1"));
+    std::this_thread::sleep_for(500ms);
+    EXPECT_TRUE(shoot(std::string(out) + "/notice" + suffix + ".png"));
+    exit_running(t, pid);
+  }
+}
+
+TEST(TrayProgram, InstallPutsADesktopEntryIconsAndCataloguesWhereADesktopFindsThem) {
+  rq_test::temp_dir dir;
+  int st = -1;
+  const std::string out = run(std::string("cmake --install '") + RQ_BINARY_DIR + "' --prefix '" + dir.path().string() + "' 2>&1", &st);
+  ASSERT_EQ(st, 0) << out;
+  const fs::path prefix = dir.path();
+  const fs::path desktop = prefix / "share/applications/ravenquill.desktop";
+  ASSERT_TRUE(fs::exists(desktop));
+  const std::string check = run("desktop-file-validate '" + desktop.string() + "' 2>&1", &st);
+  EXPECT_EQ(st, 0) << check;
+  EXPECT_EQ(check, "");
+  std::ifstream in(desktop);
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_NE(text.find("Exec=\"" + (prefix / "lib/ravenquill/Ravenquill_Tray").string() + "\" --tray"), std::string::npos)
+      << text;
+  for (const char* size : {"16x16", "32x32", "48x48", "128x128"})
+    EXPECT_TRUE(fs::exists(prefix / "share/icons/hicolor" / size / "apps/ravenquill.png")) << size;
+  EXPECT_TRUE(fs::exists(prefix / "lib/ravenquill/lang/zh_CN.mo"));
+  EXPECT_TRUE(fs::is_symlink(prefix / "bin/Ravenquill_Tray"));
+  EXPECT_EQ(fs::canonical(prefix / "bin/Ravenquill_Tray"), fs::canonical(prefix / "lib/ravenquill/Ravenquill_Tray"));
+}
+
+TEST(TrayProgram, ASecondStartFromTheBrowserAsksForTheSettingsWindow) {
+  TrayRun t;
+  const pid_t first = start_running(t);
+  // A "browser": a copy of the shell under another name, named by the default-browser command.
+  const fs::path browser = t.root() / "bin" / "fakebrowser";
+  fs::copy_file("/bin/sh", browser);
+  fs::permissions(browser, fs::perms::owner_all);
+  {
+    std::ofstream reg(t.config() / "registry.ini", std::ios::app);
+    reg << "[HKEY_CLASSES_ROOT\\http\\shell\\open\\command]\n@=\"" << browser.string() << "\" %1\n";
+  }
+  const pid_t second = t.start({}, {});
+  EXPECT_EQ(t.wait_exit(second), 255);
+  EXPECT_EQ(t.count_lines("request where 1"), 1) << "an ordinary second start";
+  const pid_t via_browser = spawn({browser.string(), "-c", std::string("'") + RQ_TRAY_PROGRAM + "'; true"},
+                                  {"HOME=" + t.root().string(), "XDG_CONFIG_HOME=" + (t.root() / "config").string(),
+                                   "XDG_RUNTIME_DIR", "RAVENQUILL_TRAY_REPORT=" + t.report_file().string(),
+                                   "RAVENQUILL_FAVORITES=" + t.favourites().string()});
+  EXPECT_EQ(rq_gui_test::wait_exit(via_browser, 20s), 0);
+  EXPECT_TRUE(t.wait_line("request where 2")) << t.report();
+  EXPECT_TRUE(t.wait_line("option-window 10003 unavailable"));
+  exit_running(t, first);
+}

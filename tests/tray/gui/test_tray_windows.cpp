@@ -1,0 +1,328 @@
+// The dialogs and skinned controls in this process, on the X server of the fixture.
+#include <gtest/gtest.h>
+
+#include <wx/app.h>
+#include <wx/evtloop.h>
+#include <wx/frame.h>
+#include <wx/button.h>
+#include <wx/checkbox.h>
+#include <wx/panel.h>
+#include <wx/timer.h>
+#include <wx/uiaction.h>
+
+#include <functional>
+#include <memory>
+
+#include "tests/tray/gui/x_session.h"
+#include "tray/app/gui/ravenquill_app.h"
+#include "tray/app/language.h"
+#include "tray/app/modal_count.h"
+#include "tray/resources/resources.h"
+#include "tray/windows/apply_enabler.h"
+#include "tray/windows/common_bitmap_button.h"
+#include "tray/windows/common_button_dialog.h"
+#include "tray/windows/dialog_conflict_reminder.h"
+#include "tray/windows/images.h"
+#include "tray/windows/tool_tip.h"
+
+using namespace rq_gui_test;
+using namespace Tray_Windows;
+
+namespace {
+
+// The toolkit, started once on the fixture's display.
+class WxEnvironment : public ::testing::Environment {
+public:
+  void SetUp() override {
+    static int argc = 1;
+    static char name[] = "tray_gui_windows";
+    static char* argv[] = {name, nullptr};
+    wxApp::SetInstance(new wxApp);  // a GUI application object: the toolkit starts with it
+    ASSERT_TRUE(wxEntryStart(argc, argv));
+    ASSERT_TRUE(wxTheApp->CallOnInit());
+    wxInitAllImageHandlers();
+  }
+  void TearDown() override { wxEntryCleanup(); }
+};
+
+const auto* const kSession = ::testing::AddGlobalTestEnvironment(new XSession);
+const auto* const kToolkit = ::testing::AddGlobalTestEnvironment(new WxEnvironment);
+
+// Runs `step` every 50 ms on the GUI thread while something modal runs, until it returns true.
+class Driver {
+public:
+  explicit Driver(std::function<bool()> step) : step_(std::move(step)) {
+    timer_.Bind(wxEVT_TIMER, [this](wxTimerEvent&) {
+      if (!done_ && step_()) done_ = true;
+      // A test that cannot finish its step fails instead of waiting for ever.
+      if (++ticks_ > 300) {
+        for (wxWindow* w : wxTopLevelWindows)
+          if (auto* d = dynamic_cast<wxDialog*>(w); d && d->IsModal()) d->EndModal(-999);
+      }
+    });
+    timer_.Start(50);
+  }
+  ~Driver() { timer_.Stop(); }
+  bool done() const { return done_; }
+
+private:
+  std::function<bool()> step_;
+  wxTimer timer_;
+  bool done_ = false;
+  int ticks_ = 0;
+};
+
+template <typename T>
+T* find_shown() {
+  for (wxWindow* w : wxTopLevelWindows) {
+    if (T* t = dynamic_cast<T*>(w); t && t->IsShownOnScreen()) return t;
+  }
+  return nullptr;
+}
+
+// Lets the dialog draw itself for a few rounds before acting on it.
+bool settled(int& rounds) { return ++rounds > 6; }
+
+class Windows : public ::testing::Test {
+protected:
+  void SetUp() override {
+    language_ = std::make_unique<Tray_App::CtrlLanguage>();
+    count_ = 0;
+    Tray_App::modal_dialog_count = &count_;
+  }
+  void TearDown() override {
+    Tray_App::modal_dialog_count = nullptr;
+    language_.reset();
+  }
+  std::unique_ptr<Tray_App::CtrlLanguage> language_;
+  int count_ = 0;
+};
+
+}  // namespace
+
+TEST_F(Windows, EachConflictAnswerReachesTheController) {
+  enum Action { ClickMerge, ClickServer, ClickLocal, PressEscape, CloseBox };
+  struct Case {
+    Action action;
+    int expected;
+  } cases[] = {{ClickMerge, 0}, {ClickServer, 1}, {ClickLocal, 2}, {PressEscape, 3}, {CloseBox, 3}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.action);
+    int rounds = 0;
+    int count_seen = -1;
+    wxUIActionSimulator sim;
+    Driver driver([&] {
+      auto* d = find_shown<DialogConflictReminder>();
+      if (d == nullptr || !settled(rounds)) return false;
+      count_seen = count_;
+      switch (c.action) {
+        case ClickMerge:
+        case ClickServer:
+        case ClickLocal:
+          sim.MouseMove(d->button(c.action)->GetScreenRect().GetPosition() + wxPoint(20, 10));
+          wxYield();
+          sim.MouseClick();
+          break;
+        case PressEscape:
+          sim.MouseMove(d->GetScreenRect().GetPosition() + wxPoint(10, 10));
+          wxYield();
+          sim.Char(WXK_ESCAPE);
+          break;
+        case CloseBox:
+          d->Close();
+          break;
+      }
+      return true;
+    });
+    Tray_GUI::ConflictQuestionDialog question;
+    EXPECT_EQ(question.ask_merge_mode(L"Bookmarks Merge"), c.expected);
+    EXPECT_TRUE(driver.done());
+    EXPECT_EQ(count_seen, 1) << "the dialog counts as modal while it runs";
+    EXPECT_EQ(count_, 0);
+  }
+}
+
+TEST_F(Windows, ConflictDialogInChineseLinesUpItsTexts) {
+  ASSERT_TRUE(language_->set_language(L"zh_CN"));
+  DialogConflictReminder d(wxString(Tray_App::translate(L"DialogConflictReminder|Bookmarks Merge")));
+  EXPECT_EQ(d.GetTitle(), wxString::FromUTF8("书签合并"));
+  wxCoord space = 0, h = 0;
+  d.GetTextExtent(wxT(" "), &space, &h);
+  int widest = 0, narrowest = 1 << 20;
+  for (int i = 0; i < 3; ++i) {
+    const wxBitmap b = d.button(i)->GetBitmapLabel();
+    ASSERT_TRUE(b.IsOk());
+    EXPECT_GT(b.GetWidth(), 32) << "icon and text";
+    widest = std::max(widest, b.GetWidth());
+    narrowest = std::min(narrowest, b.GetWidth());
+  }
+  EXPECT_LE(widest - narrowest, space) << "padded to one column";
+  // The translations themselves, as the user reads them.
+  const wchar_t* keys[3] = {L"DialogConflictReminder|Merge Local Bookmarks to Server(Recommend)",
+                            L"DialogConflictReminder|Use Server Bookmarks Replace Local",
+                            L"DialogConflictReminder|Use Local Boolmarks Replace Server"};
+  for (int i = 0; i < 3; ++i) {
+    wxString label = d.button(i)->GetLabel();
+    EXPECT_EQ(label.Trim(), wxString(Tray_App::translate(keys[i])));
+    EXPECT_EQ(label.find(wxT("Bookmarks")), wxString::npos) << "shown in English";
+  }
+  d.Destroy();
+}
+
+TEST_F(Windows, CommonButtonDialogReturnsTheClickedButtonOrCancel) {
+  CommonButtonDialog d(nullptr, wxT("CommonButtonDialog"), wxSize(400, 300));
+  const wxBitmap icon(load_resource_image(wxT("LOGO_32_PNG")));
+  d.show_choices(wxT("Update"), icon, wxT("A newer version"), wxT("Install it now?"),
+                 {{wxT("&Install now"), icon}, {wxT("Later"), icon}});
+  ASSERT_EQ(d.buttons().size(), 2u);
+  EXPECT_EQ(d.buttons()[0]->GetId(), 15001);
+  EXPECT_EQ(d.GetTitle(), wxT("Update"));
+
+  int rounds = 0;
+  wxUIActionSimulator sim;
+  {
+    Driver driver([&] {
+      if (find_shown<CommonButtonDialog>() == nullptr || !settled(rounds)) return false;
+      sim.MouseMove(d.buttons()[1]->GetScreenRect().GetPosition() + wxPoint(20, 10));
+      wxYield();
+      sim.MouseClick();
+      return true;
+    });
+    EXPECT_EQ(d.ShowModal(), 15002);
+  }
+  EXPECT_EQ(d.clicked_text(), wxT("Later"));
+
+  // Escape: the cancel code; the last clicked stays the default (first) one after a new call.
+  d.show_choices(wxT("Update"), icon, wxT("A newer version"), wxT("Install it now?"),
+                 {{wxT("&Install now"), icon}, {wxT("Later"), icon}});
+  rounds = 0;
+  {
+    Driver driver([&] {
+      if (find_shown<CommonButtonDialog>() == nullptr || !settled(rounds)) return false;
+      sim.MouseMove(d.GetScreenRect().GetPosition() + wxPoint(10, 10));
+      wxYield();
+      sim.Char(WXK_ESCAPE);
+      return true;
+    });
+    EXPECT_EQ(d.ShowModal(), wxID_CANCEL);
+  }
+  EXPECT_EQ(d.clicked_text(), wxT("&Install now"));
+}
+
+TEST_F(Windows, BitmapButtonComposesIconAndText) {
+  wxFrame frame(nullptr, wxID_ANY, wxT("buttons"));
+  const wxBitmap icon(load_resource_image(wxT("STATE_OK_32_PNG")));
+  ASSERT_TRUE(icon.IsOk());
+  auto* with_icon = new CommonBitmapButton(&frame, wxID_ANY, icon);
+  // Without text: the icon itself.
+  EXPECT_EQ(with_icon->GetBitmapLabel().GetWidth(), 32);
+  with_icon->SetLabel(wxT("&Merge"));
+  wxCoord w = 0, h = 0;
+  with_icon->GetTextExtent(wxT("Merge"), &w, &h);
+  EXPECT_EQ(with_icon->GetBitmapLabel().GetWidth(), 32 + w + 4);
+  EXPECT_EQ(with_icon->GetBitmapLabel().GetHeight(), std::max<int>(32, h) + 5);
+  EXPECT_EQ(with_icon->GetLabel(), wxT("&Merge"));
+  // The disabled picture is the grey icon with the text.
+  const wxImage disabled = with_icon->GetBitmapDisabled().ConvertToImage();
+  ASSERT_TRUE(disabled.IsOk());
+  const int cx = 16, cy = disabled.GetHeight() / 2;
+  EXPECT_EQ(disabled.GetRed(cx, cy), disabled.GetGreen(cx, cy));
+  EXPECT_EQ(disabled.GetGreen(cx, cy), disabled.GetBlue(cx, cy));
+  // Without an icon: the text alone.
+  auto* text_only = new CommonBitmapButton(&frame, wxID_ANY, wxNullBitmap);
+  text_only->SetLabel(wxT("Merge"));
+  EXPECT_EQ(text_only->GetBitmapLabel().GetWidth(), w);
+  frame.Destroy();
+}
+
+TEST(Resources, FoundByNameAndTypeWithoutRegardToCase) {
+  struct Case {
+    const char* type;
+    const char* name;
+    bool found;
+  } cases[] = {{"PNG", "LOGO_16_PNG", true},       {"png", "logo_16_png", true},
+               {"PNG", "WELCOME_ZH_CN_PNG", true}, {"NOTE_WND", "close_hover", true},
+               {"note_wnd", "TOP_LEFT", true},     {"PNG", "TOP_LEFT", false},
+               {"PNG", "LOGO_64_PNG", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(Tray_Resources::find_resource(c.type, c.name) != nullptr, c.found);
+  }
+  const wxImage logo = load_resource_image(wxT("logo_32_png"));
+  ASSERT_TRUE(logo.IsOk());
+  EXPECT_EQ(logo.GetWidth(), 32);
+  EXPECT_FALSE(load_resource_image(wxT("LOGO_32_PNG"), wxT("NOTE_WND")).IsOk());
+}
+
+TEST(Resources, LocalizedNamesFallBackToEnglish) {
+  EXPECT_EQ(localized_resource_name(wxT("welcome"), wxT("zh_CN")), wxT("WELCOME_ZH_CN_PNG"));
+  EXPECT_EQ(localized_resource_name(wxT("welcome"), wxT("zh_TW")), wxT("WELCOME_EN_US_PNG"));
+  EXPECT_EQ(localized_resource_name(wxT("next_normal"), wxT("fr")), wxT("NEXT_NORMAL_EN_US_PNG"));
+  // Every skin picture exists in both languages.
+  for (const char* base : {"AUTO_LOGIN_CHECKED", "CANCEL_DISABLE", "FINISH_HOVER", "WIZARD_PAGE3", "SHOW_UNCHECKED"}) {
+    for (const char* code : {"en_US", "zh_CN"}) {
+      EXPECT_TRUE(load_resource_image(localized_resource_name(wxString(base), wxString(code))).IsOk()) << base << code;
+    }
+  }
+}
+
+TEST_F(Windows, ToolTipBindersShareOneTimerAndShowTheirTip) {
+  wxFrame frame(nullptr, wxID_ANY, wxT("tips"), wxPoint(100, 100), wxSize(300, 200));
+  auto* target = new wxPanel(&frame, wxID_ANY, wxPoint(0, 0), wxSize(300, 200));
+  frame.Show();
+  Tray_Windows::CToolTipBinder<Tray_Windows::CSimpleToolTipWnd> first, second;
+  first.add_tip(L"Title", L"The text of the tip");
+  EXPECT_FALSE(Tray_Windows::tip_timer_running());
+  first.bind(target, 100, false);
+  EXPECT_TRUE(Tray_Windows::tip_timer_running());
+  second.bind(&frame, 100, false);
+  EXPECT_EQ(Tray_Windows::bound_tip_binders(), 2u);
+  // The mouse rests on the panel: after the delay its tip shows, beside the mouse.
+  wxUIActionSimulator sim;
+  const wxPoint inside = target->GetScreenRect().GetPosition() + wxPoint(50, 50);
+  bool shown = false;
+  const auto deadline = wxGetLocalTimeMillis() + 5000;
+  while (!shown && wxGetLocalTimeMillis() < deadline) {
+    sim.MouseMove(inside);
+    wxYield();
+    wxMilliSleep(20);
+    shown = first.tip().shown();
+  }
+  EXPECT_TRUE(shown);
+  EXPECT_FALSE(second.tip().shown()) << "the mouse is on the panel, not on the frame itself";
+  first.unbind();
+  EXPECT_FALSE(first.tip().shown());
+  EXPECT_TRUE(Tray_Windows::tip_timer_running());
+  second.unbind();
+  EXPECT_FALSE(Tray_Windows::tip_timer_running());
+  frame.Destroy();
+}
+
+TEST_F(Windows, ApplyEnablerAndSkinnedButtons) {
+  wxFrame frame(nullptr, wxID_ANY, wxT("page"));
+  auto* apply = new wxButton(&frame, wxID_APPLY, wxT("Apply"));
+  apply->Disable();
+  auto* check = new wxCheckBox(&frame, wxID_ANY, wxT("Start with the session"));
+  check->PushEventHandler(new EvtHandlerEnableApplyButton);
+  bool reached_control = false;
+  check->Bind(wxEVT_CHECKBOX, [&](wxCommandEvent&) { reached_control = true; });
+  wxCommandEvent change(wxEVT_CHECKBOX, check->GetId());
+  change.SetEventObject(check);
+  check->GetEventHandler()->ProcessEvent(change);
+  EXPECT_TRUE(apply->IsEnabled());
+  EXPECT_TRUE(reached_control) << "the event goes on to the control";
+  delete check->PopEventHandler();
+
+  // A notes-window button skinned from its pictures takes the normal picture's size.
+  auto* close = new wxBitmapButton(&frame, wxID_ANY, wxNullBitmap);
+  skin_bitmap_button(close, wxT("close"), false);
+  EXPECT_EQ(close->GetSize(), wxSize(16, 16));
+  EXPECT_TRUE(close->GetBitmapLabel().IsOk());
+  EXPECT_TRUE(close->GetBitmapCurrent().IsOk());
+  EXPECT_TRUE(close->GetBitmapPressed().IsOk());
+  EXPECT_FALSE(close->GetBitmapDisabled().IsOk()) << "asked without the disabled picture";
+  auto* cut = new wxBitmapButton(&frame, wxID_ANY, wxNullBitmap);
+  skin_bitmap_button(cut, wxT("CUT"), true);
+  EXPECT_TRUE(cut->GetBitmapDisabled().IsOk());
+  frame.Destroy();
+}

@@ -1,0 +1,213 @@
+#include "tests/tray/gui/x_session.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+extern char** environ;
+
+// Under the leak checker: what the desktop libraries keep until exit is theirs (see the file).
+extern "C" const char* __lsan_default_suppressions() {
+  static const std::string text = [] {
+    std::ifstream in(RQ_SOURCE_DIR "/tests/tray/gui/lsan_system_libraries.supp");
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }();
+  return text.c_str();
+}
+
+namespace rq_gui_test {
+
+std::string XSession::display_, XSession::folder_;
+
+bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+std::string run(const std::string& command, int* status) {
+  std::string out;
+  FILE* p = ::popen(command.c_str(), "r");
+  if (p == nullptr) return out;
+  char buffer[4096];
+  size_t n;
+  while ((n = fread(buffer, 1, sizeof buffer, p)) > 0) out.append(buffer, n);
+  const int st = ::pclose(p);
+  if (status != nullptr) *status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  return out;
+}
+
+pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env_changes) {
+  return spawn_logged(argv, env_changes, "/dev/null", -1);
+}
+
+pid_t spawn_logged(const std::vector<std::string>& argv, const std::vector<std::string>& env_changes,
+                   const std::string& log, int keep_fd) {
+  std::vector<std::string> env;
+  for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
+  for (const auto& change : env_changes) {
+    const size_t eq = change.find('=');
+    const std::string name = change.substr(0, eq);
+    env.erase(std::remove_if(env.begin(), env.end(),
+                             [&](const std::string& s) { return s.compare(0, name.size() + 1, name + "=") == 0; }),
+              env.end());
+    if (eq != std::string::npos) env.push_back(change);
+  }
+  std::vector<char*> a, e;
+  for (const auto& s : argv) a.push_back(const_cast<char*>(s.c_str()));
+  a.push_back(nullptr);
+  for (const auto& s : env) e.push_back(const_cast<char*>(s.c_str()));
+  e.push_back(nullptr);
+  const pid_t parent = ::getpid();
+  const pid_t pid = ::fork();
+  if (pid != 0) return pid;
+  // The child: it ends with the test program, and keeps none of the test's output streams open.
+  ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+  if (::getppid() != parent) ::_exit(127);
+  const int in = ::open("/dev/null", O_RDONLY);
+  const int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+  ::dup2(in, 0);
+  ::dup2(out, 1);
+  ::dup2(out, 2);
+  for (int fd = 3; fd < 1024; ++fd)
+    if (fd != keep_fd) ::close(fd);
+  ::execvpe(a[0], a.data(), e.data());
+  ::_exit(127);
+}
+
+int wait_exit(pid_t pid, std::chrono::milliseconds limit) {
+  int status = 0;
+  int code = -1;
+  wait_until(
+      [&] {
+        const pid_t r = ::waitpid(pid, &status, WNOHANG);
+        if (r == pid) {
+          code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+          return true;
+        }
+        return r < 0;
+      },
+      limit);
+  return code;
+}
+
+void kill_and_wait(pid_t pid, int signal_number) {
+  if (pid <= 0) return;
+  ::kill(pid, signal_number);
+  if (wait_exit(pid, std::chrono::seconds(5)) == -1) {
+    ::kill(pid, SIGKILL);
+    wait_exit(pid, std::chrono::seconds(5));
+  }
+}
+
+void XSession::SetUp() {
+  char templ[] = "/tmp/rq-x-XXXXXX";
+  folder_ = ::mkdtemp(templ);
+  // Xvfb picks a free display itself and writes its number to the pipe.
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  xvfb_ = spawn_logged({"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0", "800x600x24", "-nolisten", "tcp"},
+                       {}, folder_ + "/xvfb.log", fds[1]);
+  ASSERT_GT(xvfb_, 0);
+  ::close(fds[1]);
+  std::string number;
+  char c;
+  while (::read(fds[0], &c, 1) == 1 && c != '\n') number += c;
+  ::close(fds[0]);
+  ASSERT_FALSE(number.empty()) << "Xvfb did not start";
+  display_ = ":" + number;
+  ::setenv("DISPLAY", display_.c_str(), 1);
+
+  // D-Bus session bus in the foreground (it ends with us); its address comes through a pipe.
+  ASSERT_EQ(::pipe(fds), 0);
+  dbus_ = spawn_logged({"dbus-daemon", "--session", "--nofork", "--print-address=" + std::to_string(fds[1])}, {},
+                       folder_ + "/dbus.log", fds[1]);
+  ASSERT_GT(dbus_, 0);
+  ::close(fds[1]);
+  std::string address;
+  while (::read(fds[0], &c, 1) == 1 && c != '\n') address += c;
+  ::close(fds[0]);
+  ASSERT_FALSE(address.empty()) << "no D-Bus session bus";
+  ::setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
+
+  // dunst with a font that has the Chinese glyphs, notices kept long enough for a screenshot.
+  const std::string rc = folder_ + "/dunstrc";
+  std::ofstream(rc) << "[global]\n    font = Noto Sans CJK SC 10\n    origin = top-right\n    offset = 10x40\n"
+                       "    width = 360\n    frame_width = 1\n    frame_color = \"#2f5d9e\"\n"
+                       "[urgency_low]\n    background = \"#ffffff\"\n    foreground = \"#1f2a44\"\n    timeout = 10\n"
+                       "[urgency_normal]\n    background = \"#ffffff\"\n    foreground = \"#1f2a44\"\n    timeout = 10\n"
+                       "[urgency_critical]\n    background = \"#fff0f0\"\n    foreground = \"#1f2a44\"\n    timeout = 10\n";
+  dunst_ = spawn_logged({"dunst", "-config", rc}, {}, folder_ + "/dunst.log", -1);
+  ASSERT_GT(dunst_, 0);
+  ASSERT_TRUE(wait_until([] {
+    int st = -1;
+    run("dunstctl count >/dev/null 2>&1", &st);
+    return st == 0;
+  }));
+  trayer_ = spawn_logged({"trayer", "--edge", "top", "--align", "right", "--widthtype", "request", "--height", "24",
+                   "--SetDockType", "true", "--transparent", "false", "--expand", "true"},
+                         {}, folder_ + "/trayer.log", -1);
+  ASSERT_GT(trayer_, 0);
+  ASSERT_TRUE(wait_until([] { return run("xwininfo -root -tree 2>/dev/null").find("(\"panel\" \"trayer\")") != std::string::npos; }));
+}
+
+void XSession::TearDown() {
+  kill_and_wait(trayer_, SIGTERM);
+  kill_and_wait(dunst_, SIGTERM);
+  kill_and_wait(dbus_, SIGTERM);
+  kill_and_wait(xvfb_, SIGTERM);
+  std::error_code ec;
+  std::filesystem::remove_all(folder_, ec);
+}
+
+bool XSession::tray_icon(int& x, int& y, int& width, int& height) {
+  // The program's windows all have its class; the icon is the one inside trayer's panel.
+  const std::string all = run("xwininfo -root -tree 2>/dev/null");
+  const size_t panel = all.find("(\"panel\" \"trayer\")");
+  if (panel == std::string::npos) return false;
+  const std::string tree = all.substr(panel);
+  // ... "Ravenquill_tray")  16x22+0+0  +783+1
+  const std::string mark = "\"Ravenquill_tray\")";
+  const size_t at = tree.find(mark);
+  if (at == std::string::npos) return false;
+  const size_t eol = tree.find('\n', at);
+  const std::string rest = tree.substr(at + mark.size(), eol == std::string::npos ? std::string::npos : eol - at - mark.size());
+  int rx = 0, ry = 0;
+  if (std::sscanf(rest.c_str(), " %dx%d%d%d +%d+%d", &width, &height, &rx, &ry, &x, &y) != 6) return false;
+  return x >= 0 && y >= 0;
+}
+
+std::string XSession::notice_history() { return run("dunstctl history 2>/dev/null"); }
+
+void XSession::clear_notices() { run("dunstctl history-clear >/dev/null 2>&1; dunstctl close-all >/dev/null 2>&1"); }
+
+bool XSession::screenshot(const std::string& png) {
+  int st = -1;
+  run("import -window root '" + png + "' 2>/dev/null", &st);
+  return st == 0;
+}
+
+std::vector<unsigned char> XSession::pixels(int x, int y, int width, int height) {
+  const std::string shot = folder_ + "/pixels.png";
+  if (!screenshot(shot)) return {};
+  const std::string raw = run("convert '" + shot + "' -crop " + std::to_string(width) + "x" + std::to_string(height) +
+                              "+" + std::to_string(x) + "+" + std::to_string(y) + " +repage -depth 8 rgb:- 2>/dev/null");
+  return std::vector<unsigned char>(raw.begin(), raw.end());
+}
+
+}  // namespace rq_gui_test

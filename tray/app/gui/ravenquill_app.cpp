@@ -1,0 +1,209 @@
+#include "tray/app/gui/ravenquill_app.h"
+
+#include "core/common/crash.h"
+
+#include <wx/image.h>
+#include <wx/log.h>
+
+#include <vector>
+
+#include "core/common/message_queue.h"
+#include "core/common/text.h"
+#include "core/core_modules.h"
+#include "platform/config_folder.h"
+#include "tray/app/app_log.h"
+#include "tray/app/gui/main_wnd.h"
+#include "tray/app/gui/taskbar_icon.h"
+#include "tray/app/modal_count.h"
+#include "tray/app/system_integration.h"
+#include "tray/ie/favourites_store.h"
+#include "tray/windows/dialog_conflict_reminder.h"
+
+wxIMPLEMENT_WX_THEME_SUPPORT
+Tray_GUI::RavenquillApp& wxGetApp() { return *static_cast<Tray_GUI::RavenquillApp*>(wxApp::GetInstance()); }
+
+namespace Tray_GUI {
+
+using namespace Tray_App;
+
+namespace {
+
+enum : int { ID_PUMP_TIMER = 1001 };
+const wchar_t* const kInstanceName = L"72D0FAD4-7599-4e4d-B171-EB6A6E3A6A19";
+
+}  // namespace
+
+int ConflictQuestionDialog::ask_merge_mode(const std::wstring& title) {
+  Tray_Windows::DialogConflictReminder dialog{wxString(title)};
+  report(wxT("dialog conflict"));
+  {
+    ModalDialogScope scope;
+    dialog.ShowModal();
+  }
+  report(wxString::Format(wxT("conflict-answer %d"), dialog.result));
+  return dialog.result;
+}
+
+void ErrorNoticeBalloon::show_error(const std::wstring& title, const std::wstring& text) {
+  RavenquillApp* app = RavenquillApp::get();
+  MainWnd* main = app ? app->main_window() : nullptr;
+  if (main && main->taskbar_icon()) main->taskbar_icon()->show_balloon(wxString(title), wxString(text), NoticeError);
+}
+
+RavenquillApp* RavenquillApp::get() { return dynamic_cast<RavenquillApp*>(wxTheApp); }
+
+void RavenquillApp::start_core_and_controllers() {
+  if (core_started_) return;
+  core_started_ = true;
+  Core_Common::register_core(Core_Common::host_kind::tray);
+  Core_Common::start_all();
+  settings_ = std::make_unique<CtrlSettings>();
+  language_ = std::make_unique<CtrlLanguage>();
+  sync_state_ = std::make_unique<CtrlSyncState>();
+  store_log_ = std::make_unique<Core_Common::ActivityLog>(
+      activity_log_path(), [] { return g_settings && g_settings->get_bool(Setting::EnableLog); });
+  Tray_IE::set_favourites_log(store_log_.get());
+  monitor_ = std::make_unique<Tray_IE::CtrlIEFavMonitor>();
+  Tray_IE::the_fav_monitor = monitor_.get();
+  controller_ = std::make_unique<CtrlRavenquill>(&question_, &notice_);
+  modal_count_ = std::make_unique<int>(0);
+  modal_dialog_count = modal_count_.get();
+  language_->set_language(settings_->get_string(Setting::Language));
+  monitor_->start();
+}
+
+void RavenquillApp::tear_down() {
+  modal_dialog_count = nullptr;
+  modal_count_.reset();
+  if (monitor_) monitor_->stop();
+  controller_.reset();  // unhooks itself from the monitor
+  Tray_IE::the_fav_monitor = nullptr;
+  monitor_.reset();
+  Tray_IE::set_favourites_log(nullptr);
+  store_log_.reset();
+  sync_state_.reset();
+  language_.reset();
+  settings_.reset();
+  if (core_started_) {
+    Core_Common::stop_all();
+    Core_Common::release_all();
+    core_started_ = false;
+  }
+  instance_server_.close();
+  instance_checker_.reset();
+}
+
+bool RavenquillApp::OnInit() {
+  // No locale is set (catalogues are read directly); no toolkit message box may block a start.
+  wxLog::SetLogLevel(wxLOG_Warning);
+  // A crash leaves its report in the user's state folder and starts the reporter beside us.
+  Core_Common::install_crash_handler();
+  start_core_and_controllers();
+
+  std::vector<std::wstring> args;
+  for (int i = 1; i < argc; ++i) args.push_back(argv[i].ToStdWstring());
+  command_line_ = parse_command_line(args);
+  report(wxString::Format(wxT("start reg=%d unreg=%d tray=%d exit=%d ignored=%d"), command_line_.reg,
+                          command_line_.unreg, command_line_.tray, command_line_.exit, command_line_.ignored));
+
+  const std::string socket_path = instance_socket_path();
+  if (command_line_.reg || command_line_.unreg || command_line_.exit) {
+    if (command_line_.reg) report(register_menu_item() ? wxT("reg ok") : wxT("reg failed"));
+    if (command_line_.unreg) report(remove_menu_item() ? wxT("unreg ok") : wxT("unreg failed"));
+    if (command_line_.exit) report(send_instance_request(socket_path, "close") ? wxT("exit sent") : wxT("exit none"));
+    tear_down();
+    return false;
+  }
+
+  const std::wstring folder = Platform::ensure_config_folder();
+  instance_checker_ = std::make_unique<wxSingleInstanceChecker>();
+  if (!instance_checker_->Create(wxString(kInstanceName), wxString(folder)) || instance_checker_->IsAnotherRunning()) {
+    const std::string request = started_by_browser() ? "where 2" : "where 1";
+    report(send_instance_request(socket_path, request) ? wxT("second-instance answered")
+                                                       : wxT("second-instance unanswered"));
+    tear_down();
+    return false;
+  }
+  if (!instance_server_.listen(socket_path)) report(wxT("instance-socket failed"));
+
+  wxImage::AddHandler(new wxXPMHandler);
+  wxImage::AddHandler(new wxPNGHandler);
+  wxImage::AddHandler(new wxJPEGHandler);
+  wxImage::AddHandler(new wxGIFHandler);
+
+  auto* main = new MainWnd;
+  SetTopWindow(main);
+
+  if (!command_line_.tray && settings_->get_bool(Setting::ShowWizardFirstTime)) {
+    // The setup wizard and the welcome window come with the settings windows; until then the
+    // first start shows the notice (and the wizard stays due).
+    report(wxT("first-window wizard-unavailable"));
+  } else if (!command_line_.tray && settings_->get_bool(Setting::ShowWelcomeAtStartup)) {
+    report(wxT("first-window welcome-unavailable"));
+  } else {
+    report(wxT("first-window notice"));
+  }
+  show_notice(NoticeRunningInTray);
+
+  pump_timer_.SetOwner(this, ID_PUMP_TIMER);
+  Bind(wxEVT_TIMER, &RavenquillApp::on_pump, this, ID_PUMP_TIMER);
+  pump_timer_.Start(10, wxTIMER_CONTINUOUS);
+  controller_->start();
+  report(wxT("started"));
+  return true;
+}
+
+int RavenquillApp::OnExit() {
+  close_notes_window();
+  pump_timer_.Stop();
+  const int rc = wxApp::OnExit();
+  tear_down();
+  report(wxT("exited"));
+  return rc;
+}
+
+void RavenquillApp::on_pump(wxTimerEvent&) {
+  Core_Common::pump();
+  instance_server_.poll([this](const std::string& request) { handle_instance_request(request); });
+}
+
+void RavenquillApp::handle_instance_request(const std::string& request) {
+  report(wxT("request ") + wxString::FromUTF8(request.c_str()));
+  if (request == "where 1") show_notice(NoticeAlreadyRunning);
+  else if (request == "where 2") open_option_window(10003);
+  else if (request == "close") end_program();
+}
+
+void RavenquillApp::open_option_window(int page) { report(wxString::Format(wxT("option-window %d unavailable"), page)); }
+
+void RavenquillApp::open_welcome_window() { report(wxT("welcome-window unavailable")); }
+
+void RavenquillApp::open_notes_window() {
+  if (!g_sync_state || !g_sync_state->signed_in()) return;
+  report(wxT("notes-window unavailable"));
+}
+
+void RavenquillApp::close_notes_window() {}
+
+void RavenquillApp::show_notice(int kind) {
+  MainWnd* main = main_window();
+  if (main == nullptr || main->taskbar_icon() == nullptr) return;
+  const wchar_t* key = nullptr;
+  if (kind == NoticeRunningInTray) key = L"Message|Ravenquill is running in system tray.";
+  else if (kind == NoticeAlreadyRunning) key = L"Message|Ravenquill is already running.";
+  if (key == nullptr) return;
+  main->taskbar_icon()->show_balloon(wxString(translate(L"Ravenquill|Ravenquill for IE")), wxString(translate(key)),
+                                     NoticeInformation);
+}
+
+void RavenquillApp::end_program() {
+  MainWnd* main = main_window();
+  if (main == nullptr) return;
+  wxCloseEvent close(wxEVT_CLOSE_WINDOW, main->GetId());
+  close.SetEventObject(main);
+  main->GetEventHandler()->ProcessEvent(close);
+}
+
+MainWnd* RavenquillApp::main_window() const { return dynamic_cast<MainWnd*>(GetTopWindow()); }
+
+}  // namespace Tray_GUI

@@ -1,0 +1,339 @@
+#include "tray/app/gui/taskbar_icon.h"
+
+#include <wx/app.h>
+#include <wx/msgdlg.h>
+#include <wx/notifmsg.h>
+#include <wx/settings.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "core/bookmarks/url_forms.h"
+#include "core/common/text.h"
+#include "tray/app/ctrl_ravenquill.h"
+#include "tray/app/gui/ravenquill_app.h"
+#include "tray/app/language.h"
+#include "tray/app/modal_count.h"
+#include "tray/app/settings.h"
+#include "tray/app/system_integration.h"
+#include "tray/ie/favourites_store.h"
+#include "tray/windows/images.h"
+
+namespace Tray_GUI {
+
+using namespace Tray_App;
+
+namespace {
+
+enum : int { TIMER_BALLOON = 1000, TIMER_ANIMATION = 1001, TIMER_CLICK = 1002, TIMER_TOOLTIP = 1003 };
+
+const char* const kStatePictures[4] = {"STATE_ERROR_16_PNG", "STATE_OK_16_PNG", "STATE_NOLOGIN_16_PNG",
+                                       "STATE_PENDING_16_PNG"};
+
+wxString tr(const wchar_t* key) { return wxString(translate(key)); }
+
+wxIcon icon_of(const wxImage& image) {
+  wxIcon icon;
+  if (image.IsOk()) icon.CopyFromBitmap(wxBitmap(image));
+  return icon;
+}
+
+// Index into the state pictures: 0 error, 1 OK, 2 no-login, 3 pending; -1 none.
+int picture_of(int state) {
+  switch (state) {
+    case NotSignedIn: return 2;
+    case WaitingForSync: return 3;
+    case WaitingForConfirmation: return 3;
+    case SyncOk: return 1;
+    case ServerError:
+    case IncorrectPassword:
+    case ClientOutOfDate:
+    case ConnectionFailed:
+    case BookmarkWritingFailed: return 0;
+    default: return -1;
+  }
+}
+
+void write_menu_lines(FILE* f, const std::vector<menu_item_t>& items, int depth) {
+  for (const auto& item : items) {
+    std::string line(static_cast<size_t>(depth) * 2, ' ');
+    if (item.kind == menu_item_t::Separator) {
+      line += "----";
+    } else {
+      line += Core_Common::wide_to_utf8(item.label);
+      if (!item.enabled) line += " [disabled]";
+      if (item.kind == menu_item_t::Check) line += item.checked ? " [checked]" : " [unchecked]";
+    }
+    std::fprintf(f, "menu-item %s\n", line.c_str());
+    write_menu_lines(f, item.children, depth + 1);
+  }
+}
+
+}  // namespace
+
+void report(const wxString& line) {
+  const char* file = ::getenv("RAVENQUILL_TRAY_REPORT");
+  if (file == nullptr || file[0] == '\0') return;
+  if (FILE* f = std::fopen(file, "a")) {
+    std::fprintf(f, "%s\n", static_cast<const char*>(line.utf8_str()));
+    std::fclose(f);
+  }
+}
+
+void report_menu(const char* which, const std::vector<menu_item_t>& items) {
+  const char* file = ::getenv("RAVENQUILL_TRAY_REPORT");
+  if (file == nullptr || file[0] == '\0') return;
+  if (FILE* f = std::fopen(file, "a")) {
+    std::fprintf(f, "menu-begin %s\n", which);
+    write_menu_lines(f, items, 0);
+    std::fprintf(f, "menu-end %s\n", which);
+    std::fclose(f);
+  }
+}
+
+// ---- menu ----
+
+RavenquillTaskbarIconMenu::RavenquillTaskbarIconMenu(const std::vector<menu_item_t>& items) {
+  append_items(this, items);
+}
+
+void RavenquillTaskbarIconMenu::append_items(wxMenu* menu, const std::vector<menu_item_t>& items) {
+  for (const auto& item : items) {
+    if (item.kind == menu_item_t::Separator) {
+      menu->AppendSeparator();
+      continue;
+    }
+    // A bookmark's "&" is a character of its name, not an accelerator.
+    wxString label(item.label);
+    if (item.id >= ID_FIRST_BOOKMARK || item.id == 0) label.Replace(wxT("&"), wxT("&&"));
+    if (!item.children.empty()) {
+      auto* sub = new wxMenu;
+      append_items(sub, item.children);
+      menu->AppendSubMenu(sub, label);
+      continue;
+    }
+    wxMenuItem* added = item.kind == menu_item_t::Check ? menu->AppendCheckItem(item.id, label)
+                                                        : menu->Append(item.id, label);
+    if (item.kind == menu_item_t::Check) added->Check(item.checked);
+    added->Enable(item.enabled);
+  }
+}
+
+// ---- icon ----
+
+wxBEGIN_EVENT_TABLE(RavenquillTaskbarIcon, wxTaskBarIcon)
+  EVT_TASKBAR_LEFT_DOWN(RavenquillTaskbarIcon::on_left_down)
+  EVT_TASKBAR_LEFT_DCLICK(RavenquillTaskbarIcon::on_left_dclick)
+  EVT_TIMER(wxID_ANY, RavenquillTaskbarIcon::on_timer)
+  EVT_MENU(wxID_ANY, RavenquillTaskbarIcon::on_menu)
+wxEND_EVENT_TABLE()
+
+RavenquillTaskbarIcon::RavenquillTaskbarIcon()
+    : balloon_timer_(this, TIMER_BALLOON),
+      animation_timer_(this, TIMER_ANIMATION),
+      click_timer_(this, TIMER_CLICK),
+      tooltip_timer_(this, TIMER_TOOLTIP) {
+  for (int i = 0; i < 4; ++i) state_icons_[i] = icon_of(Tray_Windows::load_resource_image(kStatePictures[i]));
+  const wxImage strip = Tray_Windows::load_resource_image(wxT("STATE_CONNECTING_16_PNG"));
+  if (strip.IsOk() && strip.GetHeight() == 16) {
+    for (int x = 0; x + 16 <= strip.GetWidth(); x += 16)
+      animation_.frames.push_back(icon_of(strip.GetSubImage(wxRect(x, 0, 16, 16))));
+  }
+  if (g_sync_state) g_sync_state->add_observer(this);
+}
+
+RavenquillTaskbarIcon::~RavenquillTaskbarIcon() {
+  if (g_sync_state) g_sync_state->remove_observer(this);
+  balloon_timer_.Stop();
+  animation_timer_.Stop();
+  click_timer_.Stop();
+  tooltip_timer_.Stop();
+  RemoveIcon();
+}
+
+void RavenquillTaskbarIcon::set_picture(const wxIcon& icon, const wxString& name, const wxString& state_part) {
+  tooltip_ = tr(L"Ravenquill|Ravenquill for IE") + wxT(" - ") + state_part;
+  if (name != picture_) {
+    picture_ = name;
+    report(wxT("picture ") + name);
+  }
+  report(wxT("tooltip ") + tooltip_);
+  if (icon.IsOk()) SetIcon(icon, tooltip_);
+}
+
+void RavenquillTaskbarIcon::state_changed() {
+  const int state = g_sync_state ? g_sync_state->state() : NotSignedIn;
+  if (state == Syncing) {
+    tooltip_timer_.Stop();
+    if (animation_.exists()) {
+      animation_.counter = 0;
+      set_picture(animation_.next(), wxT("STATE_CONNECTING_16_PNG"), tr(L"CtrlSyncState|Syncing"));
+      animation_timer_.Start(100, wxTIMER_CONTINUOUS);
+    }
+    return;
+  }
+  if (state == SyncOk) {
+    animation_timer_.Stop();
+    set_picture(state_icons_[1], kStatePictures[1], wxString(g_sync_state->elapsed_text()));
+    if (!tooltip_timer_.IsRunning()) tooltip_timer_.Start(1000, wxTIMER_CONTINUOUS);
+    return;
+  }
+  animation_timer_.Stop();
+  tooltip_timer_.Stop();
+  const int p = picture_of(state);
+  set_picture(p >= 0 ? state_icons_[p] : wxIcon(), p >= 0 ? wxString(kStatePictures[p]) : wxString(),
+              wxString(CtrlSyncState::state_text(state)));
+}
+
+void RavenquillTaskbarIcon::show_balloon(const wxString& title, const wxString& text, int flags) {
+  if (!IsIconInstalled()) return;
+  const wxString t = title.Left(63), m = text.Left(255);
+  wxNotificationMessage notice(t, m);
+  notice.SetFlags(flags == NoticeError ? wxICON_ERROR : wxICON_INFORMATION);
+  if (notice.Show(3)) report(wxT("notice ") + t + wxT(" | ") + m);
+  balloon_timer_.StartOnce(3000);
+}
+
+void RavenquillTaskbarIcon::on_timer(wxTimerEvent& e) {
+  switch (e.GetId()) {
+    case TIMER_ANIMATION:
+      if (animation_.exists()) SetIcon(animation_.next(), tooltip_);
+      break;
+    case TIMER_TOOLTIP:
+      if (g_sync_state && g_sync_state->state() == SyncOk) {
+        tooltip_ = tr(L"Ravenquill|Ravenquill for IE") + wxT(" - ") + wxString(g_sync_state->elapsed_text());
+        SetIcon(state_icons_[1], tooltip_);
+      }
+      break;
+    case TIMER_CLICK:
+      if (RavenquillTaskbarIconMenu* menu = build_bookmarks_menu()) {
+        pop_up(menu);
+        delete menu;
+      }
+      break;
+    default:
+      break;  // TIMER_BALLOON: the notice expires by itself
+  }
+}
+
+void RavenquillTaskbarIcon::on_left_down(wxTaskBarIconEvent&) {
+  // The toolkit reports each click of a double click as its own click: a second one within the
+  // double-click time counts as the double click.
+  if (click_timer_.IsRunning()) {
+    click_timer_.Stop();
+    double_click_ = true;
+    report(wxT("double-click"));
+    if (auto* app = RavenquillApp::get()) app->open_notes_window();
+    return;
+  }
+  double_click_ = false;
+  int dclick = wxSystemSettings::GetMetric(wxSYS_DCLICK_MSEC);
+  if (dclick <= 0) dclick = 400;
+  click_timer_.StartOnce(dclick + 1);
+}
+
+void RavenquillTaskbarIcon::on_left_dclick(wxTaskBarIconEvent&) {
+  double_click_ = true;
+  click_timer_.Stop();
+  if (auto* app = RavenquillApp::get()) app->open_notes_window();
+}
+
+wxMenu* RavenquillTaskbarIcon::CreatePopupMenu() {
+  if (modal_dialog_running()) {
+    report(wxT("menu-none command"));
+    return nullptr;
+  }
+  const bool signed_in = g_sync_state && g_sync_state->signed_in();
+  const bool confirm = g_sync_state && g_sync_state->state() == WaitingForConfirmation;
+  const auto items = command_menu(signed_in, false, confirm);
+  report_menu("command", items);
+  return new RavenquillTaskbarIconMenu(items);
+}
+
+RavenquillTaskbarIconMenu* RavenquillTaskbarIcon::build_bookmarks_menu() {
+  Core_Bookmarks::BookmarkNode tree;
+  Tray_IE::read_favourites(tree);
+  bookmarks_menu_t model = Tray_App::build_bookmarks_menu(tree);
+  report_menu("bookmarks", model.items);
+  if (model.items.empty()) return nullptr;
+  auto* menu = new RavenquillTaskbarIconMenu(model.items);
+  menu->bookmarks = std::move(model);
+  return menu;
+}
+
+void RavenquillTaskbarIcon::pop_up(wxMenu* menu) {
+  if (popping_ || menu == nullptr) return;
+  popping_ = true;
+  if (auto* m = dynamic_cast<RavenquillTaskbarIconMenu*>(menu)) open_bookmarks_ = m->bookmarks;
+  PopupMenu(menu);
+  popping_ = false;
+}
+
+void RavenquillTaskbarIcon::on_menu(wxCommandEvent& e) {
+  const int id = e.GetId();
+  report(wxString::Format(wxT("command %d"), id));
+  switch (id) {
+    case ID_SYNC_NOW: sync_now(); return;
+    case ID_ALLOW_DELETIONS: allow_deletions(); return;
+    case ID_MANAGE_BOOKMARKS: open_page(0); return;
+    case ID_EXIT:
+      if (auto* app = RavenquillApp::get()) app->end_program();
+      return;
+    default: break;
+  }
+  if (id >= ID_FIRST_BOOKMARK && id <= ID_LAST_BOOKMARK) open_bookmarks(id);
+}
+
+void RavenquillTaskbarIcon::open_bookmarks(int id) {
+  for (const auto& address : addresses_of(open_bookmarks_, id)) open_address(address);
+}
+
+void RavenquillTaskbarIcon::open_address(const std::wstring& address) {
+  // Handed over in the stored (escaped) form; never as something an opener could take for an option.
+  const std::string stored = Core_Bookmarks::stored_url(address);
+  if (stored.empty() || stored[0] == '-') return;
+  report(wxT("open ") + wxString::FromUTF8(stored.c_str()));
+  open_document(Core_Common::utf8_to_wide(stored));
+}
+
+void RavenquillTaskbarIcon::open_page(int page) { open_address(page_address(page)); }
+
+void RavenquillTaskbarIcon::sync_now() {
+  std::wstring user, password;
+  if (g_settings && g_settings->read_account(user, password)) {
+    if (g_controller) g_controller->sign_in_now();
+    return;
+  }
+  // Without a valid account: say what is wrong with what is stored (the settings window, which
+  // would take the account, is not part of this program yet).
+  int user_code = 1, password_code = 1;
+  if (g_settings) {
+    const std::wstring raw = g_settings->get_string(Setting::UsernameAndPassword);
+    if (!raw.empty()) {
+      user_code = 0;
+      password_code = 0;
+    }
+  }
+  wxString text = wxString(CtrlSettings::user_name_message(user_code));
+  const wxString pw = wxString(CtrlSettings::password_message(password_code));
+  if (!text.empty() && !pw.empty()) text += wxT("\r\n");
+  text += pw;
+  if (text.empty()) text = tr(L"RavenquillTaskbarIconMenu|The stored account cannot be read; please sign in again.");
+  ModalDialogScope scope;
+  wxMessageBox(text, tr(L"Ravenquill|Ravenquill for IE"), wxOK | wxICON_ERROR | wxCENTRE);
+}
+
+void RavenquillTaskbarIcon::allow_deletions() {
+  if (g_controller == nullptr || g_controller->state() != WaitingForConfirmation) return;
+  wxString text = tr(L"RavenquillTaskbarIconMenu|The next sync deletes ${COUNT} of the ${TOTAL} bookmarks of the account. Delete them?");
+  text.Replace(wxT("${COUNT}"), wxString::Format(wxT("%zu"), g_controller->held_deletions()));
+  text.Replace(wxT("${TOTAL}"), wxString::Format(wxT("%zu"), g_controller->held_total()));
+  int answer;
+  {
+    ModalDialogScope scope;
+    answer = wxMessageBox(text, tr(L"Ravenquill|Ravenquill for IE"), wxYES_NO | wxNO_DEFAULT | wxICON_WARNING | wxCENTRE);
+  }
+  if (answer == wxYES && g_controller && g_controller->state() == WaitingForConfirmation) g_controller->allow_deletions();
+}
+
+}  // namespace Tray_GUI

@@ -1,0 +1,304 @@
+#!/usr/bin/env python3
+"""Draws every picture of the tray program as SVG and renders it to PNG with rsvg-convert.
+
+Run from anywhere: python3 tray/resources/make_pictures.py
+The PNGs are committed; the build embeds them (see embed_resources.cmake). Needs librsvg2-bin and,
+for the Chinese texts, fonts-noto-cjk.
+
+File names give the resource names: png/<name>.png is type "PNG", name "<NAME>_PNG";
+note_wnd/<name>.png is type "NOTE_WND", name "<NAME>".
+"""
+import os
+import subprocess
+import tempfile
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+# One palette for everything.
+INK = "#1f2a44"       # raven dark blue
+BLUE = "#2f5d9e"      # product blue
+SKY = "#dbe6f5"       # light background
+GREEN = "#2e9e52"     # OK
+RED = "#d23c3c"       # error
+AMBER = "#e39a1c"     # pending
+GREY = "#7d8796"      # not signed in
+WHITE = "#ffffff"
+PAPER = "#fbf7e9"     # note paper
+
+FONT_EN = "DejaVu Sans"
+FONT_ZH = "Noto Sans CJK SC"
+
+
+def render(svg, path, width, height):
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with tempfile.NamedTemporaryFile("w", suffix=".svg", delete=False) as f:
+        f.write(svg)
+        name = f.name
+    try:
+        subprocess.run(["rsvg-convert", "-w", str(width), "-h", str(height), "-o", path, name], check=True)
+    finally:
+        os.unlink(name)
+
+
+def svg(width, height, body, view=None):
+    vb = view or f"0 0 {width} {height}"
+    return (f'<svg xmlns="http://www.w3.org/2000/svg" width="{width}" height="{height}" '
+            f'viewBox="{vb}" shape-rendering="geometricPrecision">{body}</svg>')
+
+
+# ---- logo and state icons, drawn on a 16 unit grid so that 16 px is pixel-aligned ----
+
+def quill(color):
+    # A feather leaning to the right, with its shaft.
+    return (f'<path d="M12.5 2.5 C8 3.5 5 7 4.5 11.5 L6 10 C7.5 10.5 10 9.5 11 8 L9 8 '
+            f'C11 7 12.5 5 12.5 2.5 Z" fill="{color}"/>'
+            f'<path d="M3 13.5 L9.5 6" stroke="{color}" stroke-width="1" stroke-linecap="round"/>')
+
+
+def logo():
+    return (f'<rect x="0.5" y="0.5" width="15" height="15" rx="3.5" fill="{BLUE}" stroke="{INK}" stroke-width="1"/>'
+            + quill(WHITE))
+
+
+def badge(color, glyph):
+    return (f'<rect x="0.5" y="0.5" width="15" height="15" rx="3.5" fill="{color}" stroke="{INK}" '
+            f'stroke-width="1"/>' + glyph)
+
+
+GLYPH_OK = f'<path d="M4 8.5 L7 11.5 L12 5" fill="none" stroke="{WHITE}" stroke-width="2" stroke-linecap="square"/>'
+GLYPH_ERROR = (f'<rect x="7" y="3" width="2" height="6" fill="{WHITE}"/>'
+               f'<rect x="7" y="11" width="2" height="2" fill="{WHITE}"/>')
+GLYPH_NOLOGIN = (f'<circle cx="8" cy="6" r="2.5" fill="{WHITE}"/>'
+                 f'<path d="M3.5 13 C4 10 6 9 8 9 C10 9 12 10 12.5 13 Z" fill="{WHITE}"/>')
+GLYPH_PENDING = (f'<circle cx="8" cy="8" r="4.5" fill="none" stroke="{WHITE}" stroke-width="1.5"/>'
+                 f'<path d="M8 5 L8 8 L10 9.5" fill="none" stroke="{WHITE}" stroke-width="1.5"/>')
+
+
+def connecting_frame(i):
+    # A blue badge with two arrows turning: each frame a fifth of a half turn further.
+    angle = i * 36
+    arrows = (f'<g transform="rotate({angle} 8 8)">'
+              f'<path d="M8 3.5 A4.5 4.5 0 0 1 12.5 8" fill="none" stroke="{WHITE}" stroke-width="1.6"/>'
+              f'<path d="M8 12.5 A4.5 4.5 0 0 1 3.5 8" fill="none" stroke="{WHITE}" stroke-width="1.6"/>'
+              f'<path d="M12.5 10.5 L14 7 L11 7 Z" fill="{WHITE}"/>'
+              f'<path d="M3.5 5.5 L2 9 L5 9 Z" fill="{WHITE}"/></g>')
+    return badge(BLUE, arrows)
+
+
+def check_mark(ok):
+    if ok:
+        return svg(16, 16, f'<circle cx="8" cy="8" r="7.5" fill="{GREEN}"/>' + GLYPH_OK, "0 0 16 16")
+    return svg(16, 16, f'<circle cx="8" cy="8" r="7.5" fill="{RED}"/>'
+               f'<path d="M5 5 L11 11 M11 5 L5 11" stroke="{WHITE}" stroke-width="2"/>', "0 0 16 16")
+
+
+def icons():
+    out = os.path.join(HERE, "png")
+    for size in (16, 32):
+        render(svg(size, size, logo(), "0 0 16 16"), f"{out}/logo_{size}.png", size, size)
+        for name, color, glyph in (("ok", GREEN, GLYPH_OK), ("error", RED, GLYPH_ERROR),
+                                   ("nologin", GREY, GLYPH_NOLOGIN), ("pending", AMBER, GLYPH_PENDING)):
+            render(svg(size, size, badge(color, glyph), "0 0 16 16"), f"{out}/state_{name}_{size}.png", size, size)
+        frames = "".join(f'<g transform="translate({16 * i} 0)">{connecting_frame(i)}</g>' for i in range(5))
+        render(svg(size * 5, size, frames, "0 0 80 16"), f"{out}/state_connecting_{size}.png", size * 5, size)
+    render(check_mark(False), f"{out}/user_pass_error.png", 16, 16)
+    render(check_mark(True), f"{out}/user_pass_ok.png", 16, 16)
+    # Icons of the installed program (hicolor theme).
+    for size in (48, 128):
+        render(svg(size, size, logo(), "0 0 16 16"), f"{HERE}/hicolor/ravenquill_{size}.png", size, size)
+
+
+# ---- skin pictures with text, one per language ----
+
+def esc(t):
+    return t.replace("&", "&amp;").replace("<", "&lt;").replace(">", "&gt;")
+
+
+def text(x, y, t, lang, size, color, anchor="start", weight="normal"):
+    font = FONT_ZH if lang == "zh_cn" else FONT_EN
+    return (f'<text x="{x}" y="{y}" font-family="{font}" font-size="{size}" fill="{color}" '
+            f'text-anchor="{anchor}" font-weight="{weight}">{esc(t)}</text>')
+
+
+def push_button(label, state, lang):
+    w, h = 88, 28
+    fill = {"normal": BLUE, "hover": "#3d74c2", "click": INK, "disable": "#b8c0cc"}[state]
+    fg = WHITE if state != "disable" else "#eef1f5"
+    body = (f'<rect x="0.5" y="0.5" width="{w - 1}" height="{h - 1}" rx="5" fill="{fill}" stroke="{INK}"/>'
+            + text(w / 2, 19, label, lang, 13, fg, "middle"))
+    return svg(w, h, body), w, h
+
+
+def check_box(label, checked, lang):
+    w, h = 220, 20
+    body = f'<rect x="1.5" y="3.5" width="13" height="13" rx="2" fill="{WHITE}" stroke="{INK}"/>'
+    if checked:
+        body += f'<path d="M4 10 L7 13 L12 6" fill="none" stroke="{GREEN}" stroke-width="2"/>'
+    body += text(20, 15, label, lang, 12, INK)
+    return svg(w, h, body), w, h
+
+
+def link(label, lang):
+    w, h = 160, 18
+    body = text(0, 14, label, lang, 12, BLUE) + f'<rect x="0" y="15.5" width="{w}" height="1" fill="{SKY}"/>'
+    return svg(w, h, body), w, h
+
+
+def tab_button(label, state, lang):
+    w, h = 120, 32
+    fill = {"normal": SKY, "blur": "#eef2f8", "click": BLUE}[state]
+    fg = WHITE if state == "click" else INK
+    body = (f'<rect x="0.5" y="0.5" width="{w - 1}" height="{h - 1}" rx="6" fill="{fill}" stroke="{BLUE}"/>'
+            + text(w / 2, 21, label, lang, 13, fg, "middle", "bold"))
+    return svg(w, h, body), w, h
+
+
+def banner(title, subtitle, lang, w, h):
+    body = (f'<rect width="{w}" height="{h}" fill="{SKY}"/>'
+            f'<rect width="{w}" height="6" fill="{BLUE}"/>'
+            f'<g transform="translate(20 {h / 2 - 24}) scale(3)">{logo()}</g>'
+            + text(84, h / 2 - 2, title, lang, 22, INK, "start", "bold")
+            + text(84, h / 2 + 22, subtitle, lang, 13, BLUE))
+    return svg(w, h, body), w, h
+
+
+TEXTS = {
+    "en_us": {
+        "auto_login": "Sign in automatically", "auto_run": "Start with the desktop session",
+        "cancel": "Cancel", "finish": "Finish", "next": "Next",
+        "create_account": "Create an account", "forgot_password": "Forgot your password?",
+        "help": "Help", "settings": "Settings", "wizard": "Wizard",
+        "show": "Show this window at startup",
+        "welcome": ("Welcome to Ravenquill", "Your favourites, on every computer"),
+        "page1": ("Your account", "Sign in or create an account"),
+        "page2": ("Your bookmarks", "Choose how they are kept in step"),
+        "page3": ("All set", "Ravenquill now runs in the system tray"),
+    },
+    "zh_cn": {
+        "auto_login": "自动登录", "auto_run": "随桌面会话启动",
+        "cancel": "取消", "finish": "完成", "next": "下一步",
+        "create_account": "注册新帐号", "forgot_password": "忘记密码？",
+        "help": "帮助", "settings": "设置", "wizard": "向导",
+        "show": "启动时显示此窗口",
+        "welcome": ("欢迎使用 Ravenquill", "您的收藏夹，在每台电脑上"),
+        "page1": ("您的帐号", "登录或注册新帐号"),
+        "page2": ("您的书签", "选择同步方式"),
+        "page3": ("设置完成", "Ravenquill 现在在系统托盘中运行"),
+    },
+}
+
+
+def skins():
+    out = os.path.join(HERE, "png")
+    for lang, t in TEXTS.items():
+        pics = {}
+        pics["auto_login_checked"] = check_box(t["auto_login"], True, lang)
+        pics["auto_login_unchecked"] = check_box(t["auto_login"], False, lang)
+        pics["auto_run_check"] = check_box(t["auto_run"], True, lang)
+        pics["auto_run_uncheck"] = check_box(t["auto_run"], False, lang)
+        pics["show_checked"] = check_box(t["show"], True, lang)
+        pics["show_unchecked"] = check_box(t["show"], False, lang)
+        for base in ("cancel", "finish", "next"):
+            for state in ("normal", "hover", "click", "disable"):
+                pics[f"{base}_{state}"] = push_button(t[base], state, lang)
+        pics["create_account"] = link(t["create_account"], lang)
+        pics["forgot_password"] = link(t["forgot_password"], lang)
+        for base in ("help", "settings", "wizard"):
+            for state in ("normal", "blur", "click"):
+                pics[f"{base}_{state}"] = tab_button(t[base], state, lang)
+        pics["welcome"] = banner(*t["welcome"], lang, 600, 120)
+        for i in (1, 2, 3):
+            pics[f"wizard_page{i}"] = banner(*t[f"page{i}"], lang, 500, 90)
+        for name, (s, w, h) in pics.items():
+            render(s, f"{out}/{name}_{lang}.png", w, h)
+
+
+# ---- the notes window frame, its buttons and the tab pieces ----
+
+def notes():
+    out = os.path.join(HERE, "note_wnd")
+    edge = 8
+    pieces = {
+        "top_left": (edge, 24), "top_center": (8, 24), "top_right": (edge, 24),
+        "center_left": (edge, 8), "center_center": (8, 8), "center_right": (edge, 8),
+        "bottom_left": (edge, edge), "bottom_center": (8, edge), "bottom_right": (edge, edge),
+    }
+    for name, (w, h) in pieces.items():
+        top = name.startswith("top")
+        fill = BLUE if top else PAPER
+        body = f'<rect width="{w}" height="{h}" fill="{fill}"/>'
+        if name.endswith("left"):
+            body += f'<rect width="1" height="{h}" fill="{INK}"/>'
+        if name.endswith("right"):
+            body += f'<rect x="{w - 1}" width="1" height="{h}" fill="{INK}"/>'
+        if top:
+            body += f'<rect width="{w}" height="1" fill="{INK}"/>'
+        if name.startswith("bottom"):
+            body += f'<rect y="{h - 1}" width="{w}" height="1" fill="{INK}"/>'
+        render(svg(w, h, body), f"{out}/{name}.png", w, h)
+    glyphs = {
+        "close": f'<path d="M5 5 L11 11 M11 5 L5 11" stroke="COL" stroke-width="2"/>',
+        "cut": (f'<circle cx="5" cy="12" r="2" fill="none" stroke="COL" stroke-width="1.3"/>'
+                f'<circle cx="11" cy="12" r="2" fill="none" stroke="COL" stroke-width="1.3"/>'
+                f'<path d="M6 10.5 L11 3 M10 10.5 L5 3" stroke="COL" stroke-width="1.3"/>'),
+        "copy": (f'<rect x="3.5" y="2.5" width="7" height="9" fill="none" stroke="COL"/>'
+                 f'<rect x="6.5" y="5.5" width="7" height="9" fill="BG" stroke="COL"/>'),
+        "paste": (f'<rect x="3.5" y="3.5" width="9" height="11" fill="none" stroke="COL"/>'
+                  f'<rect x="6" y="2" width="4" height="3" fill="COL"/>'),
+        "save": (f'<rect x="2.5" y="2.5" width="11" height="11" fill="none" stroke="COL"/>'
+                 f'<rect x="5" y="3" width="6" height="4" fill="COL"/>'),
+    }
+    for name, glyph in glyphs.items():
+        states = ["normal", "hover", "pressed"] + ([] if name == "close" else ["disable"])
+        for state in states:
+            bg = {"normal": BLUE, "hover": "#3d74c2", "pressed": INK, "disable": BLUE}[state]
+            col = "#9fb3d1" if state == "disable" else WHITE
+            body = f'<rect width="16" height="16" fill="{bg}"/>' + glyph.replace("COL", col).replace("BG", bg)
+            render(svg(16, 16, body), f"{out}/{name}_{state}.png", 16, 16)
+    # Tab label background: a rounded tab whose outside is black (cut away by the tab's shape).
+    render(svg(20, 22, f'<rect width="20" height="22" fill="#000000"/>'
+                       f'<path d="M20 0 L20 22 L2 22 L2 4 Q2 0 8 0 Z" fill="{PAPER}" stroke="{INK}"/>'),
+           f"{out}/notes_label_bg_left.png", 20, 22)
+    render(svg(8, 22, f'<rect width="8" height="22" fill="{PAPER}"/><rect y="21" width="8" height="1" fill="{INK}"/>'),
+           f"{out}/notes_label_bg_center.png", 8, 22)
+    render(svg(20, 22, f'<rect width="20" height="22" fill="#000000"/>'
+                       f'<path d="M0 0 L0 22 L18 22 L18 4 Q18 0 12 0 Z" fill="{PAPER}" stroke="{INK}"/>'),
+           f"{out}/notes_label_bg_right.png", 20, 22)
+
+
+
+
+# ---- the three choice icons of the conflict dialog, built into the program as XPM ----
+
+def conflict_icons():
+    server = (f'<rect x="3" y="3" width="14" height="5" rx="1" fill="{BLUE}" stroke="{INK}"/>'
+              f'<rect x="3" y="9" width="14" height="5" rx="1" fill="{BLUE}" stroke="{INK}"/>'
+              f'<circle cx="14.5" cy="5.5" r="1" fill="{WHITE}"/><circle cx="14.5" cy="11.5" r="1" fill="{WHITE}"/>')
+    computer = (f'<rect x="15" y="17" width="14" height="9" rx="1" fill="{SKY}" stroke="{INK}"/>'
+                f'<rect x="19" y="27" width="6" height="2" fill="{INK}"/>')
+    arrow = lambda d, c: f'<path d="{d}" fill="none" stroke="{c}" stroke-width="2.5" stroke-linejoin="round"/>'
+    icons = {
+        "merge": server + computer + arrow("M22 16 L22 11 L18 11", GREEN) + f'<path d="M18 7 L14 11 L18 15 Z" fill="{GREEN}"/>'
+                 + arrow("M10 15 L10 21 L13 21", GREEN) + f'<path d="M13 17 L17 21 L13 25 Z" fill="{GREEN}"/>',
+        "server": server + computer + arrow("M10 15 L10 21 L13 21", AMBER) + f'<path d="M13 17 L17 21 L13 25 Z" fill="{AMBER}"/>',
+        "local": server + computer + arrow("M22 16 L22 11 L18 11", AMBER) + f'<path d="M18 7 L14 11 L18 15 Z" fill="{AMBER}"/>',
+    }
+    out_h = os.path.join(HERE, "..", "windows", "conflict_icons.xpm.h")
+    parts = ["// Generated by tray/resources/make_pictures.py: the conflict dialog's choice icons.\n#pragma once\n"]
+    with tempfile.TemporaryDirectory() as tmp:
+        for name, body in icons.items():
+            png = os.path.join(tmp, f"{name}.png")
+            render(svg(32, 32, body), png, 32, 32)
+            xpm = subprocess.run(["convert", png, "-background", WHITE, "-flatten", "-colors", "60", "xpm:-"],
+                                 check=True, capture_output=True, text=True).stdout
+            body_start = xpm.index("{")
+            parts.append(f"static const char* const conflict_{name}_xpm[] = " + xpm[body_start:].strip() + "\n")
+    with open(out_h, "w") as f:
+        f.write("\n".join(parts))
+
+
+if __name__ == "__main__":
+    icons()
+    skins()
+    notes()
+    conflict_icons()
