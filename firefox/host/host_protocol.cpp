@@ -168,8 +168,8 @@ std::vector<std::string> split_message(const std::string& text, size_t max_frame
 
 // --- requests --------------------------------------------------------------------------------------
 
-const std::vector<method_spec>& method_table() {
-  static const std::vector<method_spec> table = {
+const std::vector<method_signature>& method_table() {
+  static const std::vector<method_signature> table = {
       {"IRavenquillExtension", "SetUser", 2, value_kind::none},
       {"IRavenquillExtension", "SetDataFolder", 1, value_kind::none},
       {"IRavenquillExtension", "GetInfo", 0, value_kind::object},
@@ -197,8 +197,8 @@ const std::vector<method_spec>& method_table() {
   return table;
 }
 
-const method_spec* find_method(const std::string& interface_name, const std::string& name) {
-  for (const method_spec& m : method_table())
+const method_signature* find_method(const std::string& interface_name, const std::string& name) {
+  for (const method_signature& m : method_table())
     if (interface_name == m.interface_name && name == m.name) return &m;
   return nullptr;
 }
@@ -291,13 +291,13 @@ bool parse_request(const std::string& text, request& out, std::string& error) {
     }
   }
   if (!out.interface_name.empty()) {
-    const method_spec* spec = find_method(out.interface_name, out.method);
-    if (!spec) {
+    const method_signature* sig = find_method(out.interface_name, out.method);
+    if (!sig) {
       error = "no method " + out.method + " in " + out.interface_name;
       return false;
     }
-    if (static_cast<int>(out.args.size()) != spec->string_args) {
-      error = out.method + " takes " + std::to_string(spec->string_args) + " arguments";
+    if (static_cast<int>(out.args.size()) != sig->string_args) {
+      error = out.method + " takes " + std::to_string(sig->string_args) + " arguments";
       return false;
     }
   }

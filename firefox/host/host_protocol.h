@@ -75,15 +75,15 @@ std::vector<std::string> split_message(const std::string& text, size_t max_frame
 enum class value_kind { none, string, boolean, integer, object };
 
 // One method of the three interfaces as a script calls it.
-struct method_spec {
+struct method_signature {
   const char* interface_name;
   const char* name;
   int string_args;      // every argument is a string
   value_kind result;    // the out value, if any
 };
 
-const std::vector<method_spec>& method_table();
-const method_spec* find_method(const std::string& interface_name, const std::string& name);
+const std::vector<method_signature>& method_table();
+const method_signature* find_method(const std::string& interface_name, const std::string& name);
 
 struct request {
   nlohmann::json id;              // echoed in the reply; null when absent

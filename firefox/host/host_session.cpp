@@ -232,10 +232,10 @@ json session::call(const request& r) {
   auto it = objects_.find(r.object);
   if (it == objects_.end()) return json{{"id", r.id}, {"error", "no such object"}};
   const std::string interface_name = r.interface_name.empty() ? it->second.interface_name : r.interface_name;
-  const method_spec* spec = find_method(interface_name, r.method);
-  if (!spec) return json{{"id", r.id}, {"error", "no method " + r.method + " in " + interface_name}};
-  if (static_cast<int>(r.args.size()) != spec->string_args)
-    return json{{"id", r.id}, {"error", r.method + " takes " + std::to_string(spec->string_args) + " arguments"}};
+  const method_signature* sig = find_method(interface_name, r.method);
+  if (!sig) return json{{"id", r.id}, {"error", "no method " + r.method + " in " + interface_name}};
+  if (static_cast<int>(r.args.size()) != sig->string_args)
+    return json{{"id", r.id}, {"error", r.method + " takes " + std::to_string(sig->string_args) + " arguments"}};
 
   // The object answers the interface through QueryInterface, as a script host would ask it.
   void* p = nullptr;
@@ -259,7 +259,7 @@ json session::call(const request& r) {
       bool matches = false;
       rv = x->MatchesSnapshot(a.get(), &matches);
       reply["result"] = matches;
-    } else if (spec->string_args == 1) {
+    } else if (sig->string_args == 1) {
       arg_string a(r.args[0]);
       if (m == "SetDataFolder") rv = x->SetDataFolder(a.get());
       else if (m == "Overwrite") rv = x->Overwrite(a.get());

@@ -79,6 +79,23 @@ protected:
       if (it->path() != db) ::lchown(it->path().c_str(), 65534, 65534);
     ::lchown(base.c_str(), 65534, 65534);
   }
+  // Empty folders, the account created again, and A holding F/one, F/two and top, owned by nobody.
+  void start_afresh() {
+    for (const char* n : {"A", "B", "dataA", "dataB"}) {
+      fs::remove_all(base / n);
+      fs::create_directories(base / n);
+    }
+    service.reset();
+    ASSERT_EQ(rq_test::run_user_command(db.string(), "remove", kUser, kPassword), 0);
+    ASSERT_EQ(rq_test::run_user_command(db.string(), "add", kUser, kPassword, {"--iterations", "1000"}), 0);
+    service = std::make_unique<rq_test::service_process>(db.string());
+    ASSERT_TRUE(service->running());
+    fs::create_directories(base / "A" / "F");
+    rq_test::write_text(base / "A" / "F" / "one.url", "[InternetShortcut]\r\nURL=http://one.example/\r\n");
+    rq_test::write_text(base / "A" / "F" / "two.url", "[InternetShortcut]\r\nURL=http://two.example/\r\n");
+    rq_test::write_text(base / "A" / "top.url", "[InternetShortcut]\r\nURL=http://top.example/\r\n");
+    give_to_nobody();
+  }
   int sync(const char* fav, const char* data, bool unprivileged = false) {
     std::string out;
     int rc = run_sync(base / fav, base / data, service->port(), unprivileged, out);
@@ -109,21 +126,8 @@ TEST_F(TwoComputers, NamesThatAreNotUtf8ReachTheOtherComputerReadable) {
 TEST_F(TwoComputers, WhatAFolderCannotReadIsNotDeletedAnywhere) {
   for (const char* locked : {"F/one.url", "F"}) {
     SCOPED_TRACE(locked);
-    // A fresh account state for each case.
-    for (const char* n : {"A", "B", "dataA", "dataB"}) {
-      fs::remove_all(base / n);
-      fs::create_directories(base / n);
-    }
-    service.reset();
-    ASSERT_EQ(rq_test::run_user_command(db.string(), "remove", kUser, kPassword), 0);
-    ASSERT_EQ(rq_test::run_user_command(db.string(), "add", kUser, kPassword, {"--iterations", "1000"}), 0);
-    service = std::make_unique<rq_test::service_process>(db.string());
-    ASSERT_TRUE(service->running());
-    fs::create_directories(base / "A" / "F");
-    rq_test::write_text(base / "A" / "F" / "one.url", "[InternetShortcut]\r\nURL=http://one.example/\r\n");
-    rq_test::write_text(base / "A" / "F" / "two.url", "[InternetShortcut]\r\nURL=http://two.example/\r\n");
-    rq_test::write_text(base / "A" / "top.url", "[InternetShortcut]\r\nURL=http://top.example/\r\n");
-    give_to_nobody();
+    start_afresh();
+    if (HasFatalFailure()) return;
     ASSERT_EQ(sync("B", "dataB"), 0) << last_output;
     ASSERT_EQ(sync("A", "dataA", true), 0) << last_output;
     ASSERT_EQ(sync("B", "dataB"), 0) << last_output;
@@ -150,20 +154,8 @@ TEST_F(TwoComputers, WhatAFolderCannotWriteIsNotDeletedAnywhere) {
   const std::vector<row> rows = {{"F/one.url", "F/one.url"}, {"F", "F/three.url"}, {"", "top2.url"}};
   for (const row& r : rows) {
     SCOPED_TRACE(r.locked);
-    for (const char* n : {"A", "B", "dataA", "dataB"}) {
-      fs::remove_all(base / n);
-      fs::create_directories(base / n);
-    }
-    service.reset();
-    ASSERT_EQ(rq_test::run_user_command(db.string(), "remove", kUser, kPassword), 0);
-    ASSERT_EQ(rq_test::run_user_command(db.string(), "add", kUser, kPassword, {"--iterations", "1000"}), 0);
-    service = std::make_unique<rq_test::service_process>(db.string());
-    ASSERT_TRUE(service->running());
-    fs::create_directories(base / "A" / "F");
-    rq_test::write_text(base / "A" / "F" / "one.url", "[InternetShortcut]\r\nURL=http://one.example/\r\n");
-    rq_test::write_text(base / "A" / "F" / "two.url", "[InternetShortcut]\r\nURL=http://two.example/\r\n");
-    rq_test::write_text(base / "A" / "top.url", "[InternetShortcut]\r\nURL=http://top.example/\r\n");
-    give_to_nobody();
+    start_afresh();
+    if (HasFatalFailure()) return;
     ASSERT_EQ(sync("A", "dataA", true), 0) << last_output;
     ASSERT_EQ(sync("B", "dataB"), 0) << last_output;
     // B changes something where A cannot write: a new favourite, or a new address for one it has.
