@@ -21,13 +21,6 @@ namespace rq_site_test {
 
 namespace {
 
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
 pid_t spawn(const std::vector<std::string>& args, int stdout_fd) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
@@ -45,58 +38,24 @@ pid_t spawn(const std::vector<std::string>& args, int stdout_fd) {
 
 std::string site_program() { return RQ_SITE_PROGRAM; }
 
-site_process::site_process(const std::vector<std::string>& extra_args) {
-  out_path_ = (fs::temp_directory_path() / ("rq-site-" + std::to_string(::getpid()) + "-" +
-                                            std::to_string(reinterpret_cast<uintptr_t>(this)) + ".out"))
-                  .string();
-  const int fd = ::open(out_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+namespace {
+
+std::vector<std::string> site_args(const std::vector<std::string>& extra_args) {
   std::vector<std::string> args{site_program(), "--port", "0", "--address", "127.0.0.1"};
   args.insert(args.end(), extra_args.begin(), extra_args.end());
-  pid_ = spawn(args, fd);
-  ::close(fd);
-  if (pid_ <= 0) return;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (std::chrono::steady_clock::now() < deadline) {
-    const std::string out = read_file(out_path_);
-    const auto at = out.find("listening on 127.0.0.1:");
-    if (at != std::string::npos && out.find('\n', at) != std::string::npos) {
-      port_ = static_cast<uint16_t>(std::stoi(out.substr(at + 23)));
-      return;
-    }
-    int status = 0;
-    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-      pid_ = -1;
-      return;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  stop();
+  return args;
 }
 
-site_process::~site_process() {
-  stop();
-  std::error_code ec;
-  fs::remove(out_path_, ec);
+std::string site_log_path(const void* owner) {
+  return (fs::temp_directory_path() / ("rq-site-" + std::to_string(::getpid()) + "-" +
+                                       std::to_string(reinterpret_cast<uintptr_t>(owner)) + ".out"))
+      .string();
 }
 
-std::string site_process::output() const { return read_file(out_path_); }
+}  // namespace
 
-int site_process::stop() {
-  if (pid_ <= 0) return -1;
-  ::kill(pid_, SIGTERM);
-  int status = 0;
-  for (int i = 0; i < 500; ++i) {
-    if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-      pid_ = -1;
-      return status;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  ::kill(pid_, SIGKILL);
-  ::waitpid(pid_, &status, 0);
-  pid_ = -1;
-  return status;
-}
+site_process::site_process(const std::vector<std::string>& extra_args)
+    : listening_process(site_args(extra_args), site_log_path(this)) {}
 
 run_output run_capture(const std::vector<std::string>& args) {
   run_output r;

@@ -7,28 +7,17 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/service_process.h"
+
 namespace rq_site_test {
 
 std::string site_program();
 
-class site_process {
+class site_process : public rq_test::listening_process {
 public:
   // Runs ravenquill-site --port 0 --address 127.0.0.1 plus the extra arguments.
   explicit site_process(const std::vector<std::string>& extra_args = {});
-  ~site_process();
-  site_process(const site_process&) = delete;
-  site_process& operator=(const site_process&) = delete;
-
-  bool running() const { return pid_ > 0; }
-  uint16_t port() const { return port_; }
-  std::string host() const { return "127.0.0.1:" + std::to_string(port_); }
-  std::string output() const;  // the request log so far
-  int stop();
-
-private:
-  pid_t pid_ = -1;
-  uint16_t port_ = 0;
-  std::string out_path_;
+  std::string host() const { return "127.0.0.1:" + std::to_string(port()); }
 };
 
 struct run_output {

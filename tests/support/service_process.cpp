@@ -45,20 +45,31 @@ std::string read_file(const std::string& path) {
 
 }  // namespace
 
-service_process::service_process(const std::string& db_path, const std::vector<std::string>& extra_args,
-                                 const std::string& program) {
-  // Beside a database file; a database server's processes log into the temporary folder.
+namespace {
+
+// The request log beside a database file; a database server's processes log into the temporary folder.
+std::string log_path_for(const std::string& db_path, const void* owner) {
   const std::string base = db_path.find("://") == std::string::npos
                                ? (db_path.rfind("sqlite:", 0) == 0 ? db_path.substr(7) : db_path)
                                : (fs::temp_directory_path() / "rq-service").string();
-  out_path_ = base + ".out." + std::to_string(::getpid()) + "." + std::to_string(reinterpret_cast<uintptr_t>(this));
-  const int out_fd = ::open(out_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  return base + ".out." + std::to_string(::getpid()) + "." + std::to_string(reinterpret_cast<uintptr_t>(owner));
+}
+
+std::vector<std::string> service_args(const std::string& program, const std::string& db_path,
+                                      const std::vector<std::string>& extra_args) {
   std::vector<std::string> args{program, "--db", db_path, "--port", "0", "--address", "127.0.0.1"};
   args.insert(args.end(), extra_args.begin(), extra_args.end());
+  return args;
+}
+
+}  // namespace
+
+listening_process::listening_process(const std::vector<std::string>& args, std::string out_path)
+    : out_path_(std::move(out_path)) {
+  const int out_fd = ::open(out_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   pid_ = spawn(args, -1, out_fd);
   ::close(out_fd);
   if (pid_ <= 0) return;
-  // The program prints "listening on 127.0.0.1:<port>" once it accepts connections.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   while (std::chrono::steady_clock::now() < deadline) {
     const std::string out = read_file(out_path_);
@@ -77,15 +88,15 @@ service_process::service_process(const std::string& db_path, const std::vector<s
   stop();
 }
 
-service_process::~service_process() {
+listening_process::~listening_process() {
   stop();
   std::error_code ec;
   fs::remove(out_path_, ec);
 }
 
-std::string service_process::output() const { return read_file(out_path_); }
+std::string listening_process::output() const { return read_file(out_path_); }
 
-void service_process::kill() {
+void listening_process::kill() {
   if (pid_ <= 0) return;
   ::kill(pid_, SIGKILL);
   int status = 0;
@@ -93,7 +104,7 @@ void service_process::kill() {
   pid_ = -1;
 }
 
-int service_process::stop() {
+int listening_process::stop() {
   if (pid_ <= 0) return -1;
   ::kill(pid_, SIGTERM);
   int status = 0;
@@ -109,6 +120,10 @@ int service_process::stop() {
   pid_ = -1;
   return status;
 }
+
+service_process::service_process(const std::string& db_path, const std::vector<std::string>& extra_args,
+                                 const std::string& program)
+    : listening_process(service_args(program, db_path, extra_args), log_path_for(db_path, this)) {}
 
 int run_user_command(const std::string& db_path, const std::string& action, const std::string& name,
                      const std::string& password, const std::vector<std::string>& extra_args) {

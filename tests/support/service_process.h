@@ -12,16 +12,14 @@ namespace rq_test {
 // Path of the built service program.
 std::string service_program();
 
-// Runs the service program on a database (a file path, "sqlite:PATH" or a PostgreSQL URI) on a
-// free loopback port.
-class service_process {
+// A program that prints "listening on 127.0.0.1:<port>" once it accepts connections, run with its
+// standard output in a file (its request log); SIGTERM, then SIGKILL, at the end.
+class listening_process {
 public:
-  // program: another build of the service (the load tool takes one on its command line).
-  service_process(const std::string& db_path, const std::vector<std::string>& extra_args = {},
-                  const std::string& program = service_program());
-  ~service_process();
-  service_process(const service_process&) = delete;
-  service_process& operator=(const service_process&) = delete;
+  listening_process(const std::vector<std::string>& args, std::string out_path);
+  ~listening_process();
+  listening_process(const listening_process&) = delete;
+  listening_process& operator=(const listening_process&) = delete;
 
   bool running() const { return pid_ > 0; }
   uint16_t port() const { return port_; }
@@ -36,6 +34,15 @@ private:
   pid_t pid_ = -1;
   uint16_t port_ = 0;
   std::string out_path_;
+};
+
+// Runs the service program on a database (a file path, "sqlite:PATH" or a PostgreSQL URI) on a
+// free loopback port.
+class service_process : public listening_process {
+public:
+  // program: another build of the service (the load tool takes one on its command line).
+  service_process(const std::string& db_path, const std::vector<std::string>& extra_args = {},
+                  const std::string& program = service_program());
 };
 
 // Runs "ravenquill-service user <action> <name> --db <db>" with the password on standard input.
