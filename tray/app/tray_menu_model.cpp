@@ -108,8 +108,8 @@ std::vector<menu_item_t> command_menu(bool signed_in, bool notes_shown, bool con
   m.push_back(notes);
   m.push_back(row(ID_MANAGE_BOOKMARKS, L"RavenquillTaskbarIconMenu|Manage Bookmarks"));
   m.push_back(row(ID_IMPORT_GOOGLE, L"RavenquillTaskbarIconMenu|Import Google Bookmarks...", false));
-  m.push_back(row(ID_SETTINGS, L"RavenquillTaskbarIconMenu|Settings...", false));
-  m.push_back(row(ID_ABOUT, L"RavenquillTaskbarIconMenu|About...", false));
+  m.push_back(row(ID_SETTINGS, L"RavenquillTaskbarIconMenu|Settings..."));
+  m.push_back(row(ID_ABOUT, L"RavenquillTaskbarIconMenu|About..."));
   menu_item_t separator;
   separator.kind = menu_item_t::Separator;
   m.push_back(separator);

@@ -188,7 +188,7 @@ TEST(TrayProgram, RightClickShowsTheCommandMenuButNotDuringAModalDialog) {
   ASSERT_TRUE(t.wait_line("menu-begin command"));
   const std::vector<std::string> expected = {
       "Welcome Page [disabled]", "&Synchronize Now", "&Notes [disabled] [unchecked]", "Manage Bookmarks",
-      "Import Google Bookmarks... [disabled]", "Settings... [disabled]", "About... [disabled]", "----", "Exit"};
+      "Import Google Bookmarks... [disabled]", "Settings...", "About...", "----", "Exit"};
   EXPECT_EQ(t.last_menu("command"), expected);
 
   // "Synchronize Now" without an account shows a message box, a modal dialog: no menu meanwhile.
@@ -515,6 +515,6 @@ TEST(TrayProgram, ASecondStartFromTheBrowserAsksForTheSettingsWindow) {
                                    "RAVENQUILL_FAVORITES=" + t.favourites().string()});
   EXPECT_EQ(rq_gui_test::wait_exit(via_browser, 20s), 0);
   EXPECT_TRUE(t.wait_line("request where 2")) << t.report();
-  EXPECT_TRUE(t.wait_line("option-window 10003 unavailable"));
+  EXPECT_TRUE(t.wait_line("option-window 10003"));
   exit_running(t, first);
 }

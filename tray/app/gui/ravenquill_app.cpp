@@ -18,6 +18,7 @@
 #include "tray/app/system_integration.h"
 #include "tray/ie/favourites_store.h"
 #include "tray/windows/dialog_conflict_reminder.h"
+#include "tray/windows/option_wnd.h"
 
 wxIMPLEMENT_WX_THEME_SUPPORT
 Tray_GUI::RavenquillApp& wxGetApp() { return *static_cast<Tray_GUI::RavenquillApp*>(wxApp::GetInstance()); }
@@ -155,6 +156,8 @@ bool RavenquillApp::OnInit() {
 
 int RavenquillApp::OnExit() {
   close_notes_window();
+  if (option_wnd_) option_wnd_->Destroy();
+  option_wnd_ = nullptr;
   pump_timer_.Stop();
   const int rc = wxApp::OnExit();
   tear_down();
@@ -174,7 +177,24 @@ void RavenquillApp::handle_instance_request(const std::string& request) {
   else if (request == "close") end_program();
 }
 
-void RavenquillApp::open_option_window(int page) { report(wxString::Format(wxT("option-window %d unavailable"), page)); }
+void RavenquillApp::open_option_window(int page) {
+  if (option_wnd_ == nullptr) {
+    option_wnd_ = new Tray_Windows::OptionWnd(nullptr);
+    option_wnd_->on_closed = [this] {
+      option_wnd_ = nullptr;
+      report(wxT("option-window closed"));
+    };
+    option_wnd_->on_applied = [] { report(wxT("option-window applied")); };
+  }
+  option_wnd_->select_page(page);
+  if (option_wnd_->IsShown()) {
+    option_wnd_->Raise();
+  } else {
+    option_wnd_->Show();
+    option_wnd_->InitDialog();
+  }
+  report(wxString::Format(wxT("option-window %d"), page));
+}
 
 void RavenquillApp::open_welcome_window() { report(wxT("welcome-window unavailable")); }
 

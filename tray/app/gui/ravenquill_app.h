@@ -16,6 +16,10 @@
 #include "tray/app/sync_state.h"
 #include "tray/ie/fav_monitor.h"
 
+namespace Tray_Windows {
+class OptionWnd;
+}
+
 namespace Tray_GUI {
 
 class MainWnd;
@@ -41,9 +45,10 @@ public:
 
   static RavenquillApp* get();
 
-  // Windows of later work: the option, welcome and notes windows are not built yet; these
-  // operations keep their checks and report what they would open.
+  // Creates the option window when there is none, selects the page (window id) and shows it.
   void open_option_window(int page);
+  // The welcome and notes windows are not built yet; these keep their checks and report what
+  // they would open.
   void open_welcome_window();
   void open_notes_window();
   void close_notes_window();
@@ -53,6 +58,7 @@ public:
   // Runs the main window's close handler.
   void end_program();
   MainWnd* main_window() const;
+  Tray_Windows::OptionWnd* option_window() const { return option_wnd_; }
 
   // A request from another instance ("where <n>", "close").
   void handle_instance_request(const std::string& request);
@@ -79,6 +85,7 @@ private:
   std::unique_ptr<int> modal_count_;
   ConflictQuestionDialog question_;
   ErrorNoticeBalloon notice_;
+  Tray_Windows::OptionWnd* option_wnd_ = nullptr;
 };
 
 }  // namespace Tray_GUI

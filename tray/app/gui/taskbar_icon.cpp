@@ -276,6 +276,12 @@ void RavenquillTaskbarIcon::on_menu(wxCommandEvent& e) {
     case ID_SYNC_NOW: sync_now(); return;
     case ID_ALLOW_DELETIONS: allow_deletions(); return;
     case ID_MANAGE_BOOKMARKS: open_page(0); return;
+    case ID_SETTINGS:
+      if (auto* app = RavenquillApp::get()) app->open_option_window(10003);
+      return;
+    case ID_ABOUT:
+      if (auto* app = RavenquillApp::get()) app->open_option_window(10023);
+      return;
     case ID_EXIT:
       if (auto* app = RavenquillApp::get()) app->end_program();
       return;
