@@ -259,8 +259,10 @@ void OptionWndGeneral::state_changed() {
   if (g_sync_state == nullptr) return;
   const SyncState state = g_sync_state->state();
   state_text_->SetLabel(wxString(CtrlSyncState::state_text(state)));
-  last_sync_->SetLabel(wxString(g_sync_state->last_sync_text()));
-  changed_->SetLabel(wxString(g_sync_state->detail_text()));
+  // The state keeps "N/A" untranslated (it is also logged); the window shows it in the user's language.
+  auto shown = [](const std::wstring& text) { return text == L"N/A" ? tr(L"OptionWnd|N/A") : wxString(text); };
+  last_sync_->SetLabel(shown(g_sync_state->last_sync_text()));
+  changed_->SetLabel(shown(g_sync_state->detail_text()));
   if (state == Syncing) {
     frame_ = 0;
     if (!frames_.empty()) state_picture_->SetBitmap(frames_[frame_++]);
@@ -377,8 +379,10 @@ OptionWndAbout::OptionWndAbout(wxWindow* parent) : wxPanel(parent, ID_PAGE_ABOUT
   auto* top = new wxBoxSizer(wxHORIZONTAL);
   top->Add(new wxStaticBitmap(this, wxID_ANY, wxBitmap(load_resource_image(wxT("LOGO_32_PNG")))), 0, wxALL, 10);
   auto* right = new wxBoxSizer(wxVERTICAL);
-  auto* title = new wxStaticText(this, 10028, tr(L"Ravenquill|Ravenquill for IE") + wxT(" ") + kProgramVersion);
+  auto* title = new wxStaticText(this, 10028, wxEmptyString);
   title->SetFont(title->GetFont().Bold().Larger());
+  title->SetLabel(tr(L"Ravenquill|Ravenquill for IE") + wxT(" ") + kProgramVersion);
+  title->SetMinSize(title->GetTextExtent(title->GetLabel()) + wxSize(4, 2));  // measured in the bold font
   right->Add(title, 0, wxTOP | wxBOTTOM, 10);
   auto* grid = new wxFlexGridSizer(2, 4, 8);
   grid->Add(new wxStaticText(this, wxID_ANY, tr(L"OptionsWndAbout|HomePage:")));
@@ -390,7 +394,7 @@ OptionWndAbout::OptionWndAbout(wxWindow* parent) : wxPanel(parent, ID_PAGE_ABOUT
   set_link_page(help, PageHelp);
   grid->Add(help);
   grid->Add(new wxStaticText(this, wxID_ANY, tr(L"OptionsWndAbout|Copyright:")));
-  grid->Add(new wxStaticText(this, 10027, wxT("\u00a9 2026 The Ravenquill developers")));
+  grid->Add(new wxStaticText(this, 10027, wxT("\u00a9 ") + tr(L"OptionsWndAbout|2026 The Ravenquill developers")));
   right->Add(grid, 0, wxEXPAND);
   right->Add(new wxStaticLine(this), 0, wxEXPAND | wxTOP | wxBOTTOM, 10);
   right->Add(new wxStaticText(this, wxID_ANY, tr(L"OptionsWndAbout|If you installed Firefox, please use")));

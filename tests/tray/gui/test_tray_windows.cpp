@@ -19,6 +19,7 @@
 #include <stdlib.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -567,4 +568,38 @@ TEST_F(OptionWindow, StateLabelsFollowTheSyncStateAndTheAnimationRunsWhileSyncin
   EXPECT_EQ(OptionWndGeneral::remaining_text(0), wxT("N/A"));
   EXPECT_EQ(OptionWndGeneral::remaining_text(42), wxT("42 sec"));
   EXPECT_EQ(OptionWndGeneral::remaining_text(299), wxT("4 min 59 sec"));
+}
+
+// The option window's pages for the README: RAVENQUILL_SCREENSHOT_DIR names the folder (skipped
+// without it).
+TEST_F(OptionWindow, Screenshots) {
+  const char* out = ::getenv("RAVENQUILL_SCREENSHOT_DIR");
+  if (out == nullptr || out[0] == '\0') GTEST_SKIP() << "RAVENQUILL_SCREENSHOT_DIR is not set";
+  settings_->store_account(L"alice", L"secret1");
+  for (const std::wstring code : {L"en_US", L"zh_CN"}) {
+    ASSERT_TRUE(language_->set_language(code));
+    state_->publish(Tray_App::SyncOk, true);
+    closed_ = false;
+    open();
+    const char* pages[3] = {"general", "advanced", "about"};
+    for (int i = 0; i < 3; ++i) {
+      wnd_->notebook()->SetSelection(static_cast<size_t>(i));
+      for (int k = 0; k < 20; ++k) {
+        wxYield();
+        wxMilliSleep(10);
+      }
+      const std::string png = std::string(out) + "/option_" + pages[i] + "_" +
+                              std::string(code.begin(), code.end()) + ".png";
+      ASSERT_TRUE(XSession::screenshot(png));
+      const wxRect r = wnd_->GetScreenRect();
+      const std::string crop = std::to_string(r.width) + "x" + std::to_string(r.height) + "+" + std::to_string(r.x) +
+                               "+" + std::to_string(r.y);
+      const int st = std::system(
+          ("convert '" + png + "' -crop " + crop + " +repage -bordercolor black -border 8 '" + png + "'").c_str());
+      EXPECT_EQ(st, 0);
+    }
+    wnd_->Destroy();
+    pump_until([] { return wxTopLevelWindows.IsEmpty(); });
+    wnd_ = nullptr;
+  }
 }
