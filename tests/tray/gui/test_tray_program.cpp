@@ -188,7 +188,8 @@ TEST(TrayProgram, RightClickShowsTheCommandMenuButNotDuringAModalDialog) {
   ASSERT_TRUE(t.wait_line("menu-begin command"));
   const std::vector<std::string> expected = {
       "Welcome Page [disabled]", "&Synchronize Now", "&Notes [disabled] [unchecked]", "Manage Bookmarks",
-      "Import Google Bookmarks... [disabled]", "Settings...", "About...", "----", "Exit"};
+      "Import Google Bookmarks... [disabled]", "Import Bookmarks File...", "Export Bookmarks File...",
+      "Settings...", "About...", "----", "Exit"};
   EXPECT_EQ(t.last_menu("command"), expected);
 
   // "Synchronize Now" without an account shows a message box, a modal dialog: no menu meanwhile.

@@ -514,7 +514,7 @@ TEST_F(OptionWindow, ApplyOnlyAfterAChangeOkWritesCancelWritesNothing) {
   ASSERT_TRUE(pump_until([&] { return wnd_->advanced()->show_welcome()->IsShownOnScreen(); }));
   const bool welcome = wnd_->advanced()->show_welcome()->GetValue();
   click(wnd_->advanced()->show_welcome());
-  ASSERT_TRUE(pump_until([&] { return apply->IsEnabled() || wnd_->apply_button()->IsEnabled(); }));
+  ASSERT_TRUE(pump_until([&] { return wnd_->apply_button()->IsEnabled(); }));
   click(wnd_->FindWindow(wxID_OK));
   ASSERT_TRUE(pump_until([&] { return closed_; }));
   EXPECT_NE(read_file(file()), before);

@@ -67,6 +67,7 @@ void RavenquillApp::start_core_and_controllers() {
   monitor_ = std::make_unique<Tray_IE::CtrlIEFavMonitor>();
   Tray_IE::the_fav_monitor = monitor_.get();
   controller_ = std::make_unique<CtrlRavenquill>(&question_, &notice_);
+  auto_update_ = std::make_unique<CtrlAutoUpdate>(&update_dialog_, &browser_);
   modal_count_ = std::make_unique<int>(0);
   modal_dialog_count = modal_count_.get();
   language_->set_language(settings_->get_string(Setting::Language));
@@ -77,6 +78,8 @@ void RavenquillApp::tear_down() {
   modal_dialog_count = nullptr;
   modal_count_.reset();
   if (monitor_) monitor_->stop();
+  update_dialog_.destroy();
+  auto_update_.reset();
   controller_.reset();  // unhooks itself from the monitor
   Tray_IE::the_fav_monitor = nullptr;
   monitor_.reset();
@@ -150,6 +153,7 @@ bool RavenquillApp::OnInit() {
   Bind(wxEVT_TIMER, &RavenquillApp::on_pump, this, ID_PUMP_TIMER);
   pump_timer_.Start(10, wxTIMER_CONTINUOUS);
   controller_->start();
+  auto_update_->weekly_check();
   report(wxT("started"));
   return true;
 }

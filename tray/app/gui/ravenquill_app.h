@@ -8,12 +8,14 @@
 #include <memory>
 
 #include "core/common/log.h"
+#include "tray/app/auto_update.h"
 #include "tray/app/command_line.h"
 #include "tray/app/ctrl_ravenquill.h"
 #include "tray/app/instance_channel.h"
 #include "tray/app/language.h"
 #include "tray/app/settings.h"
 #include "tray/app/sync_state.h"
+#include "tray/app/gui/update_dialog.h"
 #include "tray/ie/fav_monitor.h"
 
 namespace Tray_Windows {
@@ -83,6 +85,9 @@ private:
   std::unique_ptr<Tray_IE::CtrlIEFavMonitor> monitor_;
   std::unique_ptr<Tray_App::CtrlRavenquill> controller_;
   std::unique_ptr<int> modal_count_;
+  UpdateDialog update_dialog_;
+  DefaultBrowser browser_;
+  std::unique_ptr<Tray_App::CtrlAutoUpdate> auto_update_;
   ConflictQuestionDialog question_;
   ErrorNoticeBalloon notice_;
   Tray_Windows::OptionWnd* option_wnd_ = nullptr;
