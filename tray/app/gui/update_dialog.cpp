@@ -49,7 +49,7 @@ void UpdateDialog::show_choices(const std::wstring& title, const std::string& lo
   for (const auto& b : buttons) row.emplace_back(wxString(b.text), button_picture(b.picture));
   dialog_->show_choices(wxString(title), wxBitmap(Tray_Windows::load_resource_image(wxString::FromUTF8(logo.c_str()))),
                         wxString(heading), wxString(message), row);
-  report(wxT("update-dialog ") + wxString(heading));
+  report(wxT("update-dialog ") + wxString(message));
 }
 
 bool UpdateDialog::is_shown() const { return dialog_ != nullptr && dialog_->IsShown(); }
