@@ -188,7 +188,11 @@ void RavenquillApp::open_option_window(int page) {
       option_wnd_ = nullptr;
       report(wxT("option-window closed"));
     };
-    option_wnd_->on_applied = [] { report(wxT("option-window applied")); };
+    option_wnd_->on_applied = [this] {
+      // A language switch shows at once in the icon's tooltip.
+      if (MainWnd* main = main_window(); main && main->taskbar_icon()) main->taskbar_icon()->state_changed();
+      report(wxT("option-window applied"));
+    };
   }
   option_wnd_->select_page(page);
   if (option_wnd_->IsShown()) {
