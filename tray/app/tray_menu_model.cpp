@@ -1,5 +1,7 @@
 #include "tray/app/tray_menu_model.h"
 
+#include "tray/app/import_messages.h"
+
 #include <cstdlib>
 
 #include "core/bookmarks/url_forms.h"
@@ -107,9 +109,17 @@ std::vector<menu_item_t> command_menu(bool signed_in, bool notes_shown, bool con
   notes.checked = signed_in && notes_shown;
   m.push_back(notes);
   m.push_back(row(ID_MANAGE_BOOKMARKS, L"RavenquillTaskbarIconMenu|Manage Bookmarks"));
-  m.push_back(row(ID_IMPORT_GOOGLE, L"RavenquillTaskbarIconMenu|Import Google Bookmarks...", false));
-  m.push_back(row(ID_SETTINGS, L"RavenquillTaskbarIconMenu|Settings...", false));
-  m.push_back(row(ID_ABOUT, L"RavenquillTaskbarIconMenu|About...", false));
+  m.push_back(row(ID_IMPORT_GOOGLE, L"RavenquillTaskbarIconMenu|Import Google Bookmarks...", signed_in));
+  menu_item_t import_file;
+  import_file.id = ID_IMPORT_FILE;
+  import_file.label = import_file_menu_label();
+  m.push_back(import_file);
+  menu_item_t export_file;
+  export_file.id = ID_EXPORT_FILE;
+  export_file.label = export_file_menu_label();
+  m.push_back(export_file);
+  m.push_back(row(ID_SETTINGS, L"RavenquillTaskbarIconMenu|Settings..."));
+  m.push_back(row(ID_ABOUT, L"RavenquillTaskbarIconMenu|About..."));
   menu_item_t separator;
   separator.kind = menu_item_t::Separator;
   m.push_back(separator);

@@ -23,6 +23,8 @@ enum TrayCommand : int {
   ID_EMPTY = 13009,
   // Shown only while a sync waits for the user to allow its deletions.
   ID_ALLOW_DELETIONS = 13010,
+  ID_IMPORT_FILE = 13011,
+  ID_EXPORT_FILE = 13012,
 };
 
 struct menu_item_t {
@@ -55,8 +57,8 @@ bookmarks_menu_t build_bookmarks_menu(const Core_Bookmarks::BookmarkNode& tree);
 std::vector<std::wstring> addresses_of(const bookmarks_menu_t& menu, int id);
 
 // The command menu; signed_in enables Notes and the import, notes_shown checks Notes,
-// confirm_deletions adds the entry that allows a held sync. The option, welcome and notes windows
-// and the import are not part of this program yet: their rows stay visible but disabled.
+// confirm_deletions adds the entry that allows a held sync. The welcome and notes windows are not
+// part of this program yet: their rows stay visible but disabled.
 std::vector<menu_item_t> command_menu(bool signed_in, bool notes_shown, bool confirm_deletions);
 
 }  // namespace Tray_App

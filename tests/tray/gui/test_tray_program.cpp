@@ -15,6 +15,7 @@
 #include "tests/support/service_process.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/wire_requests.h"
+#include "tests/site/site_harness.h"
 #include "tests/tray/gui/tray_run.h"
 #include "tests/tray/gui/x_session.h"
 
@@ -188,7 +189,8 @@ TEST(TrayProgram, RightClickShowsTheCommandMenuButNotDuringAModalDialog) {
   ASSERT_TRUE(t.wait_line("menu-begin command"));
   const std::vector<std::string> expected = {
       "Welcome Page [disabled]", "&Synchronize Now", "&Notes [disabled] [unchecked]", "Manage Bookmarks",
-      "Import Google Bookmarks... [disabled]", "Settings... [disabled]", "About... [disabled]", "----", "Exit"};
+      "Import Google Bookmarks... [disabled]", "Import Bookmarks File...", "Export Bookmarks File...",
+      "Settings...", "About...", "----", "Exit"};
   EXPECT_EQ(t.last_menu("command"), expected);
 
   // "Synchronize Now" without an account shows a message box, a modal dialog: no menu meanwhile.
@@ -515,6 +517,18 @@ TEST(TrayProgram, ASecondStartFromTheBrowserAsksForTheSettingsWindow) {
                                    "RAVENQUILL_FAVORITES=" + t.favourites().string()});
   EXPECT_EQ(rq_gui_test::wait_exit(via_browser, 20s), 0);
   EXPECT_TRUE(t.wait_line("request where 2")) << t.report();
-  EXPECT_TRUE(t.wait_line("option-window 10003 unavailable"));
+  EXPECT_TRUE(t.wait_line("option-window 10003"));
   exit_running(t, first);
+}
+
+// The weekly check runs at the end of start-up and offers a newer version on the button dialog.
+TEST(TrayProgram, TheWeeklyUpdateCheckOffersANewerVersionAtStartUp) {
+  rq_site_test::site_process site({"--version", "2"});
+  ASSERT_TRUE(site.running());
+  TrayRun t;
+  const pid_t pid = t.start({"--tray"}, {"RAVENQUILL_SITE_HOST=" + site.host()});
+  ASSERT_GT(pid, 0);
+  EXPECT_TRUE(t.wait_line("started")) << t.report();
+  EXPECT_TRUE(t.wait_line("update-dialog The lastest version is 2")) << t.report();
+  kill_and_wait(pid, SIGTERM);
 }

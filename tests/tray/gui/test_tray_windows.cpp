@@ -10,19 +10,36 @@
 #include <wx/timer.h>
 #include <wx/uiaction.h>
 
+#include <wx/choice.h>
+#include <wx/msgdlg.h>
+#include <wx/notebook.h>
+#include <wx/textctrl.h>
+#include <wx/utils.h>
+
+#include <stdlib.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <functional>
 #include <memory>
+#include <sstream>
+#include <string>
 
 #include "tests/tray/gui/x_session.h"
 #include "tray/app/gui/ravenquill_app.h"
 #include "tray/app/language.h"
 #include "tray/app/modal_count.h"
+#include "tray/app/settings.h"
+#include "tray/app/sync_state.h"
 #include "tray/resources/resources.h"
 #include "tray/windows/apply_enabler.h"
 #include "tray/windows/common_bitmap_button.h"
 #include "tray/windows/common_button_dialog.h"
 #include "tray/windows/dialog_conflict_reminder.h"
 #include "tray/windows/images.h"
+#include "tray/windows/option_wnd.h"
 #include "tray/windows/tool_tip.h"
 
 using namespace rq_gui_test;
@@ -325,4 +342,264 @@ TEST_F(Windows, ApplyEnablerAndSkinnedButtons) {
   skin_bitmap_button(cut, wxT("CUT"), true);
   EXPECT_TRUE(cut->GetBitmapDisabled().IsOk());
   frame.Destroy();
+}
+
+namespace {
+
+// Runs the event loop until cond holds or 10 s pass.
+bool pump_until(const std::function<bool()>& cond) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    wxYield();
+    wxMilliSleep(10);
+  }
+  return true;
+}
+
+void click(wxWindow* w) {
+  wxUIActionSimulator sim;
+  const wxRect r = w->GetScreenRect();
+  sim.MouseMove(r.GetPosition() + wxPoint(std::min(r.width / 2, 8), r.height / 2));
+  wxYield();
+  sim.MouseClick();
+}
+
+std::string read_file(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// An option window on settings in a fresh folder; message boxes are recorded and answered.
+class OptionWindow : public Windows {
+protected:
+  void SetUp() override {
+    Windows::SetUp();
+    char pattern[] = "/tmp/rq_option_XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    folder_ = pattern;
+    // The start-up entry the Advanced page writes goes into the test's folder.
+    if (const char* old = ::getenv("XDG_CONFIG_HOME")) old_config_ = old, had_config_ = true;
+    ::setenv("XDG_CONFIG_HOME", (folder_ / "config").c_str(), 1);
+    settings_ = std::make_unique<Tray_App::CtrlSettings>(folder_.wstring());
+    state_ = std::make_unique<Tray_App::CtrlSyncState>();
+    set_option_message_box([this](const wxString& text, const wxString& title, long style, wxWindow*) {
+      messages_.push_back(text);
+      EXPECT_EQ(title, wxString(Tray_App::translate(L"Ravenquill|Ravenquill for IE")));
+      return (style & wxYES_NO) ? answer_ : wxOK;
+    });
+  }
+  void TearDown() override {
+    if (wnd_ != nullptr && !closed_) wnd_->Destroy();
+    pump_until([] { return wxTopLevelWindows.IsEmpty(); });
+    set_option_message_box(nullptr);
+    state_.reset();
+    settings_.reset();
+    std::filesystem::remove_all(folder_);
+    if (had_config_) ::setenv("XDG_CONFIG_HOME", old_config_.c_str(), 1);
+    else ::unsetenv("XDG_CONFIG_HOME");
+    Windows::TearDown();
+  }
+  void open() {
+    wnd_ = new OptionWnd(nullptr);
+    wnd_->on_closed = [this] { closed_ = true; };
+    wnd_->Show();
+    wnd_->InitDialog();
+    ASSERT_TRUE(pump_until([this] { return wnd_->IsShownOnScreen(); }));
+    for (int i = 0; i < 5; ++i) wxYield();
+  }
+  std::filesystem::path file() const { return folder_ / "settings.xml"; }
+
+  std::filesystem::path folder_;
+  std::string old_config_;
+  bool had_config_ = false;
+  std::unique_ptr<Tray_App::CtrlSettings> settings_;
+  std::unique_ptr<Tray_App::CtrlSyncState> state_;
+  OptionWnd* wnd_ = nullptr;
+  bool closed_ = false;
+  std::vector<wxString> messages_;
+  int answer_ = wxYES;
+};
+
+}  // namespace
+
+TEST_F(OptionWindow, AccountRulesGiveTheirMessageAndKeepTheWindowOpen) {
+  struct Case {
+    const char* user;
+    const char* password;
+    const char* message;  // empty: accepted
+  } cases[] = {
+      {"", "secret1", "user name is empty!"},
+      {"abc", "secret1", "user name is too short!"},
+      {"abcdefghijklmnopqrstu", "secret1", "user name is too long!"},
+      {"1abc", "secret1", "user name can not start with number or underline!"},
+      {"_abc", "secret1", "user name can not start with number or underline!"},
+      {"ab-cd", "secret1", "invalid character in user name!"},
+      {"alice", "", "the password is empty!"},
+      {"alice", "12345", "the password is too short!"},
+      {"alice", "123456789012345678901", "the password is too long!"},
+      {"alice", "secret 1", "invalid character in password!"},
+      {"alice", "s\xC3\xA9" "cret1", "invalid character in password!"},
+      {"\xE7\x94\xA8\xE6\x88\xB7\xE5\x90\x8D", "secret1", ""},  // Chinese letters are allowed
+      {"alice_01", "secret!~", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.user) + " / " + c.password);
+    closed_ = false;
+    messages_.clear();
+    std::filesystem::remove(file());
+    open();
+    wnd_->general()->user_name()->SetValue(wxString::FromUTF8(c.user));
+    wnd_->general()->password()->SetValue(wxString::FromUTF8(c.password));
+    wnd_->notebook()->SetSelection(1);  // a failing rule brings its page back
+    click(wnd_->FindWindow(wxID_OK));
+    if (*c.message != 0) {
+      ASSERT_TRUE(pump_until([&] { return !messages_.empty(); }));
+      EXPECT_EQ(messages_, std::vector<wxString>{wxString::FromUTF8(c.message)});
+      EXPECT_FALSE(closed_);
+      EXPECT_EQ(wnd_->notebook()->GetSelection(), 0);
+      EXPECT_FALSE(std::filesystem::exists(file())) << "nothing stored";
+      wnd_->Destroy();
+      pump_until([] { return wxTopLevelWindows.IsEmpty(); });
+    } else {
+      ASSERT_TRUE(pump_until([&] { return closed_; }));
+      EXPECT_TRUE(messages_.empty());
+      std::wstring user, password;
+      ASSERT_TRUE(settings_->read_account(user, password));
+      EXPECT_EQ(wxString(user), wxString::FromUTF8(c.user));
+      EXPECT_EQ(wxString(password), wxString::FromUTF8(c.password));
+      EXPECT_TRUE(std::filesystem::exists(file()));
+      EXPECT_EQ(read_file(file()).find(c.password), std::string::npos) << "the password is not stored in the clear";
+      settings_->forget_account();
+      pump_until([] { return wxTopLevelWindows.IsEmpty(); });
+    }
+    wnd_ = nullptr;
+  }
+}
+
+TEST_F(OptionWindow, ApplyOnlyAfterAChangeOkWritesCancelWritesNothing) {
+  open();
+  auto* apply = wnd_->apply_button();
+  EXPECT_FALSE(apply->IsEnabled());
+  wnd_->notebook()->SetSelection(1);
+  ASSERT_TRUE(pump_until([&] { return wnd_->advanced()->allow_log()->IsShownOnScreen(); }));
+  const bool logging = wnd_->advanced()->allow_log()->GetValue();
+  click(wnd_->advanced()->allow_log());
+  ASSERT_TRUE(pump_until([&] { return apply->IsEnabled(); })) << "a change enables Apply";
+  EXPECT_NE(wnd_->advanced()->allow_log()->GetValue(), logging);
+  EXPECT_FALSE(std::filesystem::exists(file()));
+  click(apply);
+  ASSERT_TRUE(pump_until([&] { return !apply->IsEnabled(); })) << "Apply disables itself";
+  EXPECT_FALSE(closed_);
+  ASSERT_TRUE(std::filesystem::exists(file()));
+  settings_.reset();  // read back from the file
+  settings_ = std::make_unique<Tray_App::CtrlSettings>(folder_.wstring());
+  EXPECT_EQ(settings_->get_bool(Tray_App::Setting::EnableLog), !logging);
+
+  // Cancel after a change: the window closes and the file stays as it was.
+  const std::string before = read_file(file());
+  click(wnd_->advanced()->weekly_update());
+  ASSERT_TRUE(pump_until([&] { return apply->IsEnabled(); }));
+  click(wnd_->FindWindow(wxID_CANCEL));
+  ASSERT_TRUE(pump_until([&] { return closed_; }));
+  EXPECT_EQ(read_file(file()), before);
+  wnd_ = nullptr;
+
+  // OK after a change writes it and closes.
+  closed_ = false;
+  open();
+  wnd_->notebook()->SetSelection(1);
+  ASSERT_TRUE(pump_until([&] { return wnd_->advanced()->show_welcome()->IsShownOnScreen(); }));
+  const bool welcome = wnd_->advanced()->show_welcome()->GetValue();
+  click(wnd_->advanced()->show_welcome());
+  ASSERT_TRUE(pump_until([&] { return wnd_->apply_button()->IsEnabled(); }));
+  click(wnd_->FindWindow(wxID_OK));
+  ASSERT_TRUE(pump_until([&] { return closed_; }));
+  EXPECT_NE(read_file(file()), before);
+  settings_.reset();
+  settings_ = std::make_unique<Tray_App::CtrlSettings>(folder_.wstring());
+  EXPECT_EQ(settings_->get_bool(Tray_App::Setting::ShowWelcomeAtStartup), !welcome);
+  wnd_ = nullptr;
+}
+
+TEST_F(OptionWindow, ClearingTheAccountWhileSignedInAsksAndSignsOff) {
+  settings_->store_account(L"alice", L"secret1");
+  for (int answer : {wxNO, wxYES}) {
+    SCOPED_TRACE(answer);
+    answer_ = answer;
+    closed_ = false;
+    messages_.clear();
+    state_->publish(Tray_App::SyncOk, true);
+    open();
+    EXPECT_EQ(wnd_->general()->user_name()->GetValue(), wxT("alice"));
+    EXPECT_TRUE(wnd_->general()->sync_now_button()->IsEnabled());
+    wnd_->general()->user_name()->SetValue(wxEmptyString);
+    EXPECT_FALSE(wnd_->general()->sync_now_button()->IsEnabled()) << "one field is not enough";
+    wnd_->general()->password()->SetValue(wxEmptyString);
+    click(wnd_->FindWindow(wxID_OK));
+    ASSERT_TRUE(pump_until([&] { return !messages_.empty(); }));
+    EXPECT_EQ(messages_[0], wxT("Are you sure to sign off?"));
+    std::wstring user, password;
+    if (answer == wxNO) {
+      for (int i = 0; i < 10; ++i) wxYield();
+      EXPECT_FALSE(closed_);
+      EXPECT_TRUE(settings_->read_account(user, password)) << "kept";
+      wnd_->Destroy();
+      pump_until([] { return wxTopLevelWindows.IsEmpty(); });
+    } else {
+      ASSERT_TRUE(pump_until([&] { return closed_; }));
+      EXPECT_FALSE(settings_->read_account(user, password)) << "forgotten";
+    }
+    wnd_ = nullptr;
+  }
+}
+
+TEST_F(OptionWindow, StateLabelsFollowTheSyncStateAndTheAnimationRunsWhileSyncing) {
+  open();
+  state_->publish(Tray_App::Syncing, true);
+  EXPECT_TRUE(wnd_->general()->animating());
+  EXPECT_EQ(wnd_->general()->state_label()->GetLabel(), wxString(Tray_App::CtrlSyncState::state_text(Tray_App::Syncing)));
+  state_->publish(Tray_App::SyncOk, true);
+  EXPECT_FALSE(wnd_->general()->animating());
+  EXPECT_EQ(wnd_->general()->last_sync_label()->GetLabel(), wxString(state_->last_sync_text()));
+  EXPECT_NE(wnd_->general()->last_sync_label()->GetLabel(), wxT("N/A"));
+  EXPECT_EQ(OptionWndGeneral::remaining_text(0), wxT("N/A"));
+  EXPECT_EQ(OptionWndGeneral::remaining_text(42), wxT("42 sec"));
+  EXPECT_EQ(OptionWndGeneral::remaining_text(299), wxT("4 min 59 sec"));
+}
+
+// The option window's pages for the README: RAVENQUILL_SCREENSHOT_DIR names the folder (skipped
+// without it).
+TEST_F(OptionWindow, Screenshots) {
+  const char* out = ::getenv("RAVENQUILL_SCREENSHOT_DIR");
+  if (out == nullptr || out[0] == '\0') GTEST_SKIP() << "RAVENQUILL_SCREENSHOT_DIR is not set";
+  settings_->store_account(L"alice", L"secret1");
+  for (const std::wstring code : {L"en_US", L"zh_CN"}) {
+    ASSERT_TRUE(language_->set_language(code));
+    state_->publish(Tray_App::SyncOk, true);
+    closed_ = false;
+    open();
+    const char* pages[3] = {"general", "advanced", "about"};
+    for (int i = 0; i < 3; ++i) {
+      wnd_->notebook()->SetSelection(static_cast<size_t>(i));
+      for (int k = 0; k < 20; ++k) {
+        wxYield();
+        wxMilliSleep(10);
+      }
+      const std::string png = std::string(out) + "/option_" + pages[i] + "_" +
+                              std::string(code.begin(), code.end()) + ".png";
+      ASSERT_TRUE(XSession::screenshot(png));
+      const wxRect r = wnd_->GetScreenRect();
+      const std::string crop = std::to_string(r.width) + "x" + std::to_string(r.height) + "+" + std::to_string(r.x) +
+                               "+" + std::to_string(r.y);
+      const int st = std::system(
+          ("convert '" + png + "' -crop " + crop + " +repage -bordercolor black -border 8 '" + png + "'").c_str());
+      EXPECT_EQ(st, 0);
+    }
+    wnd_->Destroy();
+    pump_until([] { return wxTopLevelWindows.IsEmpty(); });
+    wnd_ = nullptr;
+  }
 }

@@ -44,6 +44,8 @@ pid_t TrayRun::start(const std::vector<std::string>& args, const std::vector<std
       "RAVENQUILL_TRAY_REPORT=" + report_file().string(),
       "RAVENQUILL_FAVORITES=" + favourites().string(),
       "RAVENQUILL_SERVICE_HOST=" + service_,
+      // The weekly update check at start-up asks a closed loopback port unless a test names a site.
+      "RAVENQUILL_SITE_HOST=127.0.0.1:1",
       "PATH=" + (root_ / "bin").string() + ":" + (path ? path : "/usr/bin:/bin"),
       std::string("LSAN_OPTIONS=suppressions=") + RQ_SOURCE_DIR + "/tests/tray/gui/lsan_system_libraries.supp",
   };

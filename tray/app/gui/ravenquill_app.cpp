@@ -18,6 +18,7 @@
 #include "tray/app/system_integration.h"
 #include "tray/ie/favourites_store.h"
 #include "tray/windows/dialog_conflict_reminder.h"
+#include "tray/windows/option_wnd.h"
 
 wxIMPLEMENT_WX_THEME_SUPPORT
 Tray_GUI::RavenquillApp& wxGetApp() { return *static_cast<Tray_GUI::RavenquillApp*>(wxApp::GetInstance()); }
@@ -66,6 +67,7 @@ void RavenquillApp::start_core_and_controllers() {
   monitor_ = std::make_unique<Tray_IE::CtrlIEFavMonitor>();
   Tray_IE::the_fav_monitor = monitor_.get();
   controller_ = std::make_unique<CtrlRavenquill>(&question_, &notice_);
+  auto_update_ = std::make_unique<CtrlAutoUpdate>(&update_dialog_, &browser_);
   modal_count_ = std::make_unique<int>(0);
   modal_dialog_count = modal_count_.get();
   language_->set_language(settings_->get_string(Setting::Language));
@@ -76,6 +78,8 @@ void RavenquillApp::tear_down() {
   modal_dialog_count = nullptr;
   modal_count_.reset();
   if (monitor_) monitor_->stop();
+  update_dialog_.destroy();
+  auto_update_.reset();
   controller_.reset();  // unhooks itself from the monitor
   Tray_IE::the_fav_monitor = nullptr;
   monitor_.reset();
@@ -149,12 +153,15 @@ bool RavenquillApp::OnInit() {
   Bind(wxEVT_TIMER, &RavenquillApp::on_pump, this, ID_PUMP_TIMER);
   pump_timer_.Start(10, wxTIMER_CONTINUOUS);
   controller_->start();
+  auto_update_->weekly_check();
   report(wxT("started"));
   return true;
 }
 
 int RavenquillApp::OnExit() {
   close_notes_window();
+  if (option_wnd_) option_wnd_->Destroy();
+  option_wnd_ = nullptr;
   pump_timer_.Stop();
   const int rc = wxApp::OnExit();
   tear_down();
@@ -174,7 +181,28 @@ void RavenquillApp::handle_instance_request(const std::string& request) {
   else if (request == "close") end_program();
 }
 
-void RavenquillApp::open_option_window(int page) { report(wxString::Format(wxT("option-window %d unavailable"), page)); }
+void RavenquillApp::open_option_window(int page) {
+  if (option_wnd_ == nullptr) {
+    option_wnd_ = new Tray_Windows::OptionWnd(nullptr);
+    option_wnd_->on_closed = [this] {
+      option_wnd_ = nullptr;
+      report(wxT("option-window closed"));
+    };
+    option_wnd_->on_applied = [this] {
+      // A language switch shows at once in the icon's tooltip.
+      if (MainWnd* main = main_window(); main && main->taskbar_icon()) main->taskbar_icon()->state_changed();
+      report(wxT("option-window applied"));
+    };
+  }
+  option_wnd_->select_page(page);
+  if (option_wnd_->IsShown()) {
+    option_wnd_->Raise();
+  } else {
+    option_wnd_->Show();
+    option_wnd_->InitDialog();
+  }
+  report(wxString::Format(wxT("option-window %d"), page));
+}
 
 void RavenquillApp::open_welcome_window() { report(wxT("welcome-window unavailable")); }
 

@@ -8,13 +8,19 @@
 #include <memory>
 
 #include "core/common/log.h"
+#include "tray/app/auto_update.h"
 #include "tray/app/command_line.h"
 #include "tray/app/ctrl_ravenquill.h"
 #include "tray/app/instance_channel.h"
 #include "tray/app/language.h"
 #include "tray/app/settings.h"
 #include "tray/app/sync_state.h"
+#include "tray/app/gui/update_dialog.h"
 #include "tray/ie/fav_monitor.h"
+
+namespace Tray_Windows {
+class OptionWnd;
+}
 
 namespace Tray_GUI {
 
@@ -41,9 +47,10 @@ public:
 
   static RavenquillApp* get();
 
-  // Windows of later work: the option, welcome and notes windows are not built yet; these
-  // operations keep their checks and report what they would open.
+  // Creates the option window when there is none, selects the page (window id) and shows it.
   void open_option_window(int page);
+  // The welcome and notes windows are not built yet; these keep their checks and report what
+  // they would open.
   void open_welcome_window();
   void open_notes_window();
   void close_notes_window();
@@ -53,6 +60,7 @@ public:
   // Runs the main window's close handler.
   void end_program();
   MainWnd* main_window() const;
+  Tray_Windows::OptionWnd* option_window() const { return option_wnd_; }
 
   // A request from another instance ("where <n>", "close").
   void handle_instance_request(const std::string& request);
@@ -77,8 +85,12 @@ private:
   std::unique_ptr<Tray_IE::CtrlIEFavMonitor> monitor_;
   std::unique_ptr<Tray_App::CtrlRavenquill> controller_;
   std::unique_ptr<int> modal_count_;
+  UpdateDialog update_dialog_;
+  DefaultBrowser browser_;
+  std::unique_ptr<Tray_App::CtrlAutoUpdate> auto_update_;
   ConflictQuestionDialog question_;
   ErrorNoticeBalloon notice_;
+  Tray_Windows::OptionWnd* option_wnd_ = nullptr;
 };
 
 }  // namespace Tray_GUI

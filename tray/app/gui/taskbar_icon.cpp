@@ -1,6 +1,7 @@
 #include "tray/app/gui/taskbar_icon.h"
 
 #include <wx/app.h>
+#include <wx/filedlg.h>
 #include <wx/msgdlg.h>
 #include <wx/notifmsg.h>
 #include <wx/settings.h>
@@ -17,6 +18,8 @@
 #include "tray/app/settings.h"
 #include "tray/app/system_integration.h"
 #include "tray/ie/favourites_store.h"
+#include "tray/ie/google_import.h"
+#include "tray/ie/netscape_bookmarks.h"
 #include "tray/windows/images.h"
 
 namespace Tray_GUI {
@@ -276,6 +279,15 @@ void RavenquillTaskbarIcon::on_menu(wxCommandEvent& e) {
     case ID_SYNC_NOW: sync_now(); return;
     case ID_ALLOW_DELETIONS: allow_deletions(); return;
     case ID_MANAGE_BOOKMARKS: open_page(0); return;
+    case ID_IMPORT_GOOGLE: import_google(); return;
+    case ID_IMPORT_FILE: import_file(); return;
+    case ID_EXPORT_FILE: export_file(); return;
+    case ID_SETTINGS:
+      if (auto* app = RavenquillApp::get()) app->open_option_window(10003);
+      return;
+    case ID_ABOUT:
+      if (auto* app = RavenquillApp::get()) app->open_option_window(10023);
+      return;
     case ID_EXIT:
       if (auto* app = RavenquillApp::get()) app->end_program();
       return;
@@ -294,6 +306,49 @@ void RavenquillTaskbarIcon::open_address(const std::wstring& address) {
   if (stored.empty() || stored[0] == '-') return;
   report(wxT("open ") + wxString::FromUTF8(stored.c_str()));
   open_document(Core_Common::utf8_to_wide(stored));
+}
+
+void RavenquillTaskbarIcon::tell(const import_message_t& message) {
+  report(wxT("import-message ") + wxString(message.text));
+  {
+    ModalDialogScope scope;
+    wxMessageBox(wxString(message.text), tr(L"Ravenquill|Ravenquill for IE"),
+                 wxOK | (message.warning ? wxICON_WARNING : wxICON_INFORMATION));
+  }
+  if (!message.open_url.empty()) open_address(message.open_url);
+}
+
+void RavenquillTaskbarIcon::import_google() {
+  if (!g_sync_state || !g_sync_state->signed_in()) return;
+  wxBusyCursor busy;
+  tell(google_import_message(Tray_IE::import_google_bookmarks()));
+}
+
+void RavenquillTaskbarIcon::import_file() {
+  wxString path;
+  {
+    ModalDialogScope scope;
+    path = wxFileSelector(wxString(import_file_menu_label()), wxEmptyString, wxEmptyString, wxT("html"),
+                          wxT("HTML (*.html;*.htm)|*.html;*.htm|*|*"), wxFD_OPEN | wxFD_FILE_MUST_EXIST);
+  }
+  if (path.empty()) return;
+  Tray_IE::netscape_import_report_t result;
+  const bool ok = Tray_IE::import_netscape_file(path.ToStdString(wxConvUTF8), result);
+  tell(netscape_import_message(ok, result, path.ToStdWstring()));
+}
+
+void RavenquillTaskbarIcon::export_file() {
+  wxString path;
+  {
+    ModalDialogScope scope;
+    path = wxFileSelector(wxString(export_file_menu_label()), wxEmptyString, wxT("bookmarks.html"), wxT("html"),
+                          wxT("HTML (*.html;*.htm)|*.html;*.htm"), wxFD_SAVE | wxFD_OVERWRITE_PROMPT);
+  }
+  if (path.empty()) return;
+  size_t count = 0;
+  std::string error;
+  const bool ok = Tray_IE::export_netscape_file(path.ToStdString(wxConvUTF8), &count, error);
+  tell(netscape_export_message(ok, count, path.ToStdWstring(), error));
 }
 
 void RavenquillTaskbarIcon::open_page(int page) { open_address(page_address(page)); }

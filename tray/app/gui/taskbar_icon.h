@@ -10,6 +10,7 @@
 #include <memory>
 #include <vector>
 
+#include "tray/app/import_messages.h"
 #include "tray/app/sync_state.h"
 #include "tray/app/tray_menu_model.h"
 
@@ -67,6 +68,11 @@ private:
   void on_timer(wxTimerEvent& e);
   void on_menu(wxCommandEvent& e);
   void sync_now();
+  void import_google();
+  void import_file();
+  void export_file();
+  // An import's or export's outcome as a message box, then its page (if any) in the browser.
+  void tell(const Tray_App::import_message_t& message);
   void allow_deletions();
   void open_bookmarks(int id);
 

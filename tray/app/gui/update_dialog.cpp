@@ -1,0 +1,80 @@
+#include "tray/app/gui/update_dialog.h"
+
+#include <wx/artprov.h>
+
+#include "tray/app/gui/ravenquill_app.h"
+#include "tray/app/gui/main_wnd.h"
+#include "tray/app/gui/taskbar_icon.h"
+#include "tray/app/modal_count.h"
+#include "tray/windows/common_button_dialog.h"
+#include "tray/windows/images.h"
+
+namespace Tray_GUI {
+
+using namespace Tray_App;
+
+namespace {
+
+wxBitmap button_picture(UpdatePicture picture) {
+  wxArtID id = wxART_TICK_MARK;
+  switch (picture) {
+    case UpdatePicture::Update: id = wxART_GO_DOWN; break;
+    case UpdatePicture::Changelog: id = wxART_REPORT_VIEW; break;
+    case UpdatePicture::Cancel: id = wxART_CROSS_MARK; break;
+    case UpdatePicture::Ok: id = wxART_TICK_MARK; break;
+  }
+  wxBitmap b = wxArtProvider::GetBitmap(id, wxART_BUTTON, wxSize(16, 16));
+  // Without an icon theme the product's small logo stands in.
+  if (!b.IsOk()) b = wxBitmap(Tray_Windows::load_resource_image(wxT("LOGO_16_PNG")));
+  return b;
+}
+
+}  // namespace
+
+UpdateDialog::~UpdateDialog() { destroy(); }
+
+bool UpdateDialog::create() {
+  RavenquillApp* app = RavenquillApp::get();
+  MainWnd* main = app ? app->main_window() : nullptr;
+  if (main == nullptr) return false;
+  if (dialog_ == nullptr)
+    dialog_ = new Tray_Windows::CommonButtonDialog(main, wxT("CommonButtonDialog"), wxSize(400, 300));
+  return true;
+}
+
+void UpdateDialog::show_choices(const std::wstring& title, const std::string& logo, const std::wstring& heading,
+                                const std::wstring& message, const std::vector<update_button_t>& buttons) {
+  if (dialog_ == nullptr) return;
+  std::vector<std::pair<wxString, wxBitmap>> row;
+  for (const auto& b : buttons) row.emplace_back(wxString(b.text), button_picture(b.picture));
+  dialog_->show_choices(wxString(title), wxBitmap(Tray_Windows::load_resource_image(wxString::FromUTF8(logo.c_str()))),
+                        wxString(heading), wxString(message), row);
+  report(wxT("update-dialog ") + wxString(message));
+}
+
+bool UpdateDialog::is_shown() const { return dialog_ != nullptr && dialog_->IsShown(); }
+
+int UpdateDialog::show_modal() {
+  if (dialog_ == nullptr) return kDialogEscapeCode;
+  Tray_Windows::CommonButtonDialog* running = dialog_;
+  int code;
+  {
+    ModalDialogScope scope;
+    code = running->ShowModal();
+  }
+  // destroy() during the run forgets the dialog; its text is gone with it.
+  clicked_ = dialog_ == running ? running->clicked_text().ToStdWstring() : std::wstring();
+  return code;
+}
+
+void UpdateDialog::destroy() {
+  if (dialog_ == nullptr) return;
+  Tray_Windows::CommonButtonDialog* d = dialog_;
+  dialog_ = nullptr;
+  if (d->IsModal()) d->EndModal(kDialogEscapeCode);
+  d->Destroy();
+}
+
+void DefaultBrowser::open_url(const std::wstring& url) { RavenquillTaskbarIcon::open_address(url); }
+
+}  // namespace Tray_GUI
