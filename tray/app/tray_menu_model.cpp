@@ -101,7 +101,7 @@ std::vector<std::wstring> addresses_of(const bookmarks_menu_t& menu, int id) {
 
 std::vector<menu_item_t> command_menu(bool signed_in, bool notes_shown, bool confirm_deletions) {
   std::vector<menu_item_t> m;
-  m.push_back(row(ID_WELCOME_PAGE, L"RavenquillTaskbarIconMenu|Welcome Page", false));
+  m.push_back(row(ID_WELCOME_PAGE, L"RavenquillTaskbarIconMenu|Welcome Page"));
   m.push_back(row(ID_SYNC_NOW, L"RavenquillTaskbarIconMenu|&Synchronize Now"));
   if (confirm_deletions) m.push_back(row(ID_ALLOW_DELETIONS, L"RavenquillTaskbarIconMenu|Allow the Deletions..."));
   menu_item_t notes = row(ID_NOTES, L"RavenquillTaskbarIconMenu|&Notes", false);

@@ -101,8 +101,8 @@ def icons():
             render(svg(size, size, badge(color, glyph), "0 0 16 16"), f"{out}/state_{name}_{size}.png", size, size)
         frames = "".join(f'<g transform="translate({16 * i} 0)">{connecting_frame(i)}</g>' for i in range(5))
         render(svg(size * 5, size, frames, "0 0 80 16"), f"{out}/state_connecting_{size}.png", size * 5, size)
-    render(check_mark(False), f"{out}/user_pass_error.png", 16, 16)
-    render(check_mark(True), f"{out}/user_pass_ok.png", 16, 16)
+    render(check_mark(False), f"{out}/user_pass_error.png", 13, 13)
+    render(check_mark(True), f"{out}/user_pass_ok.png", 13, 13)
     # Icons of the installed program (hicolor theme).
     for size in (48, 128):
         render(svg(size, size, logo(), "0 0 16 16"), f"{HERE}/hicolor/ravenquill_{size}.png", size, size)
@@ -121,58 +121,123 @@ def text(x, y, t, lang, size, color, anchor="start", weight="normal"):
 
 
 def push_button(label, state, lang):
-    w, h = 88, 28
+    # 73 x 22: Next and Cancel (and Finish) share one row at the wizard's bottom right.
+    w, h = 73, 22
     fill = {"normal": BLUE, "hover": "#3d74c2", "click": INK, "disable": "#b8c0cc"}[state]
     fg = WHITE if state != "disable" else "#eef1f5"
-    body = (f'<rect x="0.5" y="0.5" width="{w - 1}" height="{h - 1}" rx="5" fill="{fill}" stroke="{INK}"/>'
-            + text(w / 2, 19, label, lang, 13, fg, "middle"))
+    body = (f'<rect x="0.5" y="0.5" width="{w - 1}" height="{h - 1}" rx="4" fill="{fill}" stroke="{INK}"/>'
+            + text(w / 2, 15.5, label, lang, 12, fg, "middle"))
     return svg(w, h, body), w, h
 
 
-def check_box(label, checked, lang):
-    w, h = 220, 20
-    body = f'<rect x="1.5" y="3.5" width="13" height="13" rx="2" fill="{WHITE}" stroke="{INK}"/>'
+def check_box(label, checked, lang, w=220):
+    h = 20
+    body = f'<rect width="{w}" height="{h}" fill="{WHITE}"/>'
+    body += f'<rect x="1.5" y="3.5" width="13" height="13" rx="2" fill="{WHITE}" stroke="{INK}"/>'
     if checked:
         body += f'<path d="M4 10 L7 13 L12 6" fill="none" stroke="{GREEN}" stroke-width="2"/>'
     body += text(20, 15, label, lang, 12, INK)
     return svg(w, h, body), w, h
 
 
-def link(label, lang):
-    w, h = 160, 18
-    body = text(0, 14, label, lang, 12, BLUE) + f'<rect x="0" y="15.5" width="{w}" height="1" fill="{SKY}"/>'
+def link(label, lang, w=150, bg=WHITE):
+    h = 18
+    body = (f'<rect width="{w}" height="{h}" fill="{bg}"/>' + text(0, 13, label, lang, 12, BLUE)
+            + f'<rect x="0" y="15" width="{link_width(label, lang)}" height="1" fill="{BLUE}"/>')
     return svg(w, h, body), w, h
+
+
+def link_width(label, lang):
+    # Underline as long as the text (an estimate: CJK glyphs are square, Latin ones narrower).
+    return sum(12 if ord(c) > 0x2e80 else 7 for c in label)
 
 
 def tab_button(label, state, lang):
-    w, h = 120, 32
+    w, h = 160, 36
     fill = {"normal": SKY, "blur": "#eef2f8", "click": BLUE}[state]
     fg = WHITE if state == "click" else INK
-    body = (f'<rect x="0.5" y="0.5" width="{w - 1}" height="{h - 1}" rx="6" fill="{fill}" stroke="{BLUE}"/>'
-            + text(w / 2, 21, label, lang, 13, fg, "middle", "bold"))
+    body = (f'<rect width="{w}" height="{h}" fill="{WHITE}"/>'
+            f'<rect x="0.5" y="0.5" width="{w - 1}" height="{h - 1}" rx="6" fill="{fill}" stroke="{BLUE}"/>'
+            + text(w / 2, 23, label, lang, 14, fg, "middle", "bold"))
     return svg(w, h, body), w, h
 
 
-def banner(title, subtitle, lang, w, h):
-    body = (f'<rect width="{w}" height="{h}" fill="{SKY}"/>'
-            f'<rect width="{w}" height="6" fill="{BLUE}"/>'
-            f'<g transform="translate(20 {h / 2 - 24}) scale(3)">{logo()}</g>'
-            + text(84, h / 2 - 2, title, lang, 22, INK, "start", "bold")
-            + text(84, h / 2 + 22, subtitle, lang, 13, BLUE))
-    return svg(w, h, body), w, h
+PAGE_W, PAGE_H = 632, 425
+BAR_Y = 340          # the button bar of the wizard pages (buttons at y 355)
+BAR = "#f3f6fb"      # its colour
+
+
+def header(title, subtitle, lang):
+    return (f'<rect width="{PAGE_W}" height="{PAGE_H}" fill="{WHITE}"/>'
+            f'<rect width="{PAGE_W}" height="72" fill="{SKY}"/>'
+            f'<rect width="{PAGE_W}" height="5" fill="{BLUE}"/>'
+            f'<rect y="72" width="{PAGE_W}" height="1" fill="#b9c9e2"/>'
+            f'<g transform="translate(20 16) scale(2.6)">{logo()}</g>'
+            + text(80, 38, title, lang, 20, INK, "start", "bold")
+            + text(80, 59, subtitle, lang, 12, BLUE))
+
+
+def lines(x, y, rows, lang, size=13, step=22, color=INK):
+    return "".join(text(x, y + i * step, r, lang, size, color) for i, r in enumerate(rows) if r)
+
+
+def button_bar(lang, extra=""):
+    return (f'<rect y="{BAR_Y}" width="{PAGE_W}" height="{PAGE_H - BAR_Y}" fill="{BAR}"/>'
+            f'<rect y="{BAR_Y}" width="{PAGE_W}" height="1" fill="#c9d5e8"/>' + extra)
+
+
+def wizard_page(i, t, lang):
+    body = header(*t[f"page{i}"], lang)
+    if i == 1:
+        body += lines(40, 112, t["page1_text"], lang)
+    elif i == 2:
+        body += lines(40, 112, t["page2_text"], lang)
+        for label, y in ((t["user_name"], 147), (t["password"], 182)):
+            body += (f'<rect x="244.5" y="{y - 3.5}" width="156" height="25" rx="2" fill="{WHITE}" stroke="#9aa7ba"/>'
+                     + text(236, y + 13, label, lang, 13, INK, "end"))
+        body += button_bar(lang, text(292, 371, t["no_account"], lang, 12, INK, "end"))
+        return svg(PAGE_W, PAGE_H, body)
+    else:
+        body += lines(40, 112, t["page3_text"], lang)
+        body += lines(40, 240, t["page3_after"], lang)
+    return svg(PAGE_W, PAGE_H, body + button_bar(lang))
+
+
+def welcome(t, lang):
+    body = header(*t["welcome"], lang)
+    for (key, y) in (("wizard_text", 85), ("settings_text", 133), ("help_text", 181)):
+        body += text(236, y + 23, t[key], lang, 13, INK)
+    body += f'<rect x="40" y="282" width="552" height="1" fill="#c9d5e8"/>'
+    body += lines(45, 312, t["welcome_text"], lang, 12, 20, "#4a5568")
+    return svg(PAGE_W, PAGE_H, body)
 
 
 TEXTS = {
     "en_us": {
         "auto_login": "Sign in automatically", "auto_run": "Start with the desktop session",
         "cancel": "Cancel", "finish": "Finish", "next": "Next",
-        "create_account": "Create an account", "forgot_password": "Forgot your password?",
+        "create_account": "Create an account", "forgot_password": "Forgot password?",
         "help": "Help", "settings": "Settings", "wizard": "Wizard",
         "show": "Show this window at startup",
         "welcome": ("Welcome to Ravenquill", "Your favourites, on every computer"),
-        "page1": ("Your account", "Sign in or create an account"),
-        "page2": ("Your bookmarks", "Choose how they are kept in step"),
-        "page3": ("All set", "Ravenquill now runs in the system tray"),
+        "wizard_text": "Run the setup wizard again",
+        "settings_text": "Sync status, account, start-up and language",
+        "help_text": "Answers and guides on the web site",
+        "welcome_text": ["Ravenquill runs in the system tray. Click its icon to open your favourites;",
+                         "right-click it to synchronize now, write notes or change the settings."],
+        "page1": ("Setup wizard", "Get Ravenquill ready in two steps"),
+        "page1_text": ["Ravenquill keeps your favourites in step on every computer you use.",
+                       "", "This wizard helps you to:",
+                       "1.  sign in with your Ravenquill account;",
+                       "2.  choose whether Ravenquill starts with your desktop session.",
+                       "", "You can change both later in the settings. Click Next to go on."],
+        "page2": ("Your account", "Sign in to keep your favourites in step"),
+        "page2_text": ["Enter the user name and password of your Ravenquill account."],
+        "user_name": "User name:", "password": "Password:", "no_account": "No account yet?",
+        "page3": ("Start-up", "Choose when Ravenquill runs"),
+        "page3_text": ["Ravenquill works quietly in the system tray. Let it start with your",
+                       "desktop session, and your favourites are in step from the moment you log in."],
+        "page3_after": ["You can change this later in the settings.", "Click Finish to start using Ravenquill."],
     },
     "zh_cn": {
         "auto_login": "自动登录", "auto_run": "随桌面会话启动",
@@ -181,9 +246,24 @@ TEXTS = {
         "help": "帮助", "settings": "设置", "wizard": "向导",
         "show": "启动时显示此窗口",
         "welcome": ("欢迎使用 Ravenquill", "您的收藏夹，在每台电脑上"),
-        "page1": ("您的帐号", "登录或注册新帐号"),
-        "page2": ("您的书签", "选择同步方式"),
-        "page3": ("设置完成", "Ravenquill 现在在系统托盘中运行"),
+        "wizard_text": "再次运行设置向导",
+        "settings_text": "同步状态、帐号、启动和语言",
+        "help_text": "网站上的解答和指南",
+        "welcome_text": ["Ravenquill 在系统托盘中运行。单击它的图标打开您的收藏夹；",
+                         "右键单击它可以立即同步、写便笺或更改设置。"],
+        "page1": ("设置向导", "两步完成 Ravenquill 的设置"),
+        "page1_text": ["Ravenquill 让您的收藏夹在您使用的每台电脑上保持一致。",
+                       "", "本向导帮助您：",
+                       "1.  登录您的 Ravenquill 帐号；",
+                       "2.  选择 Ravenquill 是否随桌面会话启动。",
+                       "", "以后您可以在设置中更改这两项。单击“下一步”继续。"],
+        "page2": ("您的帐号", "登录后，您的收藏夹将保持同步"),
+        "page2_text": ["请输入您的 Ravenquill 帐号的用户名和密码。"],
+        "user_name": "用户名：", "password": "密码：", "no_account": "还没有帐号？",
+        "page3": ("启动", "选择 Ravenquill 何时运行"),
+        "page3_text": ["Ravenquill 在系统托盘中安静地工作。让它随桌面会话启动，",
+                       "您一登录，收藏夹就保持同步。"],
+        "page3_after": ["以后您可以在设置中更改此项。", "单击“完成”开始使用 Ravenquill。"],
     },
 }
 
@@ -194,21 +274,21 @@ def skins():
         pics = {}
         pics["auto_login_checked"] = check_box(t["auto_login"], True, lang)
         pics["auto_login_unchecked"] = check_box(t["auto_login"], False, lang)
-        pics["auto_run_check"] = check_box(t["auto_run"], True, lang)
-        pics["auto_run_uncheck"] = check_box(t["auto_run"], False, lang)
-        pics["show_checked"] = check_box(t["show"], True, lang)
-        pics["show_unchecked"] = check_box(t["show"], False, lang)
+        pics["auto_run_check"] = check_box(t["auto_run"], True, lang, 260)
+        pics["auto_run_uncheck"] = check_box(t["auto_run"], False, lang, 260)
+        pics["show_checked"] = check_box(t["show"], True, lang, 300)
+        pics["show_unchecked"] = check_box(t["show"], False, lang, 300)
         for base in ("cancel", "finish", "next"):
             for state in ("normal", "hover", "click", "disable"):
                 pics[f"{base}_{state}"] = push_button(t[base], state, lang)
-        pics["create_account"] = link(t["create_account"], lang)
+        pics["create_account"] = link(t["create_account"], lang, bg=BAR)
         pics["forgot_password"] = link(t["forgot_password"], lang)
         for base in ("help", "settings", "wizard"):
             for state in ("normal", "blur", "click"):
                 pics[f"{base}_{state}"] = tab_button(t[base], state, lang)
-        pics["welcome"] = banner(*t["welcome"], lang, 600, 120)
+        pics["welcome"] = (welcome(t, lang), PAGE_W, PAGE_H)
         for i in (1, 2, 3):
-            pics[f"wizard_page{i}"] = banner(*t[f"page{i}"], lang, 500, 90)
+            pics[f"wizard_page{i}"] = (wizard_page(i, t, lang), PAGE_W, PAGE_H)
         for name, (s, w, h) in pics.items():
             render(s, f"{out}/{name}_{lang}.png", w, h)
 

@@ -47,7 +47,8 @@ CSimpleToolTipWnd::~CSimpleToolTipWnd() {
 
 void CSimpleToolTipWnd::show(wxWindow* owner, const wxPoint& point) {
   if (owner == nullptr) return;
-  if (tip_ && owner_ != owner) {
+  // A tip built for another owner or with other words is built again.
+  if (tip_ && (owner_ != owner || built_title_ != title || built_text_ != text)) {
     tip_->Destroy();
     tip_ = nullptr;
   }
@@ -64,6 +65,8 @@ void CSimpleToolTipWnd::show(wxWindow* owner, const wxPoint& point) {
     sizer->Add(heading, 0, wxLEFT | wxRIGHT | wxTOP, 6);
     sizer->Add(new wxStaticText(tip_, wxID_ANY, wxString(text)), 0, wxALL, 6);
     tip_->SetSizerAndFit(sizer);
+    built_title_ = title;
+    built_text_ = text;
   }
   position_ = point;
   tip_->Position(point, wxSize(0, 16));

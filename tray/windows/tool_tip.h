@@ -32,6 +32,7 @@ private:
   wxPopupWindow* tip_ = nullptr;
   bool shown_ = false;
   wxPoint position_;
+  std::wstring built_title_, built_text_;
 };
 
 template <typename Tip>
@@ -52,6 +53,7 @@ public:
   void bind(wxWindow* window, int delay_ms, bool anywhere);
   void unbind();
   void enable(bool on) { enabled_ = on; }
+  bool enabled() const { return enabled_; }
   void add_tip(const std::wstring& title, const std::wstring& text);
   bool bound() const { return bound_; }
   CSimpleToolTipWnd& tip() { return tip_; }

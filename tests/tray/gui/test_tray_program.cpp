@@ -18,6 +18,7 @@
 #include "tests/site/site_harness.h"
 #include "tests/tray/gui/tray_run.h"
 #include "tests/tray/gui/x_session.h"
+#include "tray/app/settings.h"
 
 using namespace rq_gui_test;
 using namespace std::chrono_literals;
@@ -103,6 +104,41 @@ TEST(TrayProgram, TrayStartShowsIconAndNoticeAndExitSavesSettings) {
   EXPECT_TRUE(wait_until([&] { return !XSession::tray_icon(ix, iy, w, h); }, 10s)) << "the icon stayed";
 }
 
+namespace {
+
+// The top-left corner of the shown window whose title contains `title`; false when none shows in time.
+bool window_at(const std::string& title, int& x, int& y) {
+  return wait_until(
+      [&] {
+        const std::string out =
+            run("xdotool search --onlyvisible --name '" + title + "' getwindowgeometry --shell 2>/dev/null");
+        const size_t px = out.find("\nX="), py = out.find("\nY=");
+        if (px == std::string::npos || py == std::string::npos) return false;
+        x = std::atoi(out.c_str() + px + 3);
+        y = std::atoi(out.c_str() + py + 3);
+        return true;
+      },
+      15s);
+}
+
+// A click at a point of the window whose title contains `title`.
+bool click_in(const std::string& title, int dx, int dy) {
+  int x, y;
+  if (!window_at(title, x, y)) return false;
+  xdotool("mousemove " + std::to_string(x + dx) + " " + std::to_string(y + dy) + " click 1");
+  return true;
+}
+
+// Keys to the window whose title contains `title` (no window manager: the pointer goes there first).
+bool keys_to(const std::string& title, const std::string& keys) {
+  int x, y;
+  if (!window_at(title, x, y)) return false;
+  xdotool("mousemove " + std::to_string(x + 20) + " " + std::to_string(y + 300) + " key " + keys);
+  return true;
+}
+
+}  // namespace
+
 TEST(TrayProgram, CommandLineForms) {
   struct Case {
     std::vector<std::string> args;
@@ -112,18 +148,90 @@ TEST(TrayProgram, CommandLineForms) {
       {{"/tray"}, "start reg=0 unreg=0 tray=1 exit=0 ignored=0", "first-window notice"},
       {{"--tray"}, "start reg=0 unreg=0 tray=1 exit=0 ignored=0", "first-window notice"},
       {{"--tr"}, "start reg=0 unreg=0 tray=1 exit=0 ignored=0", "first-window notice"},
-      {{"/TRAY"}, "start reg=0 unreg=0 tray=0 exit=0 ignored=1", "first-window wizard-unavailable"},
-      {{"/x"}, "start reg=0 unreg=0 tray=0 exit=0 ignored=1", "first-window wizard-unavailable"},
-      {{}, "start reg=0 unreg=0 tray=0 exit=0 ignored=0", "first-window wizard-unavailable"},
+      {{"/TRAY"}, "start reg=0 unreg=0 tray=0 exit=0 ignored=1", "first-window wizard"},
+      {{"/x"}, "start reg=0 unreg=0 tray=0 exit=0 ignored=1", "first-window wizard"},
+      {{}, "start reg=0 unreg=0 tray=0 exit=0 ignored=0", "first-window wizard"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.start_line);
     TrayRun t;
-    const pid_t first = start_running(t, c.args);
+    const pid_t first = t.start(c.args);
+    ASSERT_GT(first, 0);
+    if (std::string(c.first_window) == "first-window wizard") {
+      // The first start without settings runs the wizard; Escape cancels it, the welcome window follows.
+      ASSERT_TRUE(t.wait_line("wizard-page 1")) << t.report();
+      ASSERT_TRUE(keys_to("Settings Wizard", "Escape"));
+      EXPECT_TRUE(t.wait_line("wizard-ended 5101")) << t.report();
+      EXPECT_TRUE(t.wait_line("welcome-window shown")) << t.report();
+    }
+    EXPECT_TRUE(t.wait_line("started")) << t.report();
     EXPECT_EQ(t.count_lines(c.start_line), 1) << t.report();
     EXPECT_EQ(t.count_lines(c.first_window), 1) << t.report();
     exit_running(t, first);
   }
+}
+
+// The first start walks through the wizard (account, start-up) to the welcome window; the next
+// start shows only the welcome window, and with both start-up switches off only the notice.
+TEST(TrayProgram, FirstStartRunsTheWizardThenTheWelcomeWindow) {
+  TrayRun t;
+  const pid_t first = t.start({});
+  ASSERT_GT(first, 0);
+  ASSERT_TRUE(t.wait_line("first-window wizard")) << t.report();
+  ASSERT_TRUE(t.wait_line("wizard-page 1")) << t.report();
+  EXPECT_EQ(t.count_lines("started"), 0) << "start-up waits for the wizard";
+  // Page 1: Next has the focus.
+  ASSERT_TRUE(keys_to("Settings Wizard - 1/3", "Return"));
+  ASSERT_TRUE(t.wait_line("wizard-page 2")) << t.report();
+  // Page 2: the account into its two fields, then Next (enabled by the valid account).
+  ASSERT_TRUE(click_in("Settings Wizard - 2/3", 248 + 40, 147 + 9));
+  xdotool("type --delay 20 alice_01");
+  ASSERT_TRUE(click_in("Settings Wizard - 2/3", 248 + 40, 182 + 9));
+  xdotool("type --delay 20 secret1");
+  ASSERT_TRUE(click_in("Settings Wizard - 2/3", 453 + 30, 355 + 11));
+  ASSERT_TRUE(t.wait_line("wizard-page 3")) << t.report();
+  // Page 3: start-up stays on (its default); Finish.
+  ASSERT_TRUE(click_in("Settings Wizard - 3/3", 538 + 30, 355 + 11));
+  ASSERT_TRUE(t.wait_line("wizard-ended 5100")) << t.report();
+  ASSERT_TRUE(t.wait_line("welcome-window shown")) << t.report();
+  EXPECT_TRUE(t.wait_line("started")) << t.report();
+  const fs::path autostart = t.root() / "config" / "autostart" / "ravenquill.desktop";
+  EXPECT_TRUE(fs::exists(autostart));
+  // Closing the welcome window brings the notice.
+  const int notices = notices_with("Ravenquill is running in system tray.");
+  ASSERT_TRUE(keys_to("Welcome to Ravenquill for IE", "Escape"));
+  ASSERT_TRUE(t.wait_line("welcome-window closed")) << t.report();
+  EXPECT_TRUE(wait_notice("Ravenquill is running in system tray.", notices));
+  exit_running(t, first);
+  {
+    Tray_App::CtrlSettings settings(Core_Common::utf8_to_wide(t.config().string()));
+    std::wstring user, password;
+    ASSERT_TRUE(settings.read_account(user, password));
+    EXPECT_EQ(user, L"alice_01");
+    EXPECT_EQ(password, L"secret1");
+    EXPECT_FALSE(settings.get_bool(Tray_App::Setting::ShowWizardFirstTime));
+    EXPECT_TRUE(settings.get_bool(Tray_App::Setting::AutoStart));
+  }
+
+  // The next start skips the wizard.
+  const pid_t second = t.start({});
+  ASSERT_GT(second, 0);
+  EXPECT_TRUE(t.wait_line("started", 2)) << t.report();
+  EXPECT_EQ(t.count_lines("first-window welcome"), 1) << t.report();
+  EXPECT_EQ(t.count_lines("welcome-window shown"), 2) << t.report();
+  EXPECT_EQ(t.count_lines("first-window wizard"), 1);
+  exit_running(t, second);
+
+  // Both start-up switches off: only the notice.
+  t.write_settings({{L"ShowWelcomeAtStartup", L"false"}});
+  const int before = notices_with("Ravenquill is running in system tray.");
+  const pid_t third = t.start({});
+  ASSERT_GT(third, 0);
+  EXPECT_TRUE(t.wait_line("started", 3)) << t.report();
+  EXPECT_EQ(t.count_lines("first-window notice"), 1) << t.report();
+  EXPECT_EQ(t.count_lines("welcome-window shown"), 2) << t.report();
+  EXPECT_TRUE(wait_notice("Ravenquill is running in system tray.", before));
+  exit_running(t, third);
 }
 
 TEST(TrayProgram, SecondStartMakesTheFirstSayAlreadyRunning) {
@@ -188,7 +296,7 @@ TEST(TrayProgram, RightClickShowsTheCommandMenuButNotDuringAModalDialog) {
   xdotool("mousemove " + std::to_string(x) + " " + std::to_string(y) + " click 3");
   ASSERT_TRUE(t.wait_line("menu-begin command"));
   const std::vector<std::string> expected = {
-      "Welcome Page [disabled]", "&Synchronize Now", "&Notes [disabled] [unchecked]", "Manage Bookmarks",
+      "Welcome Page", "&Synchronize Now", "&Notes [disabled] [unchecked]", "Manage Bookmarks",
       "Import Google Bookmarks... [disabled]", "Import Bookmarks File...", "Export Bookmarks File...",
       "Settings...", "About...", "----", "Exit"};
   EXPECT_EQ(t.last_menu("command"), expected);

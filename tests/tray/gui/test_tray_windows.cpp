@@ -7,6 +7,8 @@
 #include <wx/button.h>
 #include <wx/checkbox.h>
 #include <wx/panel.h>
+#include <wx/statbmp.h>
+#include <wx/stattext.h>
 #include <wx/timer.h>
 #include <wx/uiaction.h>
 
@@ -41,6 +43,9 @@
 #include "tray/windows/images.h"
 #include "tray/windows/option_wnd.h"
 #include "tray/windows/tool_tip.h"
+#include "tray/windows/welcome_wnd.h"
+#include "tray/windows/wizard_wnd.h"
+#include "tray/app/system_integration.h"
 
 using namespace rq_gui_test;
 using namespace Tray_Windows;
@@ -601,5 +606,391 @@ TEST_F(OptionWindow, Screenshots) {
     wnd_->Destroy();
     pump_until([] { return wxTopLevelWindows.IsEmpty(); });
     wnd_ = nullptr;
+  }
+}
+
+namespace {
+
+using Tray_App::Setting;
+
+// The setup wizard and the welcome window on settings in a fresh folder (the option window's
+// fixture: its autostart entry goes into that folder too).
+class SetupWindows : public OptionWindow {
+protected:
+  static bool mark_green(wxStaticBitmap* mark) {
+    const wxImage i = mark->GetBitmap().ConvertToImage();
+    return i.IsOk() && i.GetGreen(6, 1) > i.GetRed(6, 1);
+  }
+  // The same pixels as the named resource picture.
+  static bool same_picture(const wxBitmap& b, const wxString& resource) {
+    const wxImage shown = b.ConvertToImage();
+    const wxImage expected = load_resource_image(resource);
+    if (!shown.IsOk() || !expected.IsOk() || shown.GetSize() != expected.GetSize()) return false;
+    return std::equal(shown.GetData(), shown.GetData() + 3 * shown.GetWidth() * shown.GetHeight(), expected.GetData());
+  }
+  static wxBitmapButton* next_of(WizardWnd* w) {
+    return w->shown_page() == 0 ? w->page1()->next_button() : w->page2()->next_button();
+  }
+  bool autostart_exists() const { return std::filesystem::exists(std::filesystem::path(Tray_App::autostart_file())); }
+};
+
+}  // namespace
+
+TEST_F(SetupWindows, AccountRulesMarkTheFieldsGiveTheirTipAndEnableNext) {
+  struct Case {
+    const char* user;
+    const char* password;
+    const char* user_message;  // empty: passes
+    const char* password_message;
+  } cases[] = {
+      {"", "", "user name is empty!", "the password is empty!"},
+      {"abc", "secret1", "user name is too short!", ""},
+      {"abcdefghijklmnopqrstu", "secret1", "user name is too long!", ""},
+      {"1abc", "secret1", "user name can not start with number or underline!", ""},
+      {"ab-cd", "12345", "invalid character in user name!", "the password is too short!"},
+      {"alice", "secret 1", "", "invalid character in password!"},
+      {"alice", "123456789012345678901", "", "the password is too long!"},
+      {"alice_01", "secret!~", "", ""},
+  };
+  std::vector<int> pages;
+  auto* w = new WizardWnd(nullptr, wxT("wizard"), [&](int page) { pages.push_back(page); });
+  w->Show();
+  w->show_page(1);
+  WizardWndPage2* p = w->page2();
+  ASSERT_TRUE(pump_until([&] { return p->IsShownOnScreen(); }));
+  EXPECT_FALSE(p->next_button()->IsEnabled()) << "no stored account";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.user) + " / " + c.password);
+    p->user_name()->SetValue(wxString::FromUTF8(c.user));
+    p->password()->SetValue(wxString::FromUTF8(c.password));
+    EXPECT_EQ(p->next_button()->IsEnabled(), !*c.user_message && !*c.password_message);
+    struct Field {
+      const char* message;
+      wxStaticBitmap* mark;
+      CToolTipBinder<CSimpleToolTipWnd>& tip;
+    } fields[] = {{c.user_message, p->user_mark(), p->user_tip()}, {c.password_message, p->password_mark(), p->password_tip()}};
+    for (auto& f : fields) {
+      const bool ok = *f.message == 0;
+      EXPECT_EQ(mark_green(f.mark), ok);
+      EXPECT_EQ(f.tip.enabled(), !ok);
+      if (!ok) {
+        EXPECT_EQ(wxString(f.tip.tip().title), wxT("Error"));
+        EXPECT_EQ(wxString(f.tip.tip().text), wxString::FromUTF8(f.message));
+      }
+    }
+  }
+
+  // Resting on the mark of a short user name shows the balloon with the rule's message.
+  p->user_name()->SetValue(wxT("abc"));
+  wxUIActionSimulator sim;
+  const wxPoint mark = p->user_mark()->GetScreenRect().GetPosition() + wxPoint(6, 6);
+  ASSERT_TRUE(pump_until([&] {
+    sim.MouseMove(mark);
+    return p->user_tip().tip().shown();
+  }));
+  bool message_shown = false;
+  for (wxWindow* child : p->user_tip().tip().window()->GetChildren())
+    if (auto* t = dynamic_cast<wxStaticText*>(child); t && t->GetLabel() == wxT("user name is too short!")) message_shown = true;
+  EXPECT_TRUE(message_shown);
+  // A valid name takes the tip away.
+  p->user_name()->SetValue(wxT("alice"));
+  EXPECT_FALSE(p->user_tip().tip().shown());
+
+  // The two links open the password and the registration pages.
+  click(p->forgot_password_button());
+  ASSERT_TRUE(pump_until([&] { return pages.size() == 1; }));
+  click(p->create_account_button());
+  ASSERT_TRUE(pump_until([&] { return pages.size() == 2; }));
+  EXPECT_EQ(pages, (std::vector<int>{Tray_App::PageRetrievePassword, Tray_App::PageRegister}));
+  w->Destroy();
+}
+
+TEST_F(SetupWindows, CancelOnAnyPageStoresNothing) {
+  enum Action { ClickCancel, PressEscape, CloseBox };
+  struct Case {
+    int page;
+    Action action;
+  } cases[] = {{0, ClickCancel}, {1, ClickCancel}, {1, PressEscape}, {2, PressEscape}, {2, CloseBox}};
+  const bool auto_login = settings_->get_bool(Setting::EnableAutoLogin);
+  const bool auto_start = settings_->get_bool(Setting::AutoStart);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "page " << c.page << " action " << c.action);
+    int rounds = 0, clicked_on = -1, count_seen = -1;
+    bool typed = false, toggled = false;
+    wxUIActionSimulator sim;
+    Driver driver([&] {
+      auto* w = find_shown<WizardWnd>();
+      if (w == nullptr || w->shown_page() == clicked_on || !settled(rounds)) return false;
+      count_seen = count_;
+      if (w->shown_page() == 1 && !typed) {
+        // A valid account and a changed switch: still nothing may be stored.
+        w->page2()->user_name()->SetValue(wxT("alice"));
+        w->page2()->password()->SetValue(wxT("secret1"));
+        click(w->page2()->auto_login_button());
+        typed = true;
+        return false;
+      }
+      if (w->shown_page() == 2 && !toggled) {
+        click(w->page3()->auto_run_button());
+        toggled = true;
+        return false;
+      }
+      if (w->shown_page() < c.page) {
+        clicked_on = w->shown_page();
+        rounds = 0;
+        click(next_of(w));
+        return false;
+      }
+      switch (c.action) {
+        case ClickCancel:
+          click(w->shown_page() == 0 ? w->page1()->cancel_button() : w->page2()->cancel_button());
+          break;
+        case PressEscape:
+          sim.MouseMove(w->GetScreenRect().GetPosition() + wxPoint(20, 200));
+          wxYield();
+          sim.Char(WXK_ESCAPE);
+          break;
+        case CloseBox:
+          w->Close();
+          break;
+      }
+      return true;
+    });
+    EXPECT_EQ(run_wizard_modal(nullptr), wxID_CANCEL);
+    EXPECT_TRUE(driver.done());
+    EXPECT_EQ(typed, c.page >= 1);
+    EXPECT_EQ(toggled, c.page >= 2);
+    EXPECT_EQ(count_seen, 1) << "the wizard counts as modal while it runs";
+    EXPECT_EQ(count_, 0);
+    std::wstring user, password;
+    EXPECT_FALSE(settings_->read_account(user, password));
+    EXPECT_EQ(settings_->get_bool(Setting::EnableAutoLogin), auto_login);
+    EXPECT_EQ(settings_->get_bool(Setting::AutoStart), auto_start);
+    EXPECT_FALSE(autostart_exists());
+    EXPECT_FALSE(std::filesystem::exists(file()));
+  }
+}
+
+TEST_F(SetupWindows, FinishStoresAccountAutoLoginAndAutoStart) {
+  for (const bool auto_start : {false, true}) {
+    SCOPED_TRACE(auto_start);
+    settings_->forget_account();
+    settings_->set_bool(Setting::AutoStart, auto_start);
+    ASSERT_TRUE(auto_start ? Tray_App::register_auto_start() : Tray_App::remove_auto_start());
+    const bool auto_login = settings_->get_bool(Setting::EnableAutoLogin);
+    std::vector<wxString> titles;
+    std::vector<int> shown;
+    int rounds = 0, clicked_on = -1;
+    bool typed = false, toggled = false;
+    Driver driver([&] {
+      auto* w = find_shown<WizardWnd>();
+      if (w == nullptr || w->shown_page() == clicked_on || !settled(rounds)) return false;
+      if (titles.size() <= static_cast<size_t>(w->shown_page())) titles.push_back(w->GetTitle());
+      if (w->shown_page() == 1 && !typed) {
+        w->page2()->user_name()->SetValue(wxT("alice_01"));
+        w->page2()->password()->SetValue(wxT("secret1"));
+        click(w->page2()->auto_login_button());
+        typed = true;
+        return false;
+      }
+      if (w->shown_page() < 2) {
+        clicked_on = w->shown_page();
+        rounds = 0;
+        click(next_of(w));
+        return false;
+      }
+      if (!toggled) {
+        click(w->page3()->auto_run_button());
+        toggled = true;
+        return false;
+      }
+      click(w->page3()->finish_button());
+      return true;
+    });
+    EXPECT_EQ(run_wizard_modal(nullptr, nullptr, [&](int index) { shown.push_back(index); }), wxID_OK);
+    EXPECT_TRUE(driver.done());
+    EXPECT_EQ(shown, (std::vector<int>{0, 1, 2}));
+    EXPECT_EQ(titles, (std::vector<wxString>{wxT("Settings Wizard - 1/3"), wxT("Settings Wizard - 2/3"),
+                                             wxT("Settings Wizard - 3/3")}));
+    std::wstring user, password;
+    ASSERT_TRUE(settings_->read_account(user, password));
+    EXPECT_EQ(user, L"alice_01");
+    EXPECT_EQ(password, L"secret1");
+    EXPECT_EQ(settings_->get_bool(Setting::EnableAutoLogin), !auto_login);
+    EXPECT_EQ(settings_->get_bool(Setting::AutoStart), !auto_start);
+    EXPECT_EQ(autostart_exists(), !auto_start);
+  }
+}
+
+TEST_F(SetupWindows, WelcomeWindowButtonsAndTheStartUpSwitch) {
+  int closed = 0, settings_opened = 0, wizard_runs = 0;
+  bool hidden_during_wizard = false;
+  std::vector<int> pages;
+  auto* w = new WelcomeWnd(nullptr);
+  w->on_closed = [&] { ++closed; };
+  w->on_settings = [&] { ++settings_opened; };
+  w->open_page = [&](int page) { pages.push_back(page); };
+  w->run_wizard = [&] {
+    ++wizard_runs;
+    hidden_during_wizard = !w->IsShown();
+    return wxID_CANCEL;
+  };
+  w->Show();
+  ASSERT_TRUE(pump_until([&] { return w->IsShownOnScreen(); }));
+  EXPECT_EQ(w->GetClientSize(), wxSize(632, 425));
+  EXPECT_EQ(w->GetTitle(), wxT("Welcome to Ravenquill for IE"));
+  EXPECT_EQ(w->wizard_button()->GetPosition(), wxPoint(54, 85));
+  EXPECT_EQ(w->show_button()->GetPosition(), wxPoint(45, 238));
+  EXPECT_EQ(w->settings_button()->GetSize(), w->settings_button()->GetBitmapLabel().GetSize());
+
+  // The switch inverts the setting and its picture; twice leaves both as they were.
+  const bool before = settings_->get_bool(Setting::ShowWelcomeAtStartup);
+  const wxString picture_before = before ? wxT("SHOW_CHECKED_EN_US_PNG") : wxT("SHOW_UNCHECKED_EN_US_PNG");
+  const wxString picture_after = before ? wxT("SHOW_UNCHECKED_EN_US_PNG") : wxT("SHOW_CHECKED_EN_US_PNG");
+  EXPECT_TRUE(same_picture(w->show_button()->GetBitmapLabel(), picture_before));
+  click(w->show_button());
+  ASSERT_TRUE(pump_until([&] { return settings_->get_bool(Setting::ShowWelcomeAtStartup) != before; }));
+  EXPECT_TRUE(same_picture(w->show_button()->GetBitmapLabel(), picture_after));
+  click(w->show_button());
+  ASSERT_TRUE(pump_until([&] { return settings_->get_bool(Setting::ShowWelcomeAtStartup) == before; }));
+  EXPECT_TRUE(same_picture(w->show_button()->GetBitmapLabel(), picture_before));
+
+  click(w->settings_button());
+  ASSERT_TRUE(pump_until([&] { return settings_opened == 1; }));
+  click(w->help_button());
+  ASSERT_TRUE(pump_until([&] { return pages.size() == 1; }));
+  EXPECT_EQ(pages[0], Tray_App::PageHelp);
+  click(w->wizard_button());
+  ASSERT_TRUE(pump_until([&] { return wizard_runs == 1; }));
+  EXPECT_TRUE(hidden_during_wizard);
+  ASSERT_TRUE(pump_until([&] { return w->IsShownOnScreen(); })) << "shown again after the wizard";
+
+  // Escape closes it: told once, then gone.
+  wxUIActionSimulator sim;
+  sim.MouseMove(w->GetScreenRect().GetPosition() + wxPoint(400, 300));
+  wxYield();
+  sim.Char(WXK_ESCAPE);
+  ASSERT_TRUE(pump_until([&] { return closed == 1; }));
+  EXPECT_TRUE(pump_until([] { return wxTopLevelWindows.IsEmpty(); }));
+  EXPECT_EQ(closed, 1);
+  wnd_ = nullptr;
+}
+
+TEST_F(SetupWindows, TheWelcomeWizardButtonRunsTheWizardCountedAsModal) {
+  auto* w = new WelcomeWnd(nullptr);
+  bool hidden = false;
+  w->run_wizard = [&] {
+    hidden = !w->IsShown();
+    return run_wizard_modal(nullptr);
+  };
+  w->Show();
+  ASSERT_TRUE(pump_until([&] { return w->IsShownOnScreen(); }));
+  int rounds = 0, count_seen = -1;
+  Driver driver([&] {
+    auto* wizard = find_shown<WizardWnd>();
+    if (wizard == nullptr || !settled(rounds)) return false;
+    count_seen = count_;
+    wizard->Close();
+    return true;
+  });
+  // The click's handler runs the modal loop; sent from here rather than through the mouse, so
+  // that no yield runs around it.
+  wxCommandEvent e(wxEVT_BUTTON, ID_WELCOME_WIZARD);
+  e.SetEventObject(w->wizard_button());
+  w->wizard_button()->GetEventHandler()->ProcessEvent(e);
+  EXPECT_TRUE(driver.done());
+  EXPECT_TRUE(hidden);
+  EXPECT_EQ(count_seen, 1);
+  EXPECT_EQ(count_, 0);
+  EXPECT_TRUE(w->IsShown());
+  w->Destroy();
+}
+
+TEST_F(SetupWindows, PicturesFollowTheLanguageWithEnglishForAnyOther) {
+  // A French catalogue of one entry, so that French is the current language.
+  const std::filesystem::path lang = folder_ / "lang";
+  std::filesystem::create_directories(lang);
+  std::ofstream(lang / "fr.po") << "msgid \"\"\nmsgstr \"Content-Type: text/plain; charset=UTF-8\\n\"\n\n"
+                                   "msgid \"WizardWnd|Error\"\nmsgstr \"Erreur\"\n";
+  int st = -1;
+  run("msgfmt -o '" + (lang / "fr.mo").string() + "' '" + (lang / "fr.po").string() + "'", &st);
+  ASSERT_EQ(st, 0);
+  struct Case {
+    const wchar_t* code;
+    bool own_folder;
+    const char* suffix;
+  } cases[] = {{L"en_US", false, "_EN_US_PNG"}, {L"zh_CN", false, "_ZH_CN_PNG"}, {L"fr", true, "_EN_US_PNG"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.suffix);
+    language_.reset();
+    language_ = std::make_unique<Tray_App::CtrlLanguage>(c.own_folder ? lang.wstring() : std::wstring());
+    ASSERT_TRUE(language_->set_language(c.code));
+    ASSERT_EQ(language_->current_code(), c.code);
+    auto* welcome = new WelcomeWnd(nullptr);
+    EXPECT_TRUE(same_picture(welcome->picture()->GetBitmap(), wxString(wxT("WELCOME")) + c.suffix));
+    EXPECT_TRUE(same_picture(welcome->help_button()->GetBitmapLabel(), wxString(wxT("HELP_NORMAL")) + c.suffix));
+    welcome->Destroy();
+    auto* wizard = new WizardWnd(nullptr, wxT("wizard"));
+    EXPECT_TRUE(same_picture(wizard->page2()->next_button()->GetBitmapLabel(), wxString(wxT("NEXT_NORMAL")) + c.suffix));
+    EXPECT_TRUE(same_picture(wizard->page3()->finish_button()->GetBitmapLabel(), wxString(wxT("FINISH_NORMAL")) + c.suffix));
+    wizard->Destroy();
+    pump_until([] { return wxTopLevelWindows.IsEmpty(); });
+  }
+}
+
+// Every wizard page and the welcome window for the README: RAVENQUILL_SCREENSHOT_DIR names the
+// folder (skipped without it).
+TEST_F(SetupWindows, Screenshots) {
+  const char* out = ::getenv("RAVENQUILL_SCREENSHOT_DIR");
+  if (out == nullptr || out[0] == '\0') GTEST_SKIP() << "RAVENQUILL_SCREENSHOT_DIR is not set";
+  auto shoot = [&](wxWindow* w, const std::string& name) {
+    for (int k = 0; k < 20; ++k) {
+      wxYield();
+      wxMilliSleep(10);
+    }
+    const std::string png = std::string(out) + "/" + name + ".png";
+    ASSERT_TRUE(XSession::screenshot(png));
+    const wxRect r = w->GetScreenRect();
+    const std::string crop = std::to_string(r.width) + "x" + std::to_string(r.height) + "+" + std::to_string(r.x) +
+                             "+" + std::to_string(r.y);
+    EXPECT_EQ(std::system(("convert '" + png + "' -crop " + crop + " +repage -bordercolor black -border 8 '" + png + "'").c_str()), 0);
+  };
+  for (const std::wstring code : {L"en_US", L"zh_CN"}) {
+    ASSERT_TRUE(language_->set_language(code));
+    const std::string lang(code.begin(), code.end());
+    auto* welcome = new WelcomeWnd(nullptr);
+    welcome->Show();
+    ASSERT_TRUE(pump_until([&] { return welcome->IsShownOnScreen(); }));
+    shoot(welcome, "welcome_" + lang);
+    welcome->Destroy();
+    auto* wizard = new WizardWnd(nullptr, wxT("wizard"));
+    wizard->Show();
+    ASSERT_TRUE(pump_until([&] { return wizard->IsShownOnScreen(); }));
+    shoot(wizard, "wizard_page1_" + lang);
+    wizard->show_page(1);
+    wizard->page2()->user_name()->SetValue(wxT("abc"));
+    wizard->page2()->password()->SetValue(wxT("secret1"));
+    // The balloon of the user-name mark, as the user sees it after resting on the mark.
+    wxUIActionSimulator sim;
+    const wxPoint mark = wizard->page2()->user_mark()->GetScreenRect().GetPosition() + wxPoint(6, 6);
+    ASSERT_TRUE(pump_until([&] {
+      sim.MouseMove(mark);
+      return wizard->page2()->user_tip().tip().shown();
+    }));
+    const std::string png = std::string(out) + "/wizard_page2_" + lang + ".png";
+    for (int k = 0; k < 20; ++k) {
+      wxYield();
+      wxMilliSleep(10);
+    }
+    ASSERT_TRUE(XSession::screenshot(png));
+    const wxRect r = wizard->GetScreenRect().Union(wizard->page2()->user_tip().tip().window()->GetScreenRect());
+    const std::string crop = std::to_string(r.width) + "x" + std::to_string(r.height) + "+" + std::to_string(r.x) +
+                             "+" + std::to_string(r.y);
+    EXPECT_EQ(std::system(("convert '" + png + "' -crop " + crop + " +repage -bordercolor black -border 8 '" + png + "'").c_str()), 0);
+    sim.MouseMove(wxPoint(0, 0));
+    wizard->show_page(2);
+    shoot(wizard, "wizard_page3_" + lang);
+    wizard->Destroy();
+    pump_until([] { return wxTopLevelWindows.IsEmpty(); });
   }
 }

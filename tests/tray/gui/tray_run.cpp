@@ -107,7 +107,10 @@ std::string TrayRun::opened() const {
 void TrayRun::write_settings(const std::vector<std::pair<std::wstring, std::wstring>>& values, const std::wstring& user,
                              const std::wstring& password) {
   Tray_App::CtrlSettings settings(Core_Common::utf8_to_wide(config().string()));
-  for (const auto& [key, value] : values) settings.set_string(key, value);
+  for (const auto& [key, value] : values) {
+    settings.set_string(key, value);
+    if (value == L"true" || value == L"false") settings.set_bool(key, value == L"true");  // a switch
+  }
   if (!user.empty()) settings.store_account(user, password);
   settings.save();
 }

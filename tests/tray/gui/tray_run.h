@@ -36,7 +36,7 @@ public:
   // What the xdg-open stand-in was called with, one argument per line.
   std::string opened() const;
 
-  // Settings written before the start (the program's own file format).
+  // Settings written before the start (the program's own file format); "true" and "false" set switches.
   void write_settings(const std::vector<std::pair<std::wstring, std::wstring>>& values,
                       const std::wstring& user = std::wstring(), const std::wstring& password = std::wstring());
 

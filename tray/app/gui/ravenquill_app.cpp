@@ -19,6 +19,8 @@
 #include "tray/ie/favourites_store.h"
 #include "tray/windows/dialog_conflict_reminder.h"
 #include "tray/windows/option_wnd.h"
+#include "tray/windows/welcome_wnd.h"
+#include "tray/windows/wizard_wnd.h"
 
 wxIMPLEMENT_WX_THEME_SUPPORT
 Tray_GUI::RavenquillApp& wxGetApp() { return *static_cast<Tray_GUI::RavenquillApp*>(wxApp::GetInstance()); }
@@ -139,15 +141,17 @@ bool RavenquillApp::OnInit() {
   SetTopWindow(main);
 
   if (!command_line_.tray && settings_->get_bool(Setting::ShowWizardFirstTime)) {
-    // The setup wizard and the welcome window come with the settings windows; until then the
-    // first start shows the notice (and the wizard stays due).
-    report(wxT("first-window wizard-unavailable"));
+    report(wxT("first-window wizard"));
+    run_wizard();
+    settings_->set_bool(Setting::ShowWizardFirstTime, false);  // the file is written on exit
+    open_welcome_window();
   } else if (!command_line_.tray && settings_->get_bool(Setting::ShowWelcomeAtStartup)) {
-    report(wxT("first-window welcome-unavailable"));
+    report(wxT("first-window welcome"));
+    open_welcome_window();
   } else {
     report(wxT("first-window notice"));
+    show_notice(NoticeRunningInTray);
   }
-  show_notice(NoticeRunningInTray);
 
   pump_timer_.SetOwner(this, ID_PUMP_TIMER);
   Bind(wxEVT_TIMER, &RavenquillApp::on_pump, this, ID_PUMP_TIMER);
@@ -162,6 +166,8 @@ int RavenquillApp::OnExit() {
   close_notes_window();
   if (option_wnd_) option_wnd_->Destroy();
   option_wnd_ = nullptr;
+  if (welcome_wnd_) welcome_wnd_->Destroy();
+  welcome_wnd_ = nullptr;
   pump_timer_.Stop();
   const int rc = wxApp::OnExit();
   tear_down();
@@ -204,7 +210,35 @@ void RavenquillApp::open_option_window(int page) {
   report(wxString::Format(wxT("option-window %d"), page));
 }
 
-void RavenquillApp::open_welcome_window() { report(wxT("welcome-window unavailable")); }
+void RavenquillApp::open_welcome_window() {
+  if (welcome_wnd_ == nullptr) {
+    welcome_wnd_ = new Tray_Windows::WelcomeWnd(nullptr);
+    welcome_wnd_->on_closed = [this] { welcome_window_closed(); };
+    welcome_wnd_->on_settings = [this] { open_option_window(10003); };
+    welcome_wnd_->open_page = [](int page) { RavenquillTaskbarIcon::open_address(page_address(page)); };
+    welcome_wnd_->run_wizard = [this] { return run_wizard(); };
+  }
+  if (welcome_wnd_->IsShown()) {
+    welcome_wnd_->Raise();
+  } else {
+    welcome_wnd_->Show();
+  }
+  report(wxT("welcome-window shown"));
+}
+
+void RavenquillApp::welcome_window_closed() {
+  welcome_wnd_ = nullptr;  // the window destroys itself
+  report(wxT("welcome-window closed"));
+  show_notice(NoticeRunningInTray);
+}
+
+int RavenquillApp::run_wizard() {
+  const int code = Tray_Windows::run_wizard_modal(
+      nullptr, [](int page) { RavenquillTaskbarIcon::open_address(page_address(page)); },
+      [](int index) { report(wxString::Format(wxT("wizard-page %d"), index + 1)); });
+  report(wxString::Format(wxT("wizard-ended %d"), code));
+  return code;
+}
 
 void RavenquillApp::open_notes_window() {
   if (!g_sync_state || !g_sync_state->signed_in()) return;

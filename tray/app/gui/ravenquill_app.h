@@ -20,6 +20,7 @@
 
 namespace Tray_Windows {
 class OptionWnd;
+class WelcomeWnd;
 }
 
 namespace Tray_GUI {
@@ -49,9 +50,13 @@ public:
 
   // Creates the option window when there is none, selects the page (window id) and shows it.
   void open_option_window(int page);
-  // The welcome and notes windows are not built yet; these keep their checks and report what
-  // they would open.
+  // Creates the welcome window when there is none, then raises or shows it.
   void open_welcome_window();
+  // The welcome window closed: the pointer is cleared and the "running in system tray" notice shown.
+  void welcome_window_closed();
+  // Runs the setup wizard modally (counted as a modal dialog); its end code.
+  int run_wizard();
+  // The notes window is not built yet; these keep their checks and report what they would open.
   void open_notes_window();
   void close_notes_window();
 
@@ -61,6 +66,7 @@ public:
   void end_program();
   MainWnd* main_window() const;
   Tray_Windows::OptionWnd* option_window() const { return option_wnd_; }
+  Tray_Windows::WelcomeWnd* welcome_window() const { return welcome_wnd_; }
 
   // A request from another instance ("where <n>", "close").
   void handle_instance_request(const std::string& request);
@@ -91,6 +97,7 @@ private:
   ConflictQuestionDialog question_;
   ErrorNoticeBalloon notice_;
   Tray_Windows::OptionWnd* option_wnd_ = nullptr;
+  Tray_Windows::WelcomeWnd* welcome_wnd_ = nullptr;
 };
 
 }  // namespace Tray_GUI

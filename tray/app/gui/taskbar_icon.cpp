@@ -276,6 +276,9 @@ void RavenquillTaskbarIcon::on_menu(wxCommandEvent& e) {
   const int id = e.GetId();
   report(wxString::Format(wxT("command %d"), id));
   switch (id) {
+    case ID_WELCOME_PAGE:
+      if (auto* app = RavenquillApp::get()) app->open_welcome_window();
+      return;
     case ID_SYNC_NOW: sync_now(); return;
     case ID_ALLOW_DELETIONS: allow_deletions(); return;
     case ID_MANAGE_BOOKMARKS: open_page(0); return;

@@ -1,0 +1,338 @@
+#include "tray/windows/wizard_wnd.h"
+
+#include <wx/bmpbuttn.h>
+#include <wx/dcbuffer.h>
+#include <wx/sizer.h>
+#include <wx/statbmp.h>
+#include <wx/textctrl.h>
+
+#include "tray/app/app_log.h"
+#include "tray/app/language.h"
+#include "tray/app/modal_count.h"
+#include "tray/app/settings.h"
+#include "tray/app/system_integration.h"
+#include "tray/app/web_pages.h"
+#include "tray/windows/images.h"
+
+wxDEFINE_EVENT(Tray_Windows::EVT_WIZARD_WND_NEXT, wxNotifyEvent);
+wxDEFINE_EVENT(Tray_Windows::EVT_WIZARD_WND_CANCEL, wxNotifyEvent);
+wxDEFINE_EVENT(Tray_Windows::EVT_WIZARD_WND_FINISH, wxNotifyEvent);
+
+namespace Tray_Windows {
+
+using namespace Tray_App;
+
+namespace {
+
+const wxSize kPageSize(632, 425);
+const wxPoint kNextAt(453, 355);
+const wxPoint kCancelAt(538, 355);
+
+wxString tr(const wchar_t* key) { return wxString(translate(key)); }
+
+// The four pictures of a push button: label, disabled, pressed, hover.
+wxBitmapButton* push_button(wxWindow* parent, int id, const wxPoint& pos, const wxString& base) {
+  wxBitmapButton* b = picture_button(parent, id, pos, load_localized_bitmap(base + wxT("_normal")));
+  b->SetBitmapDisabled(load_localized_bitmap(base + wxT("_disable")));
+  b->SetBitmapPressed(load_localized_bitmap(base + wxT("_click")));
+  b->SetBitmapCurrent(load_localized_bitmap(base + wxT("_hover")));
+  return b;
+}
+
+void send_to_parent(wxWindow* page, const wxEventType& type) {
+  wxNotifyEvent e(type, page->GetId());
+  e.SetEventObject(page);
+  if (wxWindow* parent = page->GetParent()) parent->GetEventHandler()->ProcessEvent(e);
+}
+
+wxStaticBitmap* background(wxWindow* page, const wxString& base) {
+  auto* b = new wxStaticBitmap(page, wxID_STATIC, load_localized_bitmap(base), wxPoint(0, 0), kPageSize);
+  b->Disable();
+  return b;
+}
+
+}  // namespace
+
+wxBitmapButton* picture_button(wxWindow* parent, int id, const wxPoint& pos, const wxBitmap& label) {
+  auto* b = new wxBitmapButton(parent, id, label, pos, wxDefaultSize, wxBORDER_NONE);
+  b->Bind(wxEVT_ERASE_BACKGROUND, [](wxEraseEvent&) {});
+  // The picture is the whole button: no room for the toolkit's padding.
+  if (label.IsOk()) {
+    b->SetMinSize(label.GetSize());
+    b->SetSize(label.GetSize());
+  }
+  return b;
+}
+
+void open_web_page(int page) {
+  const std::wstring address = page_address(page);
+  if (!address.empty() && !open_document(address)) log_line(L"a web page could not be opened");
+}
+
+// ---- Page 1 ------------------------------------------------------------------------------------
+
+WizardWndPage1::WizardWndPage1(wxWindow* parent)
+    : wxPanel(parent, wxID_ANY, wxPoint(0, 0), kPageSize, wxTAB_TRAVERSAL | wxBORDER_NONE, wxT("panel")) {
+  SetMinSize(kPageSize);
+  SetBackgroundStyle(wxBG_STYLE_PAINT);
+  background_ = load_localized_bitmap(wxT("wizard_page1"));
+  next_ = push_button(this, ID_PAGE1_NEXT, kNextAt, wxT("next"));
+  cancel_ = push_button(this, ID_PAGE1_CANCEL, kCancelAt, wxT("cancel"));
+  Bind(wxEVT_PAINT, &WizardWndPage1::on_paint, this);
+  Bind(wxEVT_INIT_DIALOG, &WizardWndPage1::on_init, this);
+  next_->Bind(wxEVT_BUTTON, [this](wxCommandEvent&) { send_to_parent(this, EVT_WIZARD_WND_NEXT); });
+  cancel_->Bind(wxEVT_BUTTON, [this](wxCommandEvent&) { send_to_parent(this, EVT_WIZARD_WND_CANCEL); });
+}
+
+void WizardWndPage1::on_paint(wxPaintEvent&) {
+  wxBufferedPaintDC dc(this);
+  dc.SetBackground(wxBrush(GetBackgroundColour()));
+  dc.Clear();
+  if (background_.IsOk()) dc.DrawBitmap(background_, 0, 0, true);
+}
+
+void WizardWndPage1::on_init(wxInitDialogEvent&) { next_->SetFocus(); }
+
+// ---- Page 2 ------------------------------------------------------------------------------------
+
+WizardWndPage2::WizardWndPage2(wxWindow* parent, page_opener_fn open_page)
+    : wxPanel(parent, wxID_ANY, wxPoint(0, 0), kPageSize, wxTAB_TRAVERSAL, wxT("panel")),
+      open_page_(std::move(open_page)) {
+  SetMinSize(kPageSize);
+  checked_ = load_localized_bitmap(wxT("auto_login_checked"));
+  unchecked_ = load_localized_bitmap(wxT("auto_login_unchecked"));
+  mark_ok_ = wxBitmap(load_resource_image(wxT("USER_PASS_OK_PNG")));
+  mark_error_ = wxBitmap(load_resource_image(wxT("USER_PASS_ERROR_PNG")));
+  auto_login_value_ = g_settings && g_settings->get_bool(Setting::EnableAutoLogin);
+
+  background_ = background(this, wxT("wizard_page2"));
+  user_ = new wxTextCtrl(this, ID_PAGE2_USER, wxEmptyString, wxPoint(248, 147), wxSize(147, 18), wxBORDER_NONE);
+  password_ = new wxTextCtrl(this, ID_PAGE2_PASSWORD, wxEmptyString, wxPoint(248, 182), wxSize(147, 18),
+                             wxBORDER_NONE | wxTE_PASSWORD);
+  next_ = push_button(this, ID_PAGE2_NEXT, kNextAt, wxT("next"));
+  cancel_ = push_button(this, ID_PAGE2_CANCEL, kCancelAt, wxT("cancel"));
+  auto_login_ = picture_button(this, ID_PAGE2_AUTO_LOGIN, wxPoint(244, 214), auto_login_value_ ? checked_ : unchecked_);
+  forgot_ = picture_button(this, ID_PAGE2_FORGOT_PASSWORD, wxPoint(480, 253), load_localized_bitmap(wxT("forgot_password")));
+  forgot_->SetCursor(wxCursor(wxCURSOR_HAND));
+  create_ = picture_button(this, ID_PAGE2_CREATE_ACCOUNT, wxPoint(298, 358), load_localized_bitmap(wxT("create_account")));
+  create_->SetCursor(wxCursor(wxCURSOR_HAND));
+  user_mark_ = new wxStaticBitmap(this, wxID_STATIC, mark_error_, wxPoint(410, 147), wxSize(13, 13));
+  password_mark_ = new wxStaticBitmap(this, wxID_STATIC, mark_error_, wxPoint(410, 182), wxSize(13, 13));
+
+  user_tip_.bind(user_mark_, 500, false);
+  password_tip_.bind(password_mark_, 500, false);
+
+  Bind(wxEVT_TEXT, &WizardWndPage2::on_text, this, ID_PAGE2_USER);
+  Bind(wxEVT_TEXT, &WizardWndPage2::on_text, this, ID_PAGE2_PASSWORD);
+  Bind(wxEVT_BUTTON, &WizardWndPage2::on_button, this);
+  Bind(wxEVT_INIT_DIALOG, &WizardWndPage2::on_init, this);
+}
+
+WizardWndPage2::~WizardWndPage2() {
+  user_tip_.unbind();
+  password_tip_.unbind();
+}
+
+bool WizardWndPage2::TransferDataToWindow() {
+  std::wstring name, password;
+  if (g_settings && g_settings->read_account(name, password)) {
+    user_->ChangeValue(wxString(name));
+    password_->ChangeValue(wxString(password));
+  } else {
+    user_->ChangeValue(wxEmptyString);
+    password_->ChangeValue(wxEmptyString);
+  }
+  show_auto_login();
+  next_->Enable(Validate());
+  return true;
+}
+
+bool WizardWndPage2::check_field(int code, const std::wstring& message, wxStaticBitmap* mark,
+                                 CToolTipBinder<CSimpleToolTipWnd>& tip, bool& ok_shown) {
+  ok_shown = code == 0;
+  mark->SetBitmap(ok_shown ? mark_ok_ : mark_error_);
+  if (ok_shown) {
+    tip.enable(false);
+    tip.tip().hide();
+    return true;
+  }
+  // A tip showing an earlier message goes; the next rest on the mark shows this one.
+  if (tip.tip().text != message) tip.tip().hide();
+  tip.tip().title = translate(L"WizardWnd|Error");
+  tip.tip().text = message;
+  tip.enable(true);
+  return false;
+}
+
+bool WizardWndPage2::Validate() {
+  const int user_code = CtrlSettings::check_user_name(user_->GetValue().ToStdWstring());
+  const int password_code = CtrlSettings::check_password(password_->GetValue().ToStdWstring());
+  const bool user_ok =
+      check_field(user_code, CtrlSettings::user_name_message(user_code), user_mark_, user_tip_, user_ok_);
+  const bool password_ok = check_field(password_code, CtrlSettings::password_message(password_code), password_mark_,
+                                       password_tip_, password_ok_);
+  return user_ok && password_ok;
+}
+
+bool WizardWndPage2::TransferDataFromWindow() {
+  const std::wstring name = user_->GetValue().ToStdWstring();
+  const std::wstring password = password_->GetValue().ToStdWstring();
+  if (g_settings == nullptr || CtrlSettings::check_user_name(name) != 0 || CtrlSettings::check_password(password) != 0)
+    return false;
+  g_settings->store_account(name, password);
+  g_settings->set_bool(Setting::EnableAutoLogin, auto_login_value_);
+  return true;
+}
+
+void WizardWndPage2::show_auto_login() {
+  auto_login_->SetBitmapLabel(auto_login_value_ ? checked_ : unchecked_);
+  auto_login_->Refresh();
+}
+
+void WizardWndPage2::on_text(wxCommandEvent&) { next_->Enable(Validate()); }
+
+void WizardWndPage2::on_button(wxCommandEvent& e) {
+  switch (e.GetId()) {
+    case ID_PAGE2_NEXT: send_to_parent(this, EVT_WIZARD_WND_NEXT); return;
+    case ID_PAGE2_CANCEL: send_to_parent(this, EVT_WIZARD_WND_CANCEL); return;
+    case ID_PAGE2_AUTO_LOGIN:
+      auto_login_value_ = !auto_login_value_;
+      show_auto_login();
+      return;
+    case ID_PAGE2_FORGOT_PASSWORD:
+      if (open_page_) open_page_(PageRetrievePassword);
+      return;
+    case ID_PAGE2_CREATE_ACCOUNT:
+      if (open_page_) open_page_(PageRegister);
+      return;
+    default: e.Skip();
+  }
+}
+
+void WizardWndPage2::on_init(wxInitDialogEvent&) {
+  if (next_->IsEnabled()) next_->SetFocus();
+  else SetFocus();
+}
+
+// ---- Page 3 ------------------------------------------------------------------------------------
+
+WizardWndPage3::WizardWndPage3(wxWindow* parent)
+    : wxPanel(parent, wxID_ANY, wxPoint(0, 0), kPageSize, wxTAB_TRAVERSAL, wxT("panel")) {
+  SetMinSize(kPageSize);
+  checked_ = load_localized_bitmap(wxT("auto_run_check"));
+  unchecked_ = load_localized_bitmap(wxT("auto_run_uncheck"));
+  auto_run_value_ = g_settings && g_settings->get_bool(Setting::AutoStart);
+  background_ = background(this, wxT("wizard_page3"));
+  auto_run_ = picture_button(this, ID_PAGE3_AUTO_RUN, wxPoint(160, 179), auto_run_value_ ? checked_ : unchecked_);
+  finish_ = push_button(this, ID_PAGE3_FINISH, kCancelAt, wxT("finish"));
+  finish_->SetSize(73, 22);
+  Bind(wxEVT_BUTTON, &WizardWndPage3::on_button, this);
+  Bind(wxEVT_INIT_DIALOG, &WizardWndPage3::on_init, this);
+}
+
+bool WizardWndPage3::TransferDataFromWindow() {
+  if (g_settings == nullptr) return false;
+  g_settings->set_bool(Setting::AutoStart, auto_run_value_);
+  if (!(auto_run_value_ ? register_auto_start() : remove_auto_start())) {
+    log_line(L"the start-up entry could not be changed");
+    return false;
+  }
+  return true;
+}
+
+void WizardWndPage3::show_auto_run() {
+  auto_run_->SetBitmapLabel(auto_run_value_ ? checked_ : unchecked_);
+  auto_run_->Refresh();
+}
+
+void WizardWndPage3::on_button(wxCommandEvent& e) {
+  if (e.GetId() == ID_PAGE3_AUTO_RUN) {
+    auto_run_value_ = !auto_run_value_;
+    show_auto_run();
+  } else if (e.GetId() == ID_PAGE3_FINISH) {
+    send_to_parent(this, EVT_WIZARD_WND_FINISH);
+  } else {
+    e.Skip();
+  }
+}
+
+void WizardWndPage3::on_init(wxInitDialogEvent&) { finish_->SetFocus(); }
+
+// ---- The wizard --------------------------------------------------------------------------------
+
+WizardWnd::WizardWnd(wxWindow* parent, const wxString& title, page_opener_fn open_page)
+    : wxDialog(parent, ID_WIZARD_WND, title, wxDefaultPosition, wxDefaultSize,
+               wxCAPTION | wxSYSTEM_MENU | wxCLOSE_BOX | wxTAB_TRAVERSAL) {
+  SetExtraStyle(wxWS_EX_BLOCK_EVENTS);
+  auto* sizer = new wxBoxSizer(wxVERTICAL);
+  page1_ = new WizardWndPage1(this);
+  page2_ = new WizardWndPage2(this, open_page ? std::move(open_page) : page_opener_fn(open_web_page));
+  page3_ = new WizardWndPage3(this);
+  pages_ = {page1_, page2_, page3_};
+  for (wxWindow* page : pages_) sizer->Add(page, 1, wxEXPAND | wxALL, 0);
+  page2_->Hide();
+  page3_->Hide();
+  set_product_icons(this);
+  for (wxWindow* page : pages_) page->TransferDataToWindow();
+  // Every page is shown by show_page (the first as well, for its focus and the title).
+  page1_->Hide();
+  show_page(0);
+  SetSizer(sizer);
+  sizer->SetSizeHints(this);
+  Centre();
+
+  Bind(EVT_WIZARD_WND_NEXT, &WizardWnd::on_next, this);
+  Bind(EVT_WIZARD_WND_CANCEL, &WizardWnd::on_cancel, this);
+  Bind(EVT_WIZARD_WND_FINISH, &WizardWnd::on_finish, this);
+  Bind(wxEVT_CHAR_HOOK, &WizardWnd::on_char_hook, this);
+}
+
+void WizardWnd::show_page(int index) {
+  if (index == shown_) return;
+  if (shown_ >= 0 && shown_ < static_cast<int>(pages_.size())) pages_[static_cast<size_t>(shown_)]->Hide();
+  if (index < 0 || index >= static_cast<int>(pages_.size())) {
+    shown_ = -1;
+    return;
+  }
+  wxWindow* page = pages_[static_cast<size_t>(index)];
+  page->Show();
+  Layout();
+  page->InitDialog();
+  shown_ = index;
+  SetTitle(tr(L"WizardWnd|Settings Wizard") +
+           wxString::Format(wxT(" - %d/%d"), index + 1, static_cast<int>(pages_.size())));
+  if (on_page_shown) on_page_shown(index);
+}
+
+void WizardWnd::on_next(wxNotifyEvent&) { show_page(shown_ + 1); }
+
+void WizardWnd::on_cancel(wxNotifyEvent&) { EndModal(wxID_CANCEL); }
+
+void WizardWnd::on_finish(wxNotifyEvent&) {
+  page1_->TransferDataFromWindow();
+  page2_->TransferDataFromWindow();
+  page3_->TransferDataFromWindow();
+  EndModal(wxID_OK);
+}
+
+void WizardWnd::on_char_hook(wxKeyEvent& e) {
+  if (e.GetKeyCode() == WXK_ESCAPE) {
+    if (IsModal()) EndModal(wxID_CANCEL);
+    return;
+  }
+  e.Skip();
+}
+
+int run_wizard_modal(wxWindow* parent, page_opener_fn open_page, std::function<void(int index)> on_page_shown) {
+  WizardWnd wizard(parent, tr(L"WizardWnd|Settings Wizard"), std::move(open_page));
+  wizard.on_page_shown = std::move(on_page_shown);
+  if (wizard.on_page_shown) wizard.on_page_shown(wizard.shown_page());
+  int code = wxID_CANCEL;
+  {
+    ModalDialogScope scope;
+    code = wizard.ShowModal();
+  }
+  return code;
+}
+
+}  // namespace Tray_Windows
