@@ -142,14 +142,8 @@ def check_box(label, checked, lang, w=220):
 
 def link(label, lang, w=150, bg=WHITE):
     h = 18
-    body = (f'<rect width="{w}" height="{h}" fill="{bg}"/>' + text(0, 13, label, lang, 12, BLUE)
-            + f'<rect x="0" y="15" width="{link_width(label, lang)}" height="1" fill="{BLUE}"/>')
-    return svg(w, h, body), w, h
-
-
-def link_width(label, lang):
-    # Underline as long as the text (an estimate: CJK glyphs are square, Latin ones narrower).
-    return sum(12 if ord(c) > 0x2e80 else 7 for c in label)
+    underlined = text(0, 13, label, lang, 12, BLUE).replace("<text ", '<text text-decoration="underline" ', 1)
+    return svg(w, h, f'<rect width="{w}" height="{h}" fill="{bg}"/>' + underlined), w, h
 
 
 def tab_button(label, state, lang):

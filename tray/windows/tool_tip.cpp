@@ -57,13 +57,18 @@ void CSimpleToolTipWnd::show(wxWindow* owner, const wxPoint& point) {
   if (tip_ == nullptr) {
     tip_ = new wxPopupWindow(owner, wxBORDER_SIMPLE);
     tip_->SetBackgroundColour(wxSystemSettings::GetColour(wxSYS_COLOUR_INFOBK));
+    // The theme's tip text colour: its tip background may be dark.
+    const wxColour ink = wxSystemSettings::GetColour(wxSYS_COLOUR_INFOTEXT);
     auto* sizer = new wxBoxSizer(wxVERTICAL);
     auto* heading = new wxStaticText(tip_, wxID_ANY, wxString(title));
     wxFont bold = heading->GetFont();
     bold.SetWeight(wxFONTWEIGHT_BOLD);
     heading->SetFont(bold);
+    heading->SetForegroundColour(ink);
     sizer->Add(heading, 0, wxLEFT | wxRIGHT | wxTOP, 6);
-    sizer->Add(new wxStaticText(tip_, wxID_ANY, wxString(text)), 0, wxALL, 6);
+    auto* body = new wxStaticText(tip_, wxID_ANY, wxString(text));
+    body->SetForegroundColour(ink);
+    sizer->Add(body, 0, wxALL, 6);
     tip_->SetSizerAndFit(sizer);
     built_title_ = title;
     built_text_ = text;

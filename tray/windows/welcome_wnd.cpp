@@ -35,7 +35,7 @@ WelcomeWnd::WelcomeWnd(wxWindow* parent)
   unchecked_ = load_localized_bitmap(wxT("show_unchecked"));
   picture_ = new wxStaticBitmap(this, wxID_STATIC, load_localized_bitmap(wxT("welcome")), wxPoint(0, 0),
                                 wxSize(632, 425));
-  picture_->Disable();
+  // Not disabled: the toolkit draws a disabled picture faded, and a picture takes no input anyway.
   wizard_ = tab_button(this, ID_WELCOME_WIZARD, wxPoint(54, 85), wxT("wizard"));
   settings_ = tab_button(this, ID_WELCOME_SETTINGS, wxPoint(54, 133), wxT("settings"));
   help_ = tab_button(this, ID_WELCOME_HELP, wxPoint(54, 181), wxT("help"));

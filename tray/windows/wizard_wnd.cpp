@@ -45,10 +45,9 @@ void send_to_parent(wxWindow* page, const wxEventType& type) {
   if (wxWindow* parent = page->GetParent()) parent->GetEventHandler()->ProcessEvent(e);
 }
 
+// A picture takes no input; it stays enabled, as the toolkit draws a disabled one faded.
 wxStaticBitmap* background(wxWindow* page, const wxString& base) {
-  auto* b = new wxStaticBitmap(page, wxID_STATIC, load_localized_bitmap(base), wxPoint(0, 0), kPageSize);
-  b->Disable();
-  return b;
+  return new wxStaticBitmap(page, wxID_STATIC, load_localized_bitmap(base), wxPoint(0, 0), kPageSize);
 }
 
 }  // namespace
