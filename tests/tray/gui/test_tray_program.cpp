@@ -202,7 +202,16 @@ TEST(TrayProgram, FirstStartRunsTheWizardThenTheWelcomeWindow) {
   ASSERT_TRUE(keys_to("Welcome to Ravenquill for IE", "Escape"));
   ASSERT_TRUE(t.wait_line("welcome-window closed")) << t.report();
   EXPECT_TRUE(wait_notice("Ravenquill is running in system tray.", notices));
+  // The tray menu's first entry opens it again; it stays open until the program ends.
+  int x, y;
+  ASSERT_TRUE(icon_center(x, y));
+  xdotool("mousemove " + std::to_string(x) + " " + std::to_string(y) + " click 3");
+  ASSERT_TRUE(t.wait_line("menu-begin command"));
+  xdotool("key Down Return");
+  ASSERT_TRUE(t.wait_line("command 11000")) << t.report();
+  EXPECT_TRUE(t.wait_line("welcome-window shown", 2)) << t.report();
   exit_running(t, first);
+  EXPECT_EQ(t.count_lines("welcome-window closed"), 1) << "destroyed at the end, not closed";
   {
     Tray_App::CtrlSettings settings(Core_Common::utf8_to_wide(t.config().string()));
     std::wstring user, password;
@@ -218,7 +227,7 @@ TEST(TrayProgram, FirstStartRunsTheWizardThenTheWelcomeWindow) {
   ASSERT_GT(second, 0);
   EXPECT_TRUE(t.wait_line("started", 2)) << t.report();
   EXPECT_EQ(t.count_lines("first-window welcome"), 1) << t.report();
-  EXPECT_EQ(t.count_lines("welcome-window shown"), 2) << t.report();
+  EXPECT_EQ(t.count_lines("welcome-window shown"), 3) << t.report();
   EXPECT_EQ(t.count_lines("first-window wizard"), 1);
   exit_running(t, second);
 
@@ -229,7 +238,7 @@ TEST(TrayProgram, FirstStartRunsTheWizardThenTheWelcomeWindow) {
   ASSERT_GT(third, 0);
   EXPECT_TRUE(t.wait_line("started", 3)) << t.report();
   EXPECT_EQ(t.count_lines("first-window notice"), 1) << t.report();
-  EXPECT_EQ(t.count_lines("welcome-window shown"), 2) << t.report();
+  EXPECT_EQ(t.count_lines("welcome-window shown"), 3) << t.report();
   EXPECT_TRUE(wait_notice("Ravenquill is running in system tray.", before));
   exit_running(t, third);
 }
