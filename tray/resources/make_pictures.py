@@ -161,14 +161,14 @@ BAR_Y = 340          # the button bar of the wizard pages (buttons at y 355)
 BAR = "#f3f6fb"      # its colour
 
 
-def header(title, subtitle, lang):
+def header(title, subtitle, lang, h=72):
     return (f'<rect width="{PAGE_W}" height="{PAGE_H}" fill="{WHITE}"/>'
-            f'<rect width="{PAGE_W}" height="72" fill="{SKY}"/>'
+            f'<rect width="{PAGE_W}" height="{h}" fill="{SKY}"/>'
             f'<rect width="{PAGE_W}" height="5" fill="{BLUE}"/>'
-            f'<rect y="72" width="{PAGE_W}" height="1" fill="#b9c9e2"/>'
-            f'<g transform="translate(20 16) scale(2.6)">{logo()}</g>'
-            + text(80, 38, title, lang, 20, INK, "start", "bold")
-            + text(80, 59, subtitle, lang, 12, BLUE))
+            f'<rect y="{h}" width="{PAGE_W}" height="1" fill="#b9c9e2"/>'
+            f'<g transform="translate(20 {h / 2 - 20}) scale({(h - 28) / 16})">{logo()}</g>'
+            + text(80, h / 2 + 1, title, lang, 20, INK, "start", "bold")
+            + text(80, h / 2 + 21, subtitle, lang, 12, BLUE))
 
 
 def lines(x, y, rows, lang, size=13, step=22, color=INK):
@@ -198,11 +198,14 @@ def wizard_page(i, t, lang):
 
 
 def welcome(t, lang):
-    body = header(*t["welcome"], lang)
+    # A lower header: the first button sits at y 85.
+    body = header(*t["welcome"], lang, 64)
     for (key, y) in (("wizard_text", 85), ("settings_text", 133), ("help_text", 181)):
         body += text(236, y + 23, t[key], lang, 13, INK)
     body += f'<rect x="40" y="282" width="552" height="1" fill="#c9d5e8"/>'
     body += lines(45, 312, t["welcome_text"], lang, 12, 20, "#4a5568")
+    body += (f'<rect y="385" width="{PAGE_W}" height="{PAGE_H - 385}" fill="{BAR}"/>'
+             f'<rect y="385" width="{PAGE_W}" height="1" fill="#c9d5e8"/>')
     return svg(PAGE_W, PAGE_H, body)
 
 
