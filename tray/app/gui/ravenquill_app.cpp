@@ -20,6 +20,7 @@
 #include "tray/ie/favourites_store.h"
 #include "tray/windows/dialog_conflict_reminder.h"
 #include "tray/windows/option_wnd.h"
+#include "tray/windows/shown_texts.h"
 
 wxIMPLEMENT_WX_THEME_SUPPORT
 Tray_GUI::RavenquillApp& wxGetApp() { return *static_cast<Tray_GUI::RavenquillApp*>(wxApp::GetInstance()); }
@@ -37,6 +38,7 @@ const wchar_t* const kInstanceName = L"72D0FAD4-7599-4e4d-B171-EB6A6E3A6A19";
 
 int ConflictQuestionDialog::ask_merge_mode(const std::wstring& title) {
   Tray_Windows::DialogConflictReminder dialog{wxString(title)};
+  Tray_Windows::report_shown_texts(&dialog, "DialogConflictReminder");
   report(wxT("dialog conflict"));
   {
     ModalDialogScope scope;
