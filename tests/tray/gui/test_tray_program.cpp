@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -17,6 +18,7 @@
 #include "tests/support/temp_dir.h"
 #include "tests/support/wire_requests.h"
 #include "tests/site/site_harness.h"
+#include "tests/tray/gui/language_check.h"
 #include "tests/tray/gui/tray_run.h"
 #include "tests/tray/gui/x_session.h"
 #include "tray/app/instance_channel.h"
@@ -683,4 +685,91 @@ TEST(TrayProgram, SigningInFromTheSettingsWindowSyncsAndThePageFollows) {
   EXPECT_TRUE(fs::exists(t.favourites() / "News" / "Beta.url"));
   EXPECT_NE(service_tree(service.port()).find("http://alpha.example/"), std::string::npos);
   exit_running(t, pid);
+}
+
+namespace {
+
+const std::string kChinesePo = std::string(RQ_SOURCE_DIR) + "/tray/lang/zh_CN.po";
+
+std::string language_problems(const TrayRun& t, const std::string& which) {
+  const auto texts = texts_from_report(t.report(), which);
+  if (texts.size() < 5) return "too few texts reported for " + which + ":\n" + t.report();
+  return LanguageCheck::describe(LanguageCheck(kChinesePo).check(texts));
+}
+
+}  // namespace
+
+// Chinese chosen on the Advanced page: Apply rebuilds the open window in Chinese, and after a
+// restart every window speaks it, with every character drawn.
+TEST(TrayProgram, ChineseChosenInTheSettingsWindowShowsEverywhereAfterARestart) {
+  TrayRun t;
+  const pid_t first = start_running(t);
+  open_settings(t);
+  EXPECT_NE(language_problems(t, "OptionWnd"), "") << "the English window passes the Chinese check";
+
+  // To the Advanced page from inside the notebook, then the language list: Auto, Chinese, English.
+  click_control(t, "10007");
+  xdotool("key ctrl+Page_Down");
+  ASSERT_TRUE(t.wait_line("option-page 10004")) << t.report();
+  click_control(t, "language");
+  ASSERT_TRUE(wait_until([] { return !run("xdotool search --onlyvisible --class Ravenquill_Tray 2>/dev/null").empty(); }, 5s));
+  xdotool("key Down Return");
+  click_control(t, "5102");  // Apply
+  ASSERT_TRUE(t.wait_line("option-window retranslated")) << t.report();
+  ASSERT_TRUE(t.wait_line("texts-begin OptionWnd", 2)) << t.report();
+  EXPECT_TRUE(t.wait_line("option-page 10004", 2)) << "reopened on the same page\n" << t.report();
+  EXPECT_EQ(language_problems(t, "OptionWnd"), "");
+  {
+    Tray_App::CtrlSettings settings(Core_Common::utf8_to_wide(t.config().string()));
+    EXPECT_EQ(settings.get_string(Tray_App::Setting::Language), L"zh_CN");
+  }
+  click_control(t, "5100");
+  ASSERT_TRUE(t.wait_line("option-window closed")) << t.report();
+  exit_running(t, first);
+
+  const pid_t second = t.start({"--tray"});
+  ASSERT_TRUE(t.wait_line("started", 2)) << t.report();
+  open_settings(t);
+  ASSERT_TRUE(t.wait_line("texts-begin OptionWnd", 3));
+  EXPECT_EQ(language_problems(t, "OptionWnd"), "");
+  // The tray's command menu too (drawn in the desktop's default font).
+  int x, y;
+  ASSERT_TRUE(icon_center(x, y));
+  click_control(t, "5101");  // Cancel: the menu waits while a window is open on top of it
+  ASSERT_TRUE(t.wait_line("option-window closed", 2));
+  xdotool("mousemove " + std::to_string(x) + " " + std::to_string(y) + " click 3");
+  ASSERT_TRUE(t.wait_line("menu-begin command")) << t.report();
+  xdotool("key Escape");
+  std::vector<Tray_Windows::shown_text_t> items;
+  for (std::string item : t.last_menu("command")) {
+    for (const char* mark : {" [disabled]", " [unchecked]", " [checked]"})
+      if (const size_t at = item.find(mark); at != std::string::npos) item.erase(at, std::strlen(mark));
+    if (item != "----") items.push_back({L"menu item", Core_Common::utf8_to_wide(item), "Sans 10"});
+  }
+  ASSERT_GE(items.size(), 8u);
+  EXPECT_EQ(LanguageCheck::describe(LanguageCheck(kChinesePo).check(items)), "");
+  exit_running(t, second);
+}
+
+// The conflict question at a first sign-in and the update offer, in Chinese.
+TEST(TrayProgram, TheQuestionsOfTheProgramSpeakChinese) {
+  {
+    SeededAccount account;
+    TrayRun t;
+    const pid_t pid = start_second_computer(t, account, L"zh_CN");
+    ASSERT_TRUE(t.wait_line("dialog conflict")) << t.report();
+    EXPECT_EQ(language_problems(t, "DialogConflictReminder"), "");
+    answer_dialog("Escape");
+    ASSERT_TRUE(t.wait_line("conflict-answer 3")) << t.report();
+    exit_running(t, pid);
+  }
+  rq_site_test::site_process site({"--version", "2"});
+  ASSERT_TRUE(site.running());
+  TrayRun t;
+  t.write_settings({{L"Language", L"zh_CN"}});
+  const pid_t pid = t.start({"--tray"}, {"RAVENQUILL_SITE_HOST=" + site.host()});
+  ASSERT_GT(pid, 0);
+  ASSERT_TRUE(t.wait_line("texts-begin CommonButtonDialog")) << t.report();
+  EXPECT_EQ(language_problems(t, "CommonButtonDialog"), "");
+  kill_and_wait(pid, SIGTERM);
 }
