@@ -509,7 +509,6 @@ void OptionWnd::on_report_timer(wxTimerEvent&) {
     report_shown_texts(this, "OptionWnd");
     texts_reported_ = true;
   }
-  report_line("option-page " + std::to_string(page->GetId()));
   std::function<void(wxWindow*)> rects = [&](wxWindow* w) {
     for (wxWindow* child : w->GetChildren()) {
       if (!child->IsShownOnScreen()) continue;
@@ -523,6 +522,7 @@ void OptionWnd::on_report_timer(wxTimerEvent&) {
     }
   };
   rects(this);
+  report_line("option-page " + std::to_string(page->GetId()));  // last: the places are all written
 }
 
 bool OptionWnd::apply() {

@@ -307,17 +307,36 @@ bool has_number_line(const std::string& report, const std::string& prefix, const
   return false;
 }
 
+// The service on loopback with the account "alice" (password "alice-pw").
+struct AliceAccount {
+  rq_test::temp_dir dir;
+  std::unique_ptr<rq_test::service_process> service;
+
+  AliceAccount() {
+    const std::string db = dir.file("service.db");
+    EXPECT_EQ(rq_test::run_user_command(db, "add", "alice", "alice-pw", {"--iterations", "1000"}), 0);
+    service = std::make_unique<rq_test::service_process>(db);
+    EXPECT_TRUE(service->running());
+  }
+  std::string host() const { return "127.0.0.1:" + std::to_string(service->port()); }
+  // One request of alice's, as another computer of hers sends it.
+  rq_test::parsed_reply ask(rq_test::request_fields f) const {
+    f.username = "alice";
+    f.password = "alice-pw";
+    f.client_type = "IE";
+    bool closed = false;
+    return rq_test::read_reply(rq_test::reply_payload(
+        rq_test::tcp_exchange(service->port(), rq_test::make_frame(rq_test::make_request(f)), 10s, closed)));
+  }
+};
+
 }  // namespace
 
 TEST(TrayProgram, IconAndTooltipFollowTheSyncState) {
-  rq_test::temp_dir dir;
-  const std::string db = dir.file("service.db");
-  ASSERT_EQ(rq_test::run_user_command(db, "add", "alice", "alice-pw", {"--iterations", "1000"}), 0);
-  auto service = std::make_unique<rq_test::service_process>(db);
-  ASSERT_TRUE(service->running());
-
+  AliceAccount account;
+  auto& service = account.service;
   TrayRun t;
-  t.set_service("127.0.0.1:" + std::to_string(service->port()));
+  t.set_service(account.host());
   t.write_settings({}, L"alice", L"alice-pw");
   const pid_t pid = start_running(t);
 
@@ -343,13 +362,9 @@ TEST(TrayProgram, IconAndTooltipFollowTheSyncState) {
 }
 
 TEST(TrayProgram, AWrongPasswordShowsTheErrorPicture) {
-  rq_test::temp_dir dir;
-  const std::string db = dir.file("service.db");
-  ASSERT_EQ(rq_test::run_user_command(db, "add", "alice", "alice-pw", {"--iterations", "1000"}), 0);
-  rq_test::service_process service(db);
-  ASSERT_TRUE(service.running());
+  AliceAccount account;
   TrayRun t;
-  t.set_service("127.0.0.1:" + std::to_string(service.port()));
+  t.set_service(account.host());
   t.write_settings({}, L"alice", L"not-her-pw");
   const pid_t pid = start_running(t);
   ASSERT_TRUE(t.wait_line("tooltip Ravenquill for IE - Incorrect Password")) << t.report();
@@ -360,27 +375,14 @@ TEST(TrayProgram, AWrongPasswordShowsTheErrorPicture) {
 namespace {
 
 // An account whose copy holds "One", committed by another computer.
-struct SeededAccount {
-  rq_test::temp_dir dir;
-  std::unique_ptr<rq_test::service_process> service;
-
+struct SeededAccount : AliceAccount {
   SeededAccount() {
-    const std::string db = dir.file("service.db");
-    EXPECT_EQ(rq_test::run_user_command(db, "add", "alice", "alice-pw", {"--iterations", "1000"}), 0);
-    service = std::make_unique<rq_test::service_process>(db);
     rq_test::request_fields f;
     f.op = "Commit";
-    f.username = "alice";
-    f.password = "alice-pw";
-    f.client_type = "IE";
     f.overwrite = true;
     f.tree = rq_client_test::tree_text({"One"});
-    bool closed = false;
-    const auto reply = rq_test::read_reply(rq_test::reply_payload(
-        rq_test::tcp_exchange(service->port(), rq_test::make_frame(rq_test::make_request(f)), 10s, closed)));
-    EXPECT_EQ(reply.commit_result, "OK");
+    EXPECT_EQ(ask(f).commit_result, "OK");
   }
-  std::string host() const { return "127.0.0.1:" + std::to_string(service->port()); }
 };
 
 // The second computer: its own favourites ("Two") and no copy of the account yet.
@@ -582,14 +584,8 @@ void open_settings(TrayRun& t) {
 }
 
 // The account's bookmarks as the service holds them (an Update from version 0).
-std::string service_tree(uint16_t port) {
-  rq_test::request_fields f;
-  f.username = "alice";
-  f.password = "alice-pw";
-  f.client_type = "IE";
-  bool closed = false;
-  const auto reply = rq_test::read_reply(
-      rq_test::reply_payload(rq_test::tcp_exchange(port, rq_test::make_frame(rq_test::make_request(f)), 10s, closed)));
+std::string service_tree(const AliceAccount& account) {
+  const auto reply = account.ask({});
   return reply.tree.empty() ? "(status " + reply.status + ", version " + std::to_string(reply.version) + ")" : reply.tree;
 }
 
@@ -613,13 +609,9 @@ bool is_local_time(const std::string& text) {
 // Signing in from the General page of the running program: the favourites reach the service and
 // the page's state, last sync and countdown follow; clearing the account signs out again.
 TEST(TrayProgram, SigningInFromTheSettingsWindowSyncsAndThePageFollows) {
-  rq_test::temp_dir dir;
-  const std::string db = dir.file("service.db");
-  ASSERT_EQ(rq_test::run_user_command(db, "add", "alice", "alice-pw", {"--iterations", "1000"}), 0);
-  rq_test::service_process service(db);
-  ASSERT_TRUE(service.running());
+  AliceAccount account;
   TrayRun t;
-  t.set_service("127.0.0.1:" + std::to_string(service.port()));
+  t.set_service(account.host());
   write_url(t.favourites() / "Alpha.url", "http://alpha.example/");
   write_url(t.favourites() / "News" / "Beta.url", "http://beta.example/");
   write_url(t.favourites() / "Links" / "Gamma.url", "http://gamma.example/");
@@ -637,7 +629,7 @@ TEST(TrayProgram, SigningInFromTheSettingsWindowSyncsAndThePageFollows) {
   std::string tree;
   EXPECT_TRUE(wait_until(
       [&] {
-        tree = service_tree(service.port());
+        tree = service_tree(account);
         for (const char* address : {"http://alpha.example/", "http://beta.example/", "http://gamma.example/"})
           if (tree.find(address) == std::string::npos) return false;
         return true;
@@ -683,7 +675,7 @@ TEST(TrayProgram, SigningInFromTheSettingsWindowSyncsAndThePageFollows) {
   // Signing out keeps everyone's bookmarks: the folder and the account still hold them.
   EXPECT_TRUE(fs::exists(t.favourites() / "Alpha.url"));
   EXPECT_TRUE(fs::exists(t.favourites() / "News" / "Beta.url"));
-  EXPECT_NE(service_tree(service.port()).find("http://alpha.example/"), std::string::npos);
+  EXPECT_NE(service_tree(account).find("http://alpha.example/"), std::string::npos);
   exit_running(t, pid);
 }
 
@@ -711,9 +703,12 @@ TEST(TrayProgram, ChineseChosenInTheSettingsWindowShowsEverywhereAfterARestart) 
   click_control(t, "10007");
   xdotool("key ctrl+Page_Down");
   ASSERT_TRUE(t.wait_line("option-page 10004")) << t.report();
+  auto windows = [] { return count_of(run("xdotool search --onlyvisible --class Ravenquill_Tray 2>/dev/null"), "\n"); };
+  const int shown = windows();
   click_control(t, "language");
-  ASSERT_TRUE(wait_until([] { return !run("xdotool search --onlyvisible --class Ravenquill_Tray 2>/dev/null").empty(); }, 5s));
+  ASSERT_TRUE(wait_until([&] { return windows() > shown; }, 5s)) << "the list did not open";
   xdotool("key Down Return");
+  ASSERT_TRUE(wait_until([&] { return windows() == shown; }, 5s)) << "the list did not close";
   click_control(t, "5102");  // Apply
   ASSERT_TRUE(t.wait_line("option-window retranslated")) << t.report();
   ASSERT_TRUE(t.wait_line("texts-begin OptionWnd", 2)) << t.report();
