@@ -21,14 +21,16 @@ status=0
 for t in tray_gui_windows tray_gui_program; do
   echo "== $t"
   # The install test needs the whole tree built; it is no sanitizer matter.
-  "$build/tests/tray/$t" --gtest_filter='-*Install*' || status=1
+  "$build/tests/tray/$t" --gtest_filter='-*Install*' 2>&1 | tee "$reports/$t.out" || status=1
 done
-if compgen -G "$reports/*" >/dev/null; then
-  echo "== sanitizer reports ($reports):"
-  for f in "$reports"/*; do echo "-- $f"; cat "$f"; done
+# A report, wherever it was written; files that only count the suppressed leaks are none.
+marks='ERROR: (Address|Leak)Sanitizer|runtime error:|SUMMARY: (Address|Leak|UndefinedBehavior)Sanitizer'
+if found=$(grep -l -E "$marks" "$reports"/*); then
+  echo "== sanitizer reports (in $reports):"
+  for f in $found; do echo "-- $f"; grep -E -A25 "$marks" "$f" | head -80; done
   status=1
 else
   echo "== no sanitizer report"
-  rmdir "$reports"
+  rm -rf "$reports"
 fi
 exit $status

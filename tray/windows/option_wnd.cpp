@@ -470,7 +470,7 @@ void OptionWnd::select_page(int page_id) {
 
 void OptionWnd::push_enablers(wxWindow* page) {
   for (wxWindow* child : page->GetChildren()) {
-    if (wxDynamicCast(child, wxCheckBox) || wxDynamicCast(child, wxChoice) || wxDynamicCast(child, wxTextCtrl)) {
+    if (dynamic_cast<wxCheckBox*>(child) || dynamic_cast<wxChoice*>(child) || dynamic_cast<wxTextCtrl*>(child)) {
       child->PushEventHandler(new EvtHandlerEnableApplyButton);
       pushed_.push_back(child);
     }
@@ -515,7 +515,7 @@ void OptionWnd::on_report_timer(wxTimerEvent&) {
       const wxRect r = child->GetScreenRect();
       const std::string key = child->GetId() > 0 ? std::to_string(child->GetId())
                                                  : std::string(child->GetName().utf8_str());
-      if (wxDynamicCast(child, wxControl))
+      if (dynamic_cast<wxControl*>(child))
         report_line("rect " + key + " " + std::to_string(r.x) + " " + std::to_string(r.y) + " " + std::to_string(r.width) +
                     " " + std::to_string(r.height));
       rects(child);

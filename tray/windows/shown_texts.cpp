@@ -26,21 +26,21 @@ void add(std::vector<shown_text_t>& out, wxWindow* w, const wxString& what, cons
 void walk(std::vector<shown_text_t>& out, wxWindow* w, bool is_root) {
   if (!is_root && !w->IsShown()) {
     // A notebook's pages count whether selected or not; other hidden children do not.
-    auto* book = wxDynamicCast(w->GetParent(), wxBookCtrlBase);
+    auto* book = dynamic_cast<wxBookCtrlBase*>(w->GetParent());
     if (book == nullptr || book->FindPage(w) == wxNOT_FOUND) return;
   }
-  if (auto* top = wxDynamicCast(w, wxTopLevelWindow)) add(out, w, wxT("title"), top->GetTitle());
-  if (auto* book = wxDynamicCast(w, wxBookCtrlBase)) {
+  if (auto* top = dynamic_cast<wxTopLevelWindow*>(w)) add(out, w, wxT("title"), top->GetTitle());
+  if (auto* book = dynamic_cast<wxBookCtrlBase*>(w)) {
     for (size_t i = 0; i < book->GetPageCount(); ++i) add(out, w, wxString::Format(wxT("tab %zu"), i), book->GetPageText(i));
-  } else if (auto* choice = wxDynamicCast(w, wxChoice)) {
+  } else if (auto* choice = dynamic_cast<wxChoice*>(w)) {
     for (unsigned i = 0; i < choice->GetCount(); ++i) add(out, w, wxString::Format(wxT("entry %u"), i), choice->GetString(i));
-  } else if (wxDynamicCast(w, wxTextCtrl) == nullptr) {
-    if (auto* control = wxDynamicCast(w, wxControl)) add(out, w, wxEmptyString, control->GetLabelText());
+  } else if (dynamic_cast<wxTextCtrl*>(w) == nullptr) {
+    if (auto* control = dynamic_cast<wxControl*>(w)) add(out, w, wxEmptyString, control->GetLabelText());
   }
   if (w->GetToolTip() != nullptr) add(out, w, wxT("tooltip"), w->GetToolTipText());
   for (wxWindow* child : w->GetChildren()) {
     // Other top-level windows (dialogs owned by this one) are checked on their own.
-    if (!wxDynamicCast(child, wxTopLevelWindow)) walk(out, child, false);
+    if (!dynamic_cast<wxTopLevelWindow*>(child)) walk(out, child, false);
   }
 }
 
