@@ -635,7 +635,7 @@ TEST(TrayProgram, SigningInFromTheSettingsWindowSyncsAndThePageFollows) {
         return true;
       },
       30s))
-      << "the account holds:\n" << tree << "\n" << t.report();
+      << "the account holds:\n" << tree << "\nthe program's log:\n" << rq_test::read_text(t.config() / "ravenquill.log");
   ASSERT_TRUE(wait_until([&] {
     const auto shown = lines_after(t, "option-label last-sync ");
     return !shown.empty() && is_local_time(shown.back());
