@@ -244,6 +244,21 @@ TEST_F(Controller, FirstSignInAsksAndEachAnswerDoesWhatItSays) {
   }
 }
 
+// An account the service holds nothing for: the folder goes up with the sign-in itself, not five
+// minutes later, and "Sync OK" is shown only once it is there.
+TEST_F(Controller, FirstSignInToAnEmptyAccountSendsTheFolderAtOnce) {
+  write_url(favourites / "A.url", "http://example.com/A");
+  write_url(favourites / "B.url", "http://example.com/B");
+  settings->store_account(L"alice", L"alice-pw");
+  controller->sign_in_now();
+  ASSERT_TRUE(idle());
+  EXPECT_EQ(question.asked, 0);
+  EXPECT_EQ(controller->state(), SyncOk);
+  EXPECT_EQ(account_titles(), (std::multiset<std::string>{"A", "B"}));
+  EXPECT_EQ(controller->seconds_to_next_sync(), 300);
+  EXPECT_EQ(titles_in_folder(favourites), (std::multiset<std::string>{"A", "B"}));
+}
+
 TEST_F(Controller, SyncsEvery300SecondsAndSoonAfterARename) {
   seed_account({"A"});
   write_url(favourites / "A.url", "http://example.com/A");

@@ -12,6 +12,8 @@
 #include <sstream>
 #include <string>
 
+#include "tests/support/temp_dir.h"
+
 namespace rq_tray_test {
 
 // Sets or unsets environment variables for one test and puts the old values back.
@@ -59,31 +61,10 @@ protected:
   ScopedEnv env_;
 };
 
-inline void write_text(const std::filesystem::path& p, const std::string& text) {
-  std::filesystem::create_directories(p.parent_path());
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out << text;
-}
-
-inline std::string read_text(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-// Runs a command (fixed text and paths made by the test) and returns its standard output.
-inline std::string run_capture(const std::string& command, int* status = nullptr) {
-  std::string out;
-  FILE* p = ::popen(command.c_str(), "r");
-  if (p == nullptr) return out;
-  char buffer[4096];
-  size_t n;
-  while ((n = fread(buffer, 1, sizeof buffer, p)) > 0) out.append(buffer, n);
-  const int st = ::pclose(p);
-  if (status != nullptr) *status = st;
-  return out;
-}
+// The file and command helpers of the test-support library.
+using rq_test::read_text;
+using rq_test::run_capture;
+using rq_test::write_text;
 
 inline unsigned mode_of(const std::filesystem::path& p) {
   struct stat st{};

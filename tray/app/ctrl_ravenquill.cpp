@@ -387,9 +387,10 @@ void CtrlRavenquill::on_sign_in_result(boost::system::error_code e) {
       if (user_initiated_) error_notice(ConnectionFailed);
       break;
     case client::ErrorNotFound:
-      set_state(SyncOk);
-      schedule_sync(kSyncInterval, false);
+      // The account holds nothing yet: this computer's bookmarks go up now. Showing "Sync OK"
+      // for the five minutes until the next sync would tell the user the account had them.
       resume_monitor();
+      schedule_sync(0, user_initiated_);
       break;
     default:
       halt(NotSignedIn);

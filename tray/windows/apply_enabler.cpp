@@ -21,7 +21,7 @@ EvtHandlerEnableApplyButton::EvtHandlerEnableApplyButton() {
 }
 
 void EvtHandlerEnableApplyButton::on_change(wxCommandEvent& e) {
-  auto* control = wxDynamicCast(e.GetEventObject(), wxWindow);
+  auto* control = dynamic_cast<wxWindow*>(e.GetEventObject());
   if (control != nullptr) {
     if (wxWindow* top = wxGetTopLevelParent(control)) {
       if (wxWindow* apply = top->FindWindow(wxID_APPLY)) apply->Enable();

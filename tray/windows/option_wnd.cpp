@@ -20,9 +20,11 @@
 #include "tray/app/language.h"
 #include "tray/app/settings.h"
 #include "tray/app/system_integration.h"
+#include "tray/app/test_report.h"
 #include "tray/app/web_pages.h"
 #include "tray/windows/apply_enabler.h"
 #include "tray/windows/images.h"
+#include "tray/windows/shown_texts.h"
 
 namespace Tray_Windows {
 
@@ -41,6 +43,7 @@ message_box_fn& message_box() {
 
 int ask(const wxString& text, long style, wxWindow* parent) {
   const wxString title = tr(L"Ravenquill|Ravenquill for IE");
+  if (report_enabled()) report_line(std::string("message-box ") + static_cast<const char*>(text.utf8_str()));
   if (message_box()) return message_box()(text, title, style, parent);
   return wxMessageBox(text, title, style, parent);
 }
@@ -66,6 +69,13 @@ int picture_of(int state) {
 wxHyperlinkCtrl* link(wxWindow* parent, int id, const wxString& text) {
   return new wxHyperlinkCtrl(parent, id, text, wxT("about:blank"), wxDefaultPosition, wxDefaultSize,
                              wxHL_DEFAULT_STYLE & ~wxHL_CONTEXTMENU);
+}
+
+// A status value changes: shown, and written to the event report for tests that drive the program.
+void set_value(wxStaticText* label, const char* name, const wxString& text) {
+  if (label->GetLabel() == text) return;
+  label->SetLabel(text);
+  if (report_enabled()) report_line(std::string("option-label ") + name + " " + static_cast<const char*>(text.utf8_str()));
 }
 
 void set_link_page(wxHyperlinkCtrl* link, int page) {
@@ -251,18 +261,17 @@ wxString OptionWndGeneral::remaining_text(long long seconds) {
 
 void OptionWndGeneral::refresh_remaining() {
   const long long seconds = g_controller ? g_controller->seconds_to_next_sync() : 0;
-  const wxString text = remaining_text(seconds);
-  if (remain_->GetLabel() != text) remain_->SetLabel(text);
+  set_value(remain_, "remain", remaining_text(seconds));
 }
 
 void OptionWndGeneral::state_changed() {
   if (g_sync_state == nullptr) return;
   const SyncState state = g_sync_state->state();
-  state_text_->SetLabel(wxString(CtrlSyncState::state_text(state)));
+  set_value(state_text_, "state", wxString(CtrlSyncState::state_text(state)));
   // The state keeps "N/A" untranslated (it is also logged); the window shows it in the user's language.
   auto shown = [](const std::wstring& text) { return text == L"N/A" ? tr(L"OptionWnd|N/A") : wxString(text); };
-  last_sync_->SetLabel(shown(g_sync_state->last_sync_text()));
-  changed_->SetLabel(shown(g_sync_state->detail_text()));
+  set_value(last_sync_, "last-sync", shown(g_sync_state->last_sync_text()));
+  set_value(changed_, "changed", shown(g_sync_state->detail_text()));
   if (state == Syncing) {
     frame_ = 0;
     if (!frames_.empty()) state_picture_->SetBitmap(frames_[frame_++]);
@@ -302,7 +311,8 @@ OptionWndAdvanced::OptionWndAdvanced(wxWindow* parent) : wxPanel(parent, ID_PAGE
   auto* lang_row = new wxBoxSizer(wxHORIZONTAL);
   lang_row->Add(new wxStaticText(lang->GetStaticBox(), wxID_ANY, tr(L"OptionWnd|Language:")), 0,
                 wxALIGN_CENTER_VERTICAL | wxALL, 3);
-  language_ = new wxChoice(lang->GetStaticBox(), wxID_ANY, wxDefaultPosition, wxSize(170, -1));
+  language_ = new wxChoice(lang->GetStaticBox(), wxID_ANY, wxDefaultPosition, wxSize(170, -1), 0, nullptr, 0,
+                           wxDefaultValidator, wxT("language"));
   lang_row->Add(language_, 0, wxALL, 3);
   lang->Add(lang_row, 0, wxEXPAND);
 
@@ -341,6 +351,7 @@ void OptionWndAdvanced::load() {
 }
 
 bool OptionWndAdvanced::store() {
+  language_switched_ = false;
   if (g_settings == nullptr) return false;
   g_settings->set_bool(Setting::AutoStart, auto_start_->GetValue());
   g_settings->set_bool(Setting::ShowWelcomeAtStartup, show_welcome_->GetValue());
@@ -355,10 +366,12 @@ bool OptionWndAdvanced::store() {
     if (code != current) {
       g_settings->set_string(Setting::Language, code);
       if (g_language) g_language->set_language(code);
+      language_switched_ = true;
     }
   } else if (selection == 0 && !current.empty()) {
     g_settings->set_string(Setting::Language, std::wstring());
     if (g_language) g_language->set_language(std::wstring());
+    language_switched_ = true;
   }
   return true;
 }
@@ -441,9 +454,14 @@ OptionWnd::OptionWnd(wxWindow* parent)
   Bind(wxEVT_BUTTON, &OptionWnd::on_apply, this, wxID_APPLY);
   Bind(wxEVT_BUTTON, &OptionWnd::on_cancel, this, wxID_CANCEL);
   Bind(wxEVT_CLOSE_WINDOW, &OptionWnd::on_close, this);
+  Bind(wxEVT_NOTEBOOK_PAGE_CHANGED, &OptionWnd::on_page_changed, this, ID_NOTEBOOK);
+  report_timer_.Bind(wxEVT_TIMER, &OptionWnd::on_report_timer, this);
 }
 
-OptionWnd::~OptionWnd() { pop_enablers(); }
+OptionWnd::~OptionWnd() {
+  report_timer_.Stop();
+  pop_enablers();
+}
 
 void OptionWnd::select_page(int page_id) {
   for (size_t i = 0; i < notebook_->GetPageCount(); ++i)
@@ -452,7 +470,7 @@ void OptionWnd::select_page(int page_id) {
 
 void OptionWnd::push_enablers(wxWindow* page) {
   for (wxWindow* child : page->GetChildren()) {
-    if (wxDynamicCast(child, wxCheckBox) || wxDynamicCast(child, wxChoice) || wxDynamicCast(child, wxTextCtrl)) {
+    if (dynamic_cast<wxCheckBox*>(child) || dynamic_cast<wxChoice*>(child) || dynamic_cast<wxTextCtrl*>(child)) {
       child->PushEventHandler(new EvtHandlerEnableApplyButton);
       pushed_.push_back(child);
     }
@@ -472,9 +490,43 @@ void OptionWnd::on_init(wxInitDialogEvent&) {
   pop_enablers();
   for (size_t i = 0; i < notebook_->GetPageCount(); ++i) push_enablers(notebook_->GetPage(i));
   apply_->Disable();
+  texts_reported_ = false;
+  if (report_enabled()) report_timer_.Start(50, wxTIMER_CONTINUOUS);
+}
+
+void OptionWnd::on_page_changed(wxBookCtrlEvent& e) {
+  if (report_enabled() && IsShown()) report_timer_.Start(50, wxTIMER_CONTINUOUS);
+  e.Skip();
+}
+
+// For tests that drive the program from outside: once the page is on the screen, where its
+// controls are (by id, or by name for those without one) and, at the first showing, every text.
+void OptionWnd::on_report_timer(wxTimerEvent&) {
+  wxWindow* page = notebook_->GetCurrentPage();
+  if (!IsShownOnScreen() || page == nullptr || !page->IsShownOnScreen()) return;
+  report_timer_.Stop();
+  if (!texts_reported_) {
+    report_shown_texts(this, "OptionWnd");
+    texts_reported_ = true;
+  }
+  std::function<void(wxWindow*)> rects = [&](wxWindow* w) {
+    for (wxWindow* child : w->GetChildren()) {
+      if (!child->IsShownOnScreen()) continue;
+      const wxRect r = child->GetScreenRect();
+      const std::string key = child->GetId() > 0 ? std::to_string(child->GetId())
+                                                 : std::string(child->GetName().utf8_str());
+      if (dynamic_cast<wxControl*>(child))
+        report_line("rect " + key + " " + std::to_string(r.x) + " " + std::to_string(r.y) + " " + std::to_string(r.width) +
+                    " " + std::to_string(r.height));
+      rects(child);
+    }
+  };
+  rects(this);
+  report_line("option-page " + std::to_string(page->GetId()));  // last: the places are all written
 }
 
 bool OptionWnd::apply() {
+  language_switched_ = false;
   OptionPage* pages[] = {general_, advanced_, about_};
   for (size_t i = 0; i < 3; ++i) {
     if (!pages[i]->check()) {
@@ -484,6 +536,7 @@ bool OptionWnd::apply() {
   }
   bool ok = true;
   for (OptionPage* page : pages) ok = page->store() && ok;
+  language_switched_ = advanced_->language_switched();
   if (g_settings && !g_settings->save()) {
     log_line(L"settings could not be written");
     ok = false;

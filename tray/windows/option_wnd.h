@@ -3,6 +3,7 @@
 // update check) and About pages with OK, Cancel and Apply.
 #include <wx/dialog.h>
 #include <wx/panel.h>
+#include <wx/bookctrl.h>
 #include <wx/timer.h>
 
 #include <functional>
@@ -117,6 +118,8 @@ public:
   wxCheckBox* weekly_update() const { return weekly_; }
   wxChoice* language() const { return language_; }
   wxButton* check_now() const { return check_now_; }
+  // The last store switched the catalogue to another language.
+  bool language_switched() const { return language_switched_; }
 
 private:
   void on_show_file(wxCommandEvent& e);
@@ -129,6 +132,7 @@ private:
   wxChoice* language_ = nullptr;
   wxButton* check_now_ = nullptr;
   std::vector<std::wstring> codes_;  // of the choice's entries after "Auto"
+  bool language_switched_ = false;
 };
 
 class OptionWndAbout : public wxPanel, public OptionPage {
@@ -157,6 +161,8 @@ public:
   OptionWndGeneral* general() const { return general_; }
   OptionWndAdvanced* advanced() const { return advanced_; }
   wxButton* apply_button() const { return apply_; }
+  // The last apply switched the language (texts already shown are still in the old one).
+  bool language_switched() const { return language_switched_; }
 
 private:
   void on_init(wxInitDialogEvent& e);
@@ -164,6 +170,8 @@ private:
   void on_apply(wxCommandEvent& e);
   void on_cancel(wxCommandEvent& e);
   void on_close(wxCloseEvent& e);
+  void on_page_changed(wxBookCtrlEvent& e);
+  void on_report_timer(wxTimerEvent& e);
   void push_enablers(wxWindow* page);
   void pop_enablers();
 
@@ -174,6 +182,9 @@ private:
   wxButton* apply_ = nullptr;
   std::vector<wxWindow*> pushed_;
   bool closing_ = false;
+  bool language_switched_ = false;
+  wxTimer report_timer_;
+  bool texts_reported_ = false;
 };
 
 }  // namespace Tray_Windows

@@ -4,7 +4,9 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -16,8 +18,10 @@
 #include "tests/support/temp_dir.h"
 #include "tests/support/wire_requests.h"
 #include "tests/site/site_harness.h"
+#include "tests/tray/gui/language_check.h"
 #include "tests/tray/gui/tray_run.h"
 #include "tests/tray/gui/x_session.h"
+#include "tray/app/instance_channel.h"
 #include "tray/app/settings.h"
 
 using namespace rq_gui_test;
@@ -419,17 +423,36 @@ bool has_number_line(const std::string& report, const std::string& prefix, const
   return false;
 }
 
+// The service on loopback with the account "alice" (password "alice-pw").
+struct AliceAccount {
+  rq_test::temp_dir dir;
+  std::unique_ptr<rq_test::service_process> service;
+
+  AliceAccount() {
+    const std::string db = dir.file("service.db");
+    EXPECT_EQ(rq_test::run_user_command(db, "add", "alice", "alice-pw", {"--iterations", "1000"}), 0);
+    service = std::make_unique<rq_test::service_process>(db);
+    EXPECT_TRUE(service->running());
+  }
+  std::string host() const { return "127.0.0.1:" + std::to_string(service->port()); }
+  // One request of alice's, as another computer of hers sends it.
+  rq_test::parsed_reply ask(rq_test::request_fields f) const {
+    f.username = "alice";
+    f.password = "alice-pw";
+    f.client_type = "IE";
+    bool closed = false;
+    return rq_test::read_reply(rq_test::reply_payload(
+        rq_test::tcp_exchange(service->port(), rq_test::make_frame(rq_test::make_request(f)), 10s, closed)));
+  }
+};
+
 }  // namespace
 
 TEST(TrayProgram, IconAndTooltipFollowTheSyncState) {
-  rq_test::temp_dir dir;
-  const std::string db = dir.file("service.db");
-  ASSERT_EQ(rq_test::run_user_command(db, "add", "alice", "alice-pw", {"--iterations", "1000"}), 0);
-  auto service = std::make_unique<rq_test::service_process>(db);
-  ASSERT_TRUE(service->running());
-
+  AliceAccount account;
+  auto& service = account.service;
   TrayRun t;
-  t.set_service("127.0.0.1:" + std::to_string(service->port()));
+  t.set_service(account.host());
   t.write_settings({}, L"alice", L"alice-pw");
   const pid_t pid = start_running(t);
 
@@ -455,13 +478,9 @@ TEST(TrayProgram, IconAndTooltipFollowTheSyncState) {
 }
 
 TEST(TrayProgram, AWrongPasswordShowsTheErrorPicture) {
-  rq_test::temp_dir dir;
-  const std::string db = dir.file("service.db");
-  ASSERT_EQ(rq_test::run_user_command(db, "add", "alice", "alice-pw", {"--iterations", "1000"}), 0);
-  rq_test::service_process service(db);
-  ASSERT_TRUE(service.running());
+  AliceAccount account;
   TrayRun t;
-  t.set_service("127.0.0.1:" + std::to_string(service.port()));
+  t.set_service(account.host());
   t.write_settings({}, L"alice", L"not-her-pw");
   const pid_t pid = start_running(t);
   ASSERT_TRUE(t.wait_line("tooltip Ravenquill for IE - Incorrect Password")) << t.report();
@@ -472,27 +491,14 @@ TEST(TrayProgram, AWrongPasswordShowsTheErrorPicture) {
 namespace {
 
 // An account whose copy holds "One", committed by another computer.
-struct SeededAccount {
-  rq_test::temp_dir dir;
-  std::unique_ptr<rq_test::service_process> service;
-
+struct SeededAccount : AliceAccount {
   SeededAccount() {
-    const std::string db = dir.file("service.db");
-    EXPECT_EQ(rq_test::run_user_command(db, "add", "alice", "alice-pw", {"--iterations", "1000"}), 0);
-    service = std::make_unique<rq_test::service_process>(db);
     rq_test::request_fields f;
     f.op = "Commit";
-    f.username = "alice";
-    f.password = "alice-pw";
-    f.client_type = "IE";
     f.overwrite = true;
     f.tree = rq_client_test::tree_text({"One"});
-    bool closed = false;
-    const auto reply = rq_test::read_reply(rq_test::reply_payload(
-        rq_test::tcp_exchange(service->port(), rq_test::make_frame(rq_test::make_request(f)), 10s, closed)));
-    EXPECT_EQ(reply.commit_result, "OK");
+    EXPECT_EQ(ask(f).commit_result, "OK");
   }
-  std::string host() const { return "127.0.0.1:" + std::to_string(service->port()); }
 };
 
 // The second computer: its own favourites ("Two") and no copy of the account yet.
@@ -647,5 +653,234 @@ TEST(TrayProgram, TheWeeklyUpdateCheckOffersANewerVersionAtStartUp) {
   ASSERT_GT(pid, 0);
   EXPECT_TRUE(t.wait_line("started")) << t.report();
   EXPECT_TRUE(t.wait_line("update-dialog The lastest version is 2")) << t.report();
+  kill_and_wait(pid, SIGTERM);
+}
+
+namespace {
+
+struct screen_rect {
+  int x = 0, y = 0, w = 0, h = 0;
+};
+
+// Lines of the report that start with prefix, without it, in order.
+std::vector<std::string> lines_after(const TrayRun& t, const std::string& prefix) {
+  std::vector<std::string> out;
+  std::istringstream in(t.report());
+  for (std::string l; std::getline(in, l);)
+    if (l.rfind(prefix, 0) == 0) out.push_back(l.substr(prefix.size()));
+  return out;
+}
+
+// Where the option window last reported a control ("rect <id or name> x y w h").
+screen_rect control_rect(const TrayRun& t, const std::string& key) {
+  screen_rect r;
+  const auto rects = lines_after(t, "rect " + key + " ");
+  if (!rects.empty()) std::istringstream(rects.back()) >> r.x >> r.y >> r.w >> r.h;
+  return r;
+}
+
+void click_control(const TrayRun& t, const std::string& key) {
+  const screen_rect r = control_rect(t, key);
+  ASSERT_GT(r.w, 0) << "no place reported for " << key << "\n" << t.report();
+  xdotool("mousemove " + std::to_string(r.x + std::min(r.w / 2, 12)) + " " + std::to_string(r.y + r.h / 2) + " click 1");
+}
+
+// Clicks into a text field and replaces its text by typing.
+void type_into(const TrayRun& t, const std::string& key, const std::string& text) {
+  click_control(t, key);
+  xdotool("key ctrl+a BackSpace");
+  if (!text.empty()) xdotool("type --delay 20 '" + text + "'");
+}
+
+// Opens the settings window the way a second start from the browser does, on the General page.
+void open_settings(TrayRun& t) {
+  const int pages = t.count_lines("option-page 10003");
+  ASSERT_TRUE(Tray_App::send_instance_request((t.config() / "instance.sock").string(), "where 2"));
+  ASSERT_TRUE(t.wait_line("option-page 10003", pages + 1)) << t.report();
+}
+
+// The account's bookmarks as the service holds them (an Update from version 0).
+std::string service_tree(const AliceAccount& account) {
+  const auto reply = account.ask({});
+  return reply.tree.empty() ? "(status " + reply.status + ", version " + std::to_string(reply.version) + ")" : reply.tree;
+}
+
+// "4 min 59 sec" or "59 sec" as seconds; -1 for anything else.
+int countdown_seconds(const std::string& text) {
+  int minutes = 0, seconds = 0;
+  char rest[8] = {};
+  if (std::sscanf(text.c_str(), "%d min %d sec%7s", &minutes, &seconds, rest) == 2) return minutes * 60 + seconds;
+  if (std::sscanf(text.c_str(), "%d sec%7s", &seconds, rest) == 1) return seconds;
+  return -1;
+}
+
+bool is_local_time(const std::string& text) {
+  int y, mo, d, h, mi, s;
+  char rest[4] = {};
+  return text.size() == 19 && std::sscanf(text.c_str(), "%4d-%2d-%2d %2d:%2d:%2d%3s", &y, &mo, &d, &h, &mi, &s, rest) == 6;
+}
+
+}  // namespace
+
+// Signing in from the General page of the running program: the favourites reach the service and
+// the page's state, last sync and countdown follow; clearing the account signs out again.
+TEST(TrayProgram, SigningInFromTheSettingsWindowSyncsAndThePageFollows) {
+  AliceAccount account;
+  TrayRun t;
+  t.set_service(account.host());
+  write_url(t.favourites() / "Alpha.url", "http://alpha.example/");
+  write_url(t.favourites() / "News" / "Beta.url", "http://beta.example/");
+  write_url(t.favourites() / "Links" / "Gamma.url", "http://gamma.example/");
+  const pid_t pid = start_running(t);
+  ASSERT_TRUE(t.wait_line("tooltip Ravenquill for IE - Not sign in")) << t.report();
+
+  open_settings(t);
+  EXPECT_TRUE(t.wait_line("option-label state Not sign in")) << t.report();
+  type_into(t, "10007", "alice");
+  type_into(t, "10008", "alice-pw");
+  click_control(t, "5102");  // Apply: the window stays open and shows what follows
+  ASSERT_TRUE(t.wait_line("option-window applied")) << t.report();
+
+  ASSERT_TRUE(t.wait_line("option-label state Sync OK", 1, 30s)) << t.report();
+  std::string tree;
+  EXPECT_TRUE(wait_until(
+      [&] {
+        tree = service_tree(account);
+        for (const char* address : {"http://alpha.example/", "http://beta.example/", "http://gamma.example/"})
+          if (tree.find(address) == std::string::npos) return false;
+        return true;
+      },
+      30s))
+      << "the account holds:\n" << tree << "\nthe program's log:\n" << rq_test::read_text(t.config() / "ravenquill.log");
+  ASSERT_TRUE(wait_until([&] {
+    const auto shown = lines_after(t, "option-label last-sync ");
+    return !shown.empty() && is_local_time(shown.back());
+  })) << t.report();
+  // The countdown to the next sync goes down while the window is open.
+  ASSERT_TRUE(wait_until(
+      [&] {
+        std::vector<int> values;
+        for (const std::string& text : lines_after(t, "option-label remain ")) {
+          const int s = countdown_seconds(text);
+          if (s > 0) values.push_back(s);
+        }
+        return values.size() >= 2 && values.back() < values[values.size() - 2] && values.front() <= 300;
+      },
+      10s))
+      << t.report();
+  EXPECT_FALSE(lines_after(t, "tooltip Ravenquill for IE - sync ok ").empty()) << t.report();
+
+  // Both fields cleared and OK: the sign-off question, Yes (the default), and the program signs out.
+  type_into(t, "10007", "");
+  type_into(t, "10008", "");
+  click_control(t, "5100");
+  ASSERT_TRUE(t.wait_line("message-box Are you sure to sign off?")) << t.report();
+  // The question's own window (titled just "Ravenquill for IE"): the pointer on it, then Return.
+  std::string box;
+  ASSERT_TRUE(wait_until([&] {
+    box = run("xdotool search --onlyvisible --name '^Ravenquill for IE$' 2>/dev/null | head -1");
+    return !box.empty();
+  }, 10s));
+  box.erase(box.find_last_not_of("\n") + 1);
+  xdotool("mousemove --window " + box + " 20 20 key Return");
+  ASSERT_TRUE(t.wait_line("option-window closed")) << t.report();
+  EXPECT_TRUE(t.wait_line("tooltip Ravenquill for IE - Not sign in", 2)) << t.report();
+  std::wstring user, password;
+  Tray_App::CtrlSettings settings(Core_Common::utf8_to_wide(t.config().string()));
+  EXPECT_FALSE(settings.read_account(user, password)) << "the account is forgotten";
+  // Signing out keeps everyone's bookmarks: the folder and the account still hold them.
+  EXPECT_TRUE(fs::exists(t.favourites() / "Alpha.url"));
+  EXPECT_TRUE(fs::exists(t.favourites() / "News" / "Beta.url"));
+  EXPECT_NE(service_tree(account).find("http://alpha.example/"), std::string::npos);
+  exit_running(t, pid);
+}
+
+namespace {
+
+const std::string kChinesePo = std::string(RQ_SOURCE_DIR) + "/tray/lang/zh_CN.po";
+
+std::string language_problems(const TrayRun& t, const std::string& which) {
+  const auto texts = texts_from_report(t.report(), which);
+  if (texts.size() < 5) return "too few texts reported for " + which + ":\n" + t.report();
+  return LanguageCheck::describe(LanguageCheck(kChinesePo).check(texts));
+}
+
+}  // namespace
+
+// Chinese chosen on the Advanced page: Apply rebuilds the open window in Chinese, and after a
+// restart every window speaks it, with every character drawn.
+TEST(TrayProgram, ChineseChosenInTheSettingsWindowShowsEverywhereAfterARestart) {
+  TrayRun t;
+  const pid_t first = start_running(t);
+  open_settings(t);
+  EXPECT_NE(language_problems(t, "OptionWnd"), "") << "the English window passes the Chinese check";
+
+  // To the Advanced page from inside the notebook, then the language list: Auto, Chinese, English.
+  click_control(t, "10007");
+  xdotool("key ctrl+Page_Down");
+  ASSERT_TRUE(t.wait_line("option-page 10004")) << t.report();
+  auto windows = [] { return count_of(run("xdotool search --onlyvisible --class Ravenquill_Tray 2>/dev/null"), "\n"); };
+  const int shown = windows();
+  click_control(t, "language");
+  ASSERT_TRUE(wait_until([&] { return windows() > shown; }, 5s)) << "the list did not open";
+  xdotool("key Down Return");
+  ASSERT_TRUE(wait_until([&] { return windows() == shown; }, 5s)) << "the list did not close";
+  click_control(t, "5102");  // Apply
+  ASSERT_TRUE(t.wait_line("option-window retranslated")) << t.report();
+  ASSERT_TRUE(t.wait_line("texts-begin OptionWnd", 2)) << t.report();
+  EXPECT_TRUE(t.wait_line("option-page 10004", 2)) << "reopened on the same page\n" << t.report();
+  EXPECT_EQ(language_problems(t, "OptionWnd"), "");
+  {
+    Tray_App::CtrlSettings settings(Core_Common::utf8_to_wide(t.config().string()));
+    EXPECT_EQ(settings.get_string(Tray_App::Setting::Language), L"zh_CN");
+  }
+  click_control(t, "5100");
+  ASSERT_TRUE(t.wait_line("option-window closed")) << t.report();
+  exit_running(t, first);
+
+  const pid_t second = t.start({"--tray"});
+  ASSERT_TRUE(t.wait_line("started", 2)) << t.report();
+  open_settings(t);
+  ASSERT_TRUE(t.wait_line("texts-begin OptionWnd", 3));
+  EXPECT_EQ(language_problems(t, "OptionWnd"), "");
+  // The tray's command menu too (drawn in the desktop's default font).
+  int x, y;
+  ASSERT_TRUE(icon_center(x, y));
+  click_control(t, "5101");  // Cancel: the menu waits while a window is open on top of it
+  ASSERT_TRUE(t.wait_line("option-window closed", 2));
+  xdotool("mousemove " + std::to_string(x) + " " + std::to_string(y) + " click 3");
+  ASSERT_TRUE(t.wait_line("menu-begin command")) << t.report();
+  xdotool("key Escape");
+  std::vector<Tray_Windows::shown_text_t> items;
+  for (std::string item : t.last_menu("command")) {
+    for (const char* mark : {" [disabled]", " [unchecked]", " [checked]"})
+      if (const size_t at = item.find(mark); at != std::string::npos) item.erase(at, std::strlen(mark));
+    if (item != "----") items.push_back({L"menu item", Core_Common::utf8_to_wide(item), "Sans 10"});
+  }
+  ASSERT_GE(items.size(), 8u);
+  EXPECT_EQ(LanguageCheck::describe(LanguageCheck(kChinesePo).check(items)), "");
+  exit_running(t, second);
+}
+
+// The conflict question at a first sign-in and the update offer, in Chinese.
+TEST(TrayProgram, TheQuestionsOfTheProgramSpeakChinese) {
+  {
+    SeededAccount account;
+    TrayRun t;
+    const pid_t pid = start_second_computer(t, account, L"zh_CN");
+    ASSERT_TRUE(t.wait_line("dialog conflict")) << t.report();
+    EXPECT_EQ(language_problems(t, "DialogConflictReminder"), "");
+    answer_dialog("Escape");
+    ASSERT_TRUE(t.wait_line("conflict-answer 3")) << t.report();
+    exit_running(t, pid);
+  }
+  rq_site_test::site_process site({"--version", "2"});
+  ASSERT_TRUE(site.running());
+  TrayRun t;
+  t.write_settings({{L"Language", L"zh_CN"}});
+  const pid_t pid = t.start({"--tray"}, {"RAVENQUILL_SITE_HOST=" + site.host()});
+  ASSERT_GT(pid, 0);
+  ASSERT_TRUE(t.wait_line("texts-begin CommonButtonDialog")) << t.report();
+  EXPECT_EQ(language_problems(t, "CommonButtonDialog"), "");
   kill_and_wait(pid, SIGTERM);
 }

@@ -26,9 +26,11 @@
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <set>
 #include <sstream>
 #include <string>
 
+#include "tests/tray/gui/language_check.h"
 #include "tests/tray/gui/x_session.h"
 #include "tray/app/gui/ravenquill_app.h"
 #include "tray/app/language.h"
@@ -42,6 +44,7 @@
 #include "tray/windows/dialog_conflict_reminder.h"
 #include "tray/windows/images.h"
 #include "tray/windows/option_wnd.h"
+#include "tray/windows/shown_texts.h"
 #include "tray/windows/tool_tip.h"
 #include "tray/windows/welcome_wnd.h"
 #include "tray/windows/wizard_wnd.h"
@@ -189,6 +192,77 @@ TEST_F(Windows, ConflictDialogInChineseLinesUpItsTexts) {
     EXPECT_EQ(label.find(wxT("Bookmarks")), wxString::npos) << "shown in English";
   }
   d.Destroy();
+}
+
+namespace {
+
+const std::string kChinese = std::string(RQ_SOURCE_DIR) + "/tray/lang/zh_CN.po";
+
+bool has_text(const std::vector<shown_text_t>& texts, const char* utf8) {
+  const std::wstring wanted = wxString::FromUTF8(utf8).ToStdWstring();
+  for (const auto& t : texts)
+    if (t.text == wanted) return true;
+  return false;
+}
+
+}  // namespace
+
+// The checker itself: each kind of fault is caught, and what the catalogue keeps passes.
+TEST(LanguageChecker, FlagsEnglishForeignWordsAndMissingGlyphs) {
+  const LanguageCheck check(kChinese);
+  ASSERT_GT(check.english_texts(), 100u) << "the catalogue was not read";
+  EXPECT_EQ(check.allowed_words(), (std::set<std::wstring>{L"Firefox", L"Google", L"IE", L"Ravenquill"}));
+  struct Case {
+    const char* text;
+    const wchar_t* problem;  // empty: none
+  } cases[] = {
+      {"\xe5\x90\x8c\xe6\xad\xa5\xe6\x88\x90\xe5\x8a\x9f", L""},                  // 同步成功
+      {"\xe7\xab\x8b\xe5\x8d\xb3\xe5\x90\x8c\xe6\xad\xa5(S)", L""},               // a kept mnemonic
+      {"Ravenquill IE \xe7\x89\x88 1.65", L""},                                    // product names, version
+      {"https://www.ravenquill.example/", L""},                                    // an address
+      {"2026-12-13 08:00:00", L""},
+      {"Sync OK", L"still its English source"},
+      {"Synchronizes your bookmarks across computers.", L"still its English source"},
+      {"\xe5\x90\x8c\xe6\xad\xa5 now", L"Latin word \"now\""},
+      {"\xe5\x90\x8c\xe6\xad\xa5\xcd\xb8", L"1 character(s) without a glyph"},   // U+0378 has no glyph anywhere
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    const auto problems = check.check({{L"case", wxString::FromUTF8(c.text).ToStdWstring(), "Sans 10"}});
+    if (*c.problem == 0) {
+      EXPECT_TRUE(problems.empty()) << LanguageCheck::describe(problems);
+    } else {
+      bool found = false;
+      for (const auto& p : problems) found = found || p.problem.rfind(c.problem, 0) == 0;
+      EXPECT_TRUE(found) << LanguageCheck::describe(problems);
+    }
+  }
+  EXPECT_EQ(LanguageCheck::unknown_glyphs(L"\u540c\u6b65", "Sans 10"), 0) << "no font with the Chinese glyphs";
+}
+
+TEST_F(Windows, ConflictAndButtonDialogsSpeakChinese) {
+  ASSERT_TRUE(language_->set_language(L"zh_CN"));
+  const LanguageCheck check(kChinese);
+  auto tr = [](const wchar_t* key) { return wxString(Tray_App::translate(key)); };
+  DialogConflictReminder conflict(tr(L"DialogConflictReminder|Bookmarks Merge"));
+  const auto conflict_texts = collect_shown_texts(&conflict);
+  EXPECT_TRUE(has_text(conflict_texts, "\xe4\xb9\xa6\xe7\xad\xbe\xe5\x90\x88\xe5\xb9\xb6")) << "the title (书签合并)";
+  EXPECT_GE(conflict_texts.size(), 5u);
+  EXPECT_EQ(LanguageCheck::describe(check.check(conflict_texts)), "");
+  conflict.Destroy();
+
+  // The update check's question, with the texts the update controller gives it.
+  CommonButtonDialog buttons(nullptr, wxT("CommonButtonDialog"), wxSize(400, 300));
+  const wxBitmap icon(load_resource_image(wxT("LOGO_32_PNG")));
+  buttons.show_choices(tr(L"Ravenquill|Ravenquill for IE"), icon, tr(L"AutoUpdatePrompt|Checking For Updates"),
+                       tr(L"AutoUpdatePrompt|The lastest version is ") + wxT("1.70"),
+                       {{tr(L"AutoUpdatePrompt|Update Now!"), icon},
+                        {tr(L"AutoUpdatePrompt|Read Changelogs"), icon},
+                        {tr(L"Common|&Cancel"), icon}});
+  const auto button_texts = collect_shown_texts(&buttons);
+  EXPECT_GE(button_texts.size(), 6u);
+  EXPECT_EQ(LanguageCheck::describe(check.check(button_texts)), "");
+  buttons.Destroy();
 }
 
 TEST_F(Windows, CommonButtonDialogReturnsTheClickedButtonOrCancel) {
@@ -993,4 +1067,32 @@ TEST_F(SetupWindows, Screenshots) {
     wizard->Destroy();
     pump_until([] { return wxTopLevelWindows.IsEmpty(); });
   }
+}
+
+// Every page of the window in Chinese: nothing left in English, every character drawn. The same
+// window in English is caught by the same check.
+TEST_F(OptionWindow, EveryPageSpeaksChineseAndEnglishIsCaught) {
+  const LanguageCheck check(kChinese);
+  settings_->store_account(L"alice", L"secret1");
+  state_->publish(Tray_App::SyncOk, true);
+  open();
+  const auto english = check.check(wnd_);
+  bool caught = false;
+  for (const auto& p : english)
+    caught = caught || (p.text == L"Synchronizes your bookmarks across computers." && p.problem == L"still its English source");
+  EXPECT_TRUE(caught) << LanguageCheck::describe(english);
+  wnd_->Destroy();
+  pump_until([] { return wxTopLevelWindows.IsEmpty(); });
+
+  ASSERT_TRUE(language_->set_language(L"zh_CN"));
+  closed_ = false;
+  open();
+  const auto texts = collect_shown_texts(wnd_);
+  // All three pages are looked at, the title and the language list included.
+  for (const char* shown : {"\xe5\xb8\xb8\xe8\xa7\x84", "\xe9\xab\x98\xe7\xba\xa7", "\xe5\x85\xb3\xe4\xba\x8e",
+                            "\xe7\xae\x80\xe4\xbd\x93\xe4\xb8\xad\xe6\x96\x87",
+                            "Ravenquill IE \xe7\x89\x88\xe8\xae\xbe\xe7\xbd\xae",
+                            "\xe8\xae\xbf\xe9\x97\xae\xe5\x9c\xa8\xe7\xba\xbf\xe5\xb8\xae\xe5\x8a\xa9"})
+    EXPECT_TRUE(has_text(texts, shown)) << shown;
+  EXPECT_EQ(LanguageCheck::describe(check.check(texts)), "");
 }

@@ -47,7 +47,8 @@ pid_t TrayRun::start(const std::vector<std::string>& args, const std::vector<std
       // The weekly update check at start-up asks a closed loopback port unless a test names a site.
       "RAVENQUILL_SITE_HOST=127.0.0.1:1",
       "PATH=" + (root_ / "bin").string() + ":" + (path ? path : "/usr/bin:/bin"),
-      std::string("LSAN_OPTIONS=suppressions=") + RQ_SOURCE_DIR + "/tests/tray/gui/lsan_system_libraries.supp",
+      std::string("LSAN_OPTIONS=print_suppressions=0:suppressions=") + RQ_SOURCE_DIR +
+          "/tests/tray/gui/lsan_system_libraries.supp",
   };
   changes.insert(changes.end(), env.begin(), env.end());
   const pid_t pid = spawn_logged(argv, changes, (root_ / "program.log").string(), -1);

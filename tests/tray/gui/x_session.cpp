@@ -14,6 +14,8 @@
 #include <sstream>
 #include <thread>
 
+#include "tests/support/temp_dir.h"
+
 extern char** environ;
 
 // Under the leak checker: what the desktop libraries keep until exit is theirs (see the file).
@@ -41,13 +43,8 @@ bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds lim
 }
 
 std::string run(const std::string& command, int* status) {
-  std::string out;
-  FILE* p = ::popen(command.c_str(), "r");
-  if (p == nullptr) return out;
-  char buffer[4096];
-  size_t n;
-  while ((n = fread(buffer, 1, sizeof buffer, p)) > 0) out.append(buffer, n);
-  const int st = ::pclose(p);
+  int st = -1;
+  std::string out = rq_test::run_capture(command, &st);
   if (status != nullptr) *status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
   return out;
 }

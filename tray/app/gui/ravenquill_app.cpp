@@ -4,6 +4,7 @@
 
 #include <wx/image.h>
 #include <wx/log.h>
+#include <wx/notebook.h>
 
 #include <vector>
 
@@ -19,6 +20,7 @@
 #include "tray/ie/favourites_store.h"
 #include "tray/windows/dialog_conflict_reminder.h"
 #include "tray/windows/option_wnd.h"
+#include "tray/windows/shown_texts.h"
 #include "tray/windows/welcome_wnd.h"
 #include "tray/windows/wizard_wnd.h"
 
@@ -38,6 +40,7 @@ const wchar_t* const kInstanceName = L"72D0FAD4-7599-4e4d-B171-EB6A6E3A6A19";
 
 int ConflictQuestionDialog::ask_merge_mode(const std::wstring& title) {
   Tray_Windows::DialogConflictReminder dialog{wxString(title)};
+  Tray_Windows::report_shown_texts(&dialog, "DialogConflictReminder");
   report(wxT("dialog conflict"));
   {
     ModalDialogScope scope;
@@ -195,9 +198,26 @@ void RavenquillApp::open_option_window(int page) {
       report(wxT("option-window closed"));
     };
     option_wnd_->on_applied = [this] {
-      // A language switch shows at once in the icon's tooltip.
-      if (MainWnd* main = main_window(); main && main->taskbar_icon()) main->taskbar_icon()->state_changed();
       report(wxT("option-window applied"));
+      if (!option_wnd_->language_switched()) return;
+      // A language switch shows at once in the main window and the icon's tooltip.
+      if (MainWnd* main = main_window()) {
+        main->SetTitle(wxString(translate(L"MainWnd|Ravenquill")));
+        if (main->taskbar_icon()) main->taskbar_icon()->state_changed();
+      }
+      // After Apply the window stays open: it is built again in the new language, on the same
+      // page (everything is stored, so nothing typed is lost). After OK it is closed by then.
+      Tray_Windows::OptionWnd* applied = option_wnd_;
+      CallAfter([this, applied] {
+        if (option_wnd_ != applied) return;
+        wxWindow* page = option_wnd_->notebook()->GetCurrentPage();
+        const int page_id = page ? page->GetId() : Tray_Windows::ID_PAGE_GENERAL;
+        option_wnd_->on_closed = nullptr;
+        option_wnd_->Destroy();
+        option_wnd_ = nullptr;
+        report(wxT("option-window retranslated"));
+        open_option_window(page_id);
+      });
     };
   }
   option_wnd_->select_page(page);

@@ -17,6 +17,7 @@
 #include "tray/app/modal_count.h"
 #include "tray/app/settings.h"
 #include "tray/app/system_integration.h"
+#include "tray/app/test_report.h"
 #include "tray/ie/favourites_store.h"
 #include "tray/ie/google_import.h"
 #include "tray/ie/netscape_bookmarks.h"
@@ -75,12 +76,7 @@ void write_menu_lines(FILE* f, const std::vector<menu_item_t>& items, int depth)
 }  // namespace
 
 void report(const wxString& line) {
-  const char* file = ::getenv("RAVENQUILL_TRAY_REPORT");
-  if (file == nullptr || file[0] == '\0') return;
-  if (FILE* f = std::fopen(file, "a")) {
-    std::fprintf(f, "%s\n", static_cast<const char*>(line.utf8_str()));
-    std::fclose(f);
-  }
+  if (Tray_App::report_enabled()) Tray_App::report_line(static_cast<const char*>(line.utf8_str()));
 }
 
 void report_menu(const char* which, const std::vector<menu_item_t>& items) {

@@ -8,6 +8,7 @@
 #include "tray/app/modal_count.h"
 #include "tray/windows/common_button_dialog.h"
 #include "tray/windows/images.h"
+#include "tray/windows/shown_texts.h"
 
 namespace Tray_GUI {
 
@@ -49,6 +50,7 @@ void UpdateDialog::show_choices(const std::wstring& title, const std::string& lo
   for (const auto& b : buttons) row.emplace_back(wxString(b.text), button_picture(b.picture));
   dialog_->show_choices(wxString(title), wxBitmap(Tray_Windows::load_resource_image(wxString::FromUTF8(logo.c_str()))),
                         wxString(heading), wxString(message), row);
+  Tray_Windows::report_shown_texts(dialog_, "CommonButtonDialog");
   report(wxT("update-dialog ") + wxString(message));
 }
 
