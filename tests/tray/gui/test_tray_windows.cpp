@@ -1096,3 +1096,35 @@ TEST_F(OptionWindow, EveryPageSpeaksChineseAndEnglishIsCaught) {
     EXPECT_TRUE(has_text(texts, shown)) << shown;
   EXPECT_EQ(LanguageCheck::describe(check.check(texts)), "");
 }
+
+// The wizard's pages (titles, tips of the marks) and the welcome window in Chinese: nothing left in
+// English, every character drawn.
+TEST_F(SetupWindows, WizardAndWelcomeSpeakChinese) {
+  ASSERT_TRUE(language_->set_language(L"zh_CN"));
+  const LanguageCheck check(kChinese);
+  auto* wizard = new WizardWnd(nullptr, wxString(Tray_App::translate(L"WizardWnd|Settings Wizard")));
+  wizard->Show();
+  ASSERT_TRUE(pump_until([&] { return wizard->IsShownOnScreen(); }));
+  wizard->page2()->user_name()->SetValue(wxT("abc"));  // a rule's message in the mark's tip
+  for (int page = 0; page < 3; ++page) {
+    SCOPED_TRACE(page);
+    wizard->show_page(page);
+    auto texts = collect_shown_texts(wizard);
+    if (page == 1) {
+      // The marks' balloons are our own popups, not toolkit tooltips: add what they would show.
+      const auto& tip = wizard->page2()->user_tip().tip();
+      ASSERT_FALSE(tip.text.empty());
+      texts.push_back({L"user-name tip title", tip.title, "Sans 10"});
+      texts.push_back({L"user-name tip", tip.text, "Sans 10"});
+    }
+    EXPECT_TRUE(has_text(texts, (std::string("\xe8\xae\xbe\xe7\xbd\xae\xe5\x90\x91\xe5\xaf\xbc - ") +
+                                 std::to_string(page + 1) + "/3").c_str()))
+        << "the title (设置向导 - n/3)";
+    EXPECT_EQ(LanguageCheck::describe(check.check(texts)), "");
+  }
+  wizard->Destroy();
+  auto* welcome = new WelcomeWnd(nullptr);
+  EXPECT_EQ(LanguageCheck::describe(check.check(welcome)), "");
+  welcome->Destroy();
+  pump_until([] { return wxTopLevelWindows.IsEmpty(); });
+}
