@@ -18,6 +18,7 @@
 #include "tray/app/system_integration.h"
 #include "tray/ie/favourites_store.h"
 #include "tray/windows/dialog_conflict_reminder.h"
+#include "tray/windows/note_wnd.h"
 #include "tray/windows/option_wnd.h"
 
 wxIMPLEMENT_WX_THEME_SUPPORT
@@ -208,10 +209,32 @@ void RavenquillApp::open_welcome_window() { report(wxT("welcome-window unavailab
 
 void RavenquillApp::open_notes_window() {
   if (!g_sync_state || !g_sync_state->signed_in()) return;
-  report(wxT("notes-window unavailable"));
+  if (note_frame_ == nullptr) {
+    note_frame_ = new Tray_Windows::NoteFrame(wxString(translate(L"NoteWnd|Ravenquill Notes")), wxSize(300, 240));
+    note_frame_->on_close = [this] { close_notes_window(); };
+  }
+  if (note_frame_->IsShown()) {
+    note_frame_->Raise();
+  } else {
+    note_frame_->Show();
+    note_frame_->InitDialog();
+  }
+  const wxRect r = note_frame_->GetRect();
+  report(wxString::Format(wxT("notes-window open %d,%d,%d,%d"), r.x, r.y, r.width, r.height));
 }
 
-void RavenquillApp::close_notes_window() {}
+void RavenquillApp::close_notes_window() {
+  if (note_frame_ == nullptr) return;
+  Tray_Windows::NoteFrame* frame = note_frame_;
+  note_frame_ = nullptr;
+  const wxRect r = frame->GetRect();
+  if (g_settings) g_settings->set_note_window_position(note_position_t{r.x, r.y, r.width, r.height});
+  frame->on_close = nullptr;
+  frame->Destroy();
+  report(wxString::Format(wxT("notes-window closed %d,%d,%d,%d"), r.x, r.y, r.width, r.height));
+}
+
+bool RavenquillApp::notes_window_shown() const { return note_frame_ != nullptr && note_frame_->IsShown(); }
 
 void RavenquillApp::show_notice(int kind) {
   MainWnd* main = main_window();

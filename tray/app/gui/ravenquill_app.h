@@ -19,6 +19,7 @@
 #include "tray/ie/fav_monitor.h"
 
 namespace Tray_Windows {
+class NoteFrame;
 class OptionWnd;
 }
 
@@ -49,11 +50,14 @@ public:
 
   // Creates the option window when there is none, selects the page (window id) and shows it.
   void open_option_window(int page);
-  // The welcome and notes windows are not built yet; these keep their checks and report what
-  // they would open.
+  // The welcome window is not built yet; this reports what it would open.
   void open_welcome_window();
+  // Only while signed in: creates the notes window when there is none, then raises or shows it.
   void open_notes_window();
+  // Stores the window's rectangle as NoteWndLastPosition and destroys it.
   void close_notes_window();
+  bool notes_window_shown() const;
+  Tray_Windows::NoteFrame* notes_window() const { return note_frame_; }
 
   // 0 "running in system tray", 1 "already running"; nothing without the main window or its icon.
   void show_notice(int kind);
@@ -91,6 +95,7 @@ private:
   ConflictQuestionDialog question_;
   ErrorNoticeBalloon notice_;
   Tray_Windows::OptionWnd* option_wnd_ = nullptr;
+  Tray_Windows::NoteFrame* note_frame_ = nullptr;
 };
 
 }  // namespace Tray_GUI
