@@ -180,8 +180,13 @@ wxRegion NoteSkin::region() {
 // ---- frame -----------------------------------------------------------------------------------
 
 NoteFrame::NoteFrame(const wxString& title, const wxSize& size) {
-  // Per-pixel alpha needs a visual with alpha, chosen when the window is made.
-  alpha_ = IsTransparentBackgroundSupported();
+  // Per-pixel alpha needs a visual with alpha, chosen when the window is made: a window that is
+  // never shown asks whether the screen composites.
+  static const bool composited = [] {
+    wxFrame probe(nullptr, wxID_ANY, wxEmptyString);
+    return probe.IsTransparentBackgroundSupported();
+  }();
+  alpha_ = composited;
   SetBackgroundStyle(alpha_ ? wxBG_STYLE_TRANSPARENT : wxBG_STYLE_PAINT);
   Create(nullptr, wxID_ANY, title, wxDefaultPosition, size,
          wxBORDER_NONE | wxSTAY_ON_TOP | wxSYSTEM_MENU | wxCLOSE_BOX | wxFRAME_SHAPED, wxT("frame"));
@@ -485,6 +490,9 @@ wxTextCtrl* NoteWnd::new_text(const Note& note) {
     e.Skip();
   });
   t->Bind(wxEVT_CONTEXT_MENU, &NoteWnd::on_context_menu, this);
+  t->Bind(wxEVT_MENU, [this, t](wxCommandEvent&) { cut(t); }, wxID_CUT);
+  t->Bind(wxEVT_MENU, [this, t](wxCommandEvent&) { copy(t); }, wxID_COPY);
+  t->Bind(wxEVT_MENU, [this, t](wxCommandEvent&) { paste(t); }, wxID_PASTE);
   return t;
 }
 
@@ -546,15 +554,13 @@ void NoteWnd::on_button(wxCommandEvent& e) {
   switch (e.GetId()) {
     case wxID_CLOSE: Close(); break;
     case wxID_CUT:
-      if (t) t->Cut();
-      check_clipboard();
+      if (t) cut(t);
       break;
     case wxID_COPY:
-      if (t) t->Copy();
-      check_clipboard();
+      if (t) copy(t);
       break;
     case wxID_PASTE:
-      if (t) t->Paste();
+      if (t) paste(t);
       break;
     case wxID_SAVE:
       save_->Disable();
@@ -562,6 +568,42 @@ void NoteWnd::on_button(wxCommandEvent& e) {
       break;
     default: e.Skip(); break;
   }
+}
+
+// The buttons and the context menu go through the toolkit's clipboard, which is also what decides
+// whether Paste is enabled.
+bool NoteWnd::copy(wxTextCtrl* t) {
+  const wxString selected = t->GetStringSelection();
+  if (selected.empty() || !wxTheClipboard->Open()) return false;
+  const bool done = wxTheClipboard->SetData(new wxTextDataObject(selected));
+  wxTheClipboard->Close();
+  check_clipboard();
+  return done;
+}
+
+void NoteWnd::cut(wxTextCtrl* t) {
+  long from = 0, to = 0;
+  t->GetSelection(&from, &to);
+  if (from == to || !copy(t)) return;
+  t->Remove(from, to);
+  t->MarkDirty();
+  save_->Enable();
+}
+
+void NoteWnd::paste(wxTextCtrl* t) {
+  if (!wxTheClipboard->Open()) return;
+  wxTextDataObject data;
+  const bool got = wxTheClipboard->IsSupported(wxDF_UNICODETEXT) && wxTheClipboard->GetData(data);
+  wxTheClipboard->Close();
+  if (!got) return;
+  wxString text = data.GetText();
+  text.Replace(wxT("\r\n"), wxT("\n"));
+  long from = 0, to = 0;
+  t->GetSelection(&from, &to);
+  if (from != to) t->Remove(from, to);
+  t->WriteText(text);
+  t->MarkDirty();
+  save_->Enable();
 }
 
 void NoteWnd::on_close(wxCloseEvent&) {
@@ -586,6 +628,7 @@ void NoteWnd::on_context_menu(wxContextMenuEvent& e) {
   auto* t = dynamic_cast<wxTextCtrl*>(e.GetEventObject());
   if (t == nullptr) return;
   wxMenu menu;
+  // Undo, delete and select all are the text control's own; cut, copy and paste are ours.
   menu.Append(wxID_UNDO, tr(L"NoteWnd|&Undo"));
   menu.AppendSeparator();
   menu.Append(wxID_CUT, tr(L"NoteWnd|Cu&t"));
@@ -594,6 +637,9 @@ void NoteWnd::on_context_menu(wxContextMenuEvent& e) {
   menu.Append(wxID_CLEAR, tr(L"NoteWnd|&Delete"));
   menu.AppendSeparator();
   menu.Append(wxID_SELECTALL, tr(L"NoteWnd|Select &All"));
+  menu.Enable(wxID_CUT, t->CanCut());
+  menu.Enable(wxID_COPY, t->CanCopy());
+  menu.Enable(wxID_PASTE, paste_->IsEnabled() && t->IsEditable());
   const wxPoint at = e.GetPosition() == wxDefaultPosition ? wxDefaultPosition : t->ScreenToClient(e.GetPosition());
   t->PopupMenu(&menu, at);
 }

@@ -141,6 +141,10 @@ public:
   void paint_skin(wxDC& dc, wxWindow* w);
   // Enables the paste button exactly when the clipboard holds text.
   void check_clipboard();
+  // Cut, copy and paste on a note's text through the toolkit's clipboard.
+  bool copy(wxTextCtrl* t);
+  void cut(wxTextCtrl* t);
+  void paste(wxTextCtrl* t);
 
   // Note text in the window uses "\n"; stored notes use "\r\n" like every other computer's.
   static wxString shown_text(const std::wstring& content);
