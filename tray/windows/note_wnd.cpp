@@ -482,6 +482,7 @@ wxTextCtrl* NoteWnd::new_text(const Note& note) {
   t->DiscardEdits();
   t->Bind(wxEVT_TEXT, [this](wxCommandEvent& e) {
     save_->Enable();
+    if (on_event) on_event(wxT("changed"));
     e.Skip();
   });
   t->Bind(wxEVT_IDLE, [this, t](wxIdleEvent& e) {
@@ -525,6 +526,7 @@ void NoteWnd::refresh() {
     last.text = new_text(last.note);
     tabs_->add_tab(last.text, last.note.title);
   }
+  if (on_event) on_event(wxT("refreshed"));
 }
 
 void NoteWnd::store_notes() {

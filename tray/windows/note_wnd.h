@@ -117,6 +117,9 @@ public:
 
   void refresh() override;
   void store_notes();
+  // Told what the window did, for the program's report: "changed" when the text changed,
+  // "refreshed" after the notes were reloaded.
+  std::function<void(const wxString& what)> on_event;
   // Focus on the note's text with the caret at its end (the frame's init-dialog).
   void prepare();
   // Leaves the controller's observers and stops watching the clipboard.

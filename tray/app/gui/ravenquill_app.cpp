@@ -4,6 +4,7 @@
 
 #include <wx/image.h>
 #include <wx/log.h>
+#include <wx/textctrl.h>
 
 #include <vector>
 
@@ -31,6 +32,15 @@ using namespace Tray_App;
 namespace {
 
 enum : int { ID_PUMP_TIMER = 1001 };
+
+// The shown note on one report line (only written when the tests name a report file).
+void report_notes_text(Tray_Windows::NoteWnd* content) {
+  wxTextCtrl* text = content ? content->text() : nullptr;
+  if (text == nullptr) return;
+  wxString shown = text->GetValue();
+  shown.Replace(wxT("\n"), wxT("\\n"));
+  report(wxString::Format(wxT("notes-window text %zu "), content->entries().size()) + shown);
+}
 const wchar_t* const kInstanceName = L"72D0FAD4-7599-4e4d-B171-EB6A6E3A6A19";
 
 }  // namespace
@@ -212,6 +222,11 @@ void RavenquillApp::open_notes_window() {
   if (note_frame_ == nullptr) {
     note_frame_ = new Tray_Windows::NoteFrame(wxString(translate(L"NoteWnd|Ravenquill Notes")), wxSize(300, 240));
     note_frame_->on_close = [this] { close_notes_window(); };
+    Tray_Windows::NoteWnd* content = note_frame_->content();
+    content->on_event = [content](const wxString& what) {
+      report(wxT("notes-window ") + what);
+      if (what == wxT("refreshed")) report_notes_text(content);
+    };
   }
   if (note_frame_->IsShown()) {
     note_frame_->Raise();
@@ -221,6 +236,7 @@ void RavenquillApp::open_notes_window() {
   }
   const wxRect r = note_frame_->GetRect();
   report(wxString::Format(wxT("notes-window open %d,%d,%d,%d"), r.x, r.y, r.width, r.height));
+  report_notes_text(note_frame_->content());
 }
 
 void RavenquillApp::close_notes_window() {
