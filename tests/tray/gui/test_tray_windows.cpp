@@ -761,15 +761,17 @@ TEST_F(NotesWindow, ShowsTheLastOfThreeNotesAndSavesAllThreeBack) {
   EXPECT_EQ(content()->tabs()->tab_text(content()->text()), wxT("Three"));
   EXPECT_EQ(content()->tabs()->tab_count(), 1u) << "one page, not one per note";
 
-  // Typing enables Save; Save disables it and stores; the next keystroke enables it again.
+  // Renaming the tab alone enables nothing; the new title is stored together with changed text.
+  content()->tabs()->set_tab_text(content()->text(), wxT("Third"));
   EXPECT_FALSE(content()->save_button()->IsEnabled());
+  // Typing enables Save; Save disables it and stores; the next keystroke enables it again.
   type("more");
   EXPECT_TRUE(content()->save_button()->IsEnabled());
   press(content()->save_button());
   EXPECT_FALSE(content()->save_button()->IsEnabled());
   EXPECT_EQ(rows_of(stored()), (Rows{{"n1", L"One", L"first\r\n\r\n"},
                                      {"n2", L"Two", L"second\r\n\r\n"},
-                                     {"n3", L"Three", L"third\r\nline\r\n\r\nmore\r\n\r\n"}}));
+                                     {"n3", L"Third", L"third\r\nline\r\n\r\nmore\r\n\r\n"}}));
   type("!");
   EXPECT_TRUE(content()->save_button()->IsEnabled());
 }
@@ -930,4 +932,92 @@ TEST_F(NotesWindow, Screenshots) {
     frame_ = nullptr;
     pump_until([] { return wxTopLevelWindows.IsEmpty(); });
   }
+}
+
+namespace {
+
+wxImage solid(int w, int h, unsigned char r, unsigned char g, unsigned char b, unsigned char a = 255) {
+  wxImage image(w, h);
+  image.SetRGB(wxRect(0, 0, w, h), r, g, b);
+  image.SetAlpha();
+  std::fill(image.GetAlpha(), image.GetAlpha() + w * h, a);
+  return image;
+}
+
+}  // namespace
+
+TEST(NoteSkinTest, NineSlicesKeepCornersStretchEdgesAndFillTheCentre) {
+  // Corners 4 x 3 in four colours, edges and centre in their own; the top-left corner's first
+  // pixel is transparent black.
+  std::vector<wxImage> pieces = {solid(4, 3, 10, 0, 0),   solid(2, 3, 20, 0, 0), solid(4, 3, 30, 0, 0),
+                                 solid(4, 2, 40, 0, 0),   solid(2, 2, 50, 0, 0), solid(4, 2, 60, 0, 0),
+                                 solid(4, 3, 70, 0, 0),   solid(2, 3, 80, 0, 0), solid(4, 3, 90, 0, 0)};
+  pieces[0].SetRGB(0, 0, 0, 0, 0);
+  pieces[0].SetAlpha(0, 0, 0);
+  const wxImage out = NoteSkin::compose(pieces, wxSize(20, 16));
+  ASSERT_TRUE(out.IsOk());
+  ASSERT_EQ(out.GetSize(), wxSize(20, 16));
+  struct Probe {
+    int x, y;
+    unsigned char red;
+  } probes[] = {{3, 2, 10},  {4, 0, 20},  {15, 2, 20},  {16, 0, 30},  {19, 2, 30}, {0, 3, 40}, {3, 12, 40},
+                {4, 3, 50},  {15, 12, 50}, {16, 3, 60}, {19, 12, 60}, {0, 13, 70}, {4, 15, 80}, {15, 13, 80},
+                {16, 13, 90}, {19, 15, 90}};
+  for (const Probe& p : probes) EXPECT_EQ(out.GetRed(p.x, p.y), p.red) << p.x << "," << p.y;
+  EXPECT_EQ(out.GetAlpha(0, 0), 0) << "drawn with its transparency";
+  // Smaller than the corners: every stretched piece keeps at least one pixel, nothing breaks.
+  EXPECT_EQ(NoteSkin::compose(pieces, wxSize(5, 4)).GetSize(), wxSize(5, 4));
+  EXPECT_FALSE(NoteSkin::compose(pieces, wxSize(0, 10)).IsOk());
+  EXPECT_FALSE(NoteSkin::compose({pieces[0]}, wxSize(10, 10)).IsOk()) << "an incomplete skin composes nothing";
+}
+
+TEST(NoteSkinTest, TheProgramsSkinLeavesItsShadowOutOfTheRegion) {
+  NoteSkin& skin = NoteSkin::get();
+  ASSERT_TRUE(skin.complete());
+  EXPECT_EQ(skin.grip_size(), wxSize(30, 30));
+  skin.set_size(wxSize(300, 240));
+  ASSERT_EQ(skin.bitmap().GetSize(), wxSize(300, 240));
+  const wxRegion region = skin.region();
+  EXPECT_EQ(region.Contains(0, 0), wxOutRegion) << "the soft shadow is black: the shape leaves it out";
+  EXPECT_EQ(region.Contains(5, 120), wxOutRegion);
+  for (const wxPoint& p : {wxPoint(10, 10), wxPoint(150, 30), wxPoint(150, 120), wxPoint(289, 229)})
+    EXPECT_EQ(region.Contains(p), wxInRegion) << p.x << "," << p.y;
+  EXPECT_EQ(region.GetBox(), wxRect(10, 10, 280, 220));
+  skin.set_size(wxSize(400, 300));
+  EXPECT_EQ(skin.region().GetBox(), wxRect(10, 10, 380, 280)) << "composed again for the new size";
+}
+
+TEST_F(Windows, TabCtrlAddsEachPageOnceAndEditsALabelInPlace) {
+  auto* frame = new wxFrame(nullptr, wxID_ANY, wxT("tabs"), wxDefaultPosition, wxSize(400, 300));
+  auto* tabs = new TabCtrl(frame);
+  tabs->SetSize(0, 0, 400, 300);
+  auto* first = new wxPanel(frame);
+  auto* second = new wxPanel(tabs);
+  tabs->add_tab(first, wxT("First"));
+  EXPECT_EQ(first->GetParent(), tabs) << "the page moves into the control";
+  EXPECT_EQ(tabs->selected(), first);
+  tabs->add_tab(first, wxT("Again"));
+  EXPECT_EQ(tabs->tab_count(), 1u) << "a page has one tab";
+  EXPECT_EQ(tabs->tab_text(first), wxT("First"));
+  tabs->add_tab(second, wxT("Second"));
+  EXPECT_EQ(tabs->selected(), second);
+  EXPECT_FALSE(first->IsShown());
+  const int h = tabs->tab_height();
+  EXPECT_EQ(second->GetRect(), wxRect(0, 0, 400, 300 - h));
+  EXPECT_EQ(tabs->tab_window(first)->GetPosition(), wxPoint(40, 300 - h - 1));
+  EXPECT_EQ(tabs->tab_window(second)->GetPosition(), wxPoint(225, 300 - h - 1));
+  EXPECT_EQ(tabs->tab_text(nullptr), wxT(""));
+  // Editing the first tab's label selects its page; the text becomes the label when it ends.
+  tabs->begin_edit(first);
+  EXPECT_EQ(tabs->selected(), first);
+  ASSERT_TRUE(tabs->editor()->IsShown());
+  EXPECT_EQ(tabs->editor()->GetValue(), wxT("First"));
+  tabs->editor()->ChangeValue(wxT("Renamed"));
+  wxCommandEvent enter(wxEVT_TEXT_ENTER, tabs->editor()->GetId());
+  enter.SetEventObject(tabs->editor());
+  tabs->editor()->GetEventHandler()->ProcessEvent(enter);
+  EXPECT_FALSE(tabs->editor()->IsShown());
+  EXPECT_EQ(tabs->tab_text(first), wxT("Renamed"));
+  frame->Destroy();
+  pump_until([] { return wxTopLevelWindows.IsEmpty(); });
 }
