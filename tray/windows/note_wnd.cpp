@@ -181,12 +181,11 @@ wxRegion NoteSkin::region() {
 
 NoteFrame::NoteFrame(const wxString& title, const wxSize& size) {
   // Per-pixel alpha needs a visual with alpha, chosen when the window is made: a window that is
-  // never shown asks whether the screen composites.
-  static const bool composited = [] {
+  // never shown asks whether the screen composites now (a compositor may come and go).
+  {
     wxFrame probe(nullptr, wxID_ANY, wxEmptyString);
-    return probe.IsTransparentBackgroundSupported();
-  }();
-  alpha_ = composited;
+    alpha_ = probe.IsTransparentBackgroundSupported();
+  }
   SetBackgroundStyle(alpha_ ? wxBG_STYLE_TRANSPARENT : wxBG_STYLE_PAINT);
   Create(nullptr, wxID_ANY, title, wxDefaultPosition, size,
          wxBORDER_NONE | wxSTAY_ON_TOP | wxSYSTEM_MENU | wxCLOSE_BOX | wxFRAME_SHAPED, wxT("frame"));

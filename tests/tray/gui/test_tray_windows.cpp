@@ -17,6 +17,7 @@
 #include <wx/textctrl.h>
 #include <wx/utils.h>
 
+#include <signal.h>
 #include <stdlib.h>
 
 #include <chrono>
@@ -1020,4 +1021,61 @@ TEST_F(Windows, TabCtrlAddsEachPageOnceAndEditsALabelInPlace) {
   EXPECT_EQ(tabs->tab_text(first), wxT("Renamed"));
   frame->Destroy();
   pump_until([] { return wxTopLevelWindows.IsEmpty(); });
+}
+
+namespace {
+
+bool screen_composites() {
+  wxFrame probe(nullptr, wxID_ANY, wxEmptyString);
+  return probe.IsTransparentBackgroundSupported();
+}
+
+// The brightness of the screen at a point.
+int grey_at(int x, int y) {
+  const std::vector<unsigned char> rgb = XSession::pixels(x, y, 1, 1);
+  return rgb.size() == 3 ? (rgb[0] + rgb[1] + rgb[2]) / 3 : -1;
+}
+
+}  // namespace
+
+// On a white window the frame's soft shadow shows as grey where a compositing manager runs, and
+// not at all (the shape leaves it out) where none does.
+TEST_F(NotesWindow, TheShadowIsBlendedWhereTheScreenCompositesAndLeftOutElsewhere) {
+  auto* white = new wxFrame(nullptr, wxID_ANY, wxT("white"), wxPoint(50, 50), wxSize(500, 400), wxBORDER_NONE);
+  white->SetBackgroundColour(*wxWHITE);
+  white->Show();
+  ASSERT_TRUE(pump_until([&] { return white->IsShownOnScreen(); }));
+  settings_->set_string(Tray_App::Setting::NoteWndLastPosition, L"100,100,300,240");
+  const wxPoint shadow(100 + 5, 100 + 120);  // in the shadow, left of the border
+  for (const bool composite : {false, true}) {
+    SCOPED_TRACE(composite);
+    pid_t manager = -1;
+    if (composite) {
+      manager = spawn({"xcompmgr"});
+      ASSERT_TRUE(pump_until([] { return screen_composites(); })) << "xcompmgr did not start";
+    } else {
+      ASSERT_FALSE(screen_composites());
+    }
+    open();
+    EXPECT_EQ(frame_->per_pixel_alpha(), composite);
+    ASSERT_EQ(frame_->GetPosition(), wxPoint(100, 100));
+    ASSERT_TRUE(pump_until([&] { return grey_at(120, 160) < 255; })) << "the note is drawn";
+    if (composite) {
+      EXPECT_TRUE(pump_until([&] {
+        const int g = grey_at(shadow.x, shadow.y);
+        return g > 40 && g < 250;
+      })) << grey_at(shadow.x, shadow.y);
+    } else {
+      EXPECT_EQ(grey_at(shadow.x, shadow.y), 255);
+    }
+    EXPECT_LT(grey_at(110, 160), 120) << "the border";
+    frame_->Destroy();
+    frame_ = nullptr;
+    pump_until([] { return wxTopLevelWindows.GetCount() == 1; });
+    if (manager > 0) {
+      kill_and_wait(manager, SIGTERM);
+      ASSERT_TRUE(pump_until([] { return !screen_composites(); }));
+    }
+  }
+  white->Destroy();
 }
