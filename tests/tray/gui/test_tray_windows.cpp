@@ -1044,7 +1044,7 @@ TEST_F(NotesWindow, TheShadowIsBlendedWhereTheScreenCompositesAndLeftOutElsewher
   auto* white = new wxFrame(nullptr, wxID_ANY, wxT("white"), wxPoint(50, 50), wxSize(500, 400), wxBORDER_NONE);
   white->SetBackgroundColour(*wxWHITE);
   white->Show();
-  ASSERT_TRUE(pump_until([&] { return white->IsShownOnScreen(); }));
+  ASSERT_TRUE(pump_until([&] { return white->IsShownOnScreen() && grey_at(105, 220) == 255; })) << "white behind";
   settings_->set_string(Tray_App::Setting::NoteWndLastPosition, L"100,100,300,240");
   const wxPoint shadow(100 + 5, 100 + 120);  // in the shadow, left of the border
   for (const bool composite : {false, true}) {
@@ -1066,7 +1066,7 @@ TEST_F(NotesWindow, TheShadowIsBlendedWhereTheScreenCompositesAndLeftOutElsewher
         return g > 40 && g < 250;
       })) << grey_at(shadow.x, shadow.y);
     } else {
-      EXPECT_EQ(grey_at(shadow.x, shadow.y), 255);
+      EXPECT_TRUE(pump_until([&] { return grey_at(shadow.x, shadow.y) == 255; })) << grey_at(shadow.x, shadow.y);
     }
     EXPECT_LT(grey_at(110, 160), 120) << "the border";
     frame_->Destroy();
