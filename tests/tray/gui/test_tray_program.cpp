@@ -635,8 +635,12 @@ TEST(TrayProgram, ANoteWrittenOnOneComputerAppearsOnTheOther) {
   const std::string moved = std::to_string(s.x + 40) + "," + std::to_string(s.y + 30) + ",300,240";
   ASSERT_TRUE(second.wait_line("notes-window closed " + moved)) << second.report();
   exit_running(second, pid);
-  pid = start_running(second);
-  ASSERT_TRUE(second.wait_line("picture STATE_OK_16_PNG")) << second.report();
+  // The report file keeps the first run's lines: the restart is waited for by counting.
+  const int signed_in_before = second.count_lines("picture STATE_OK_16_PNG");
+  const int started_before = second.count_lines("started");
+  pid = second.start({"--tray"});
+  ASSERT_TRUE(second.wait_line("started", started_before + 1)) << second.report();
+  ASSERT_TRUE(second.wait_line("picture STATE_OK_16_PNG", signed_in_before + 1)) << second.report();
   s = open_notes(second);
   EXPECT_EQ(std::to_string(s.x) + "," + std::to_string(s.y) + "," + std::to_string(s.w) + "," + std::to_string(s.h), moved);
   exit_running(second, pid);
