@@ -493,6 +493,16 @@ wxTextCtrl* NoteWnd::new_text(const Note& note) {
   t->Bind(wxEVT_MENU, [this, t](wxCommandEvent&) { cut(t); }, wxID_CUT);
   t->Bind(wxEVT_MENU, [this, t](wxCommandEvent&) { copy(t); }, wxID_COPY);
   t->Bind(wxEVT_MENU, [this, t](wxCommandEvent&) { paste(t); }, wxID_PASTE);
+  t->Bind(wxEVT_MENU, [t](wxCommandEvent&) { if (t->CanUndo()) t->Undo(); }, wxID_UNDO);
+  t->Bind(wxEVT_MENU, [this, t](wxCommandEvent&) {
+    long from = 0, to = 0;
+    t->GetSelection(&from, &to);
+    if (from == to) return;
+    t->Remove(from, to);
+    t->MarkDirty();
+    save_->Enable();
+  }, wxID_CLEAR);
+  t->Bind(wxEVT_MENU, [t](wxCommandEvent&) { t->SelectAll(); }, wxID_SELECTALL);
   return t;
 }
 
@@ -629,7 +639,6 @@ void NoteWnd::on_context_menu(wxContextMenuEvent& e) {
   auto* t = dynamic_cast<wxTextCtrl*>(e.GetEventObject());
   if (t == nullptr) return;
   wxMenu menu;
-  // Undo, delete and select all are the text control's own; cut, copy and paste are ours.
   menu.Append(wxID_UNDO, tr(L"NoteWnd|&Undo"));
   menu.AppendSeparator();
   menu.Append(wxID_CUT, tr(L"NoteWnd|Cu&t"));
@@ -638,6 +647,11 @@ void NoteWnd::on_context_menu(wxContextMenuEvent& e) {
   menu.Append(wxID_CLEAR, tr(L"NoteWnd|&Delete"));
   menu.AppendSeparator();
   menu.Append(wxID_SELECTALL, tr(L"NoteWnd|Select &All"));
+  long from = 0, to = 0;
+  t->GetSelection(&from, &to);
+  menu.Enable(wxID_UNDO, t->CanUndo());
+  menu.Enable(wxID_CLEAR, from != to && t->IsEditable());
+  menu.Enable(wxID_SELECTALL, !t->IsEmpty());
   menu.Enable(wxID_CUT, t->CanCut());
   menu.Enable(wxID_COPY, t->CanCopy());
   menu.Enable(wxID_PASTE, paste_->IsEnabled() && t->IsEditable());

@@ -869,6 +869,19 @@ TEST_F(NotesWindow, CutCopyAndPasteGoThroughTheClipboard) {
   wxTheClipboard->SetData(new wxTextDataObject(wxT("from elsewhere")));
   wxTheClipboard->Close();
   ASSERT_TRUE(pump_until([&] { return content()->paste_button()->IsEnabled(); }));
+
+  // The context menu's commands: select all, then delete the selection.
+  press(content()->save_button());
+  auto command = [&](int id) {
+    wxCommandEvent e(wxEVT_MENU, id);
+    e.SetEventObject(text);
+    text->GetEventHandler()->ProcessEvent(e);
+  };
+  command(wxID_SELECTALL);
+  EXPECT_EQ(text->GetStringSelection(), text->GetValue());
+  command(wxID_CLEAR);
+  EXPECT_EQ(text->GetValue(), wxT(""));
+  EXPECT_TRUE(content()->save_button()->IsEnabled());
 }
 
 TEST_F(NotesWindow, AStoredPositionIsUsedAMalformedOrSmallOneIsIgnored) {
