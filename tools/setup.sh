@@ -15,7 +15,7 @@ PKGS=(
   libpq-dev postgresql haproxy
   firefox-esr
   xvfb xauth x11-utils trayer dbus dbus-x11 dunst libnotify-bin xdotool imagemagick librsvg2-bin fonts-noto-cjk
-  fonts-dejavu-core desktop-file-utils
+  fonts-dejavu-core desktop-file-utils xcompmgr
 )
 missing=()
 for p in "${PKGS[@]}"; do

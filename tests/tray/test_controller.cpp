@@ -12,6 +12,7 @@
 #include <fstream>
 #include <set>
 #include <thread>
+#include <tuple>
 
 #include "core/bookmarks/bookmark_xml.h"
 #include "core/client/ravenquill_client.h"
@@ -172,6 +173,37 @@ protected:
     return titles_of_text(reply.tree);
   }
 
+  std::string account_tree() {
+    rq_test::request_fields f;
+    f.username = "alice";
+    f.password = "alice-pw";
+    bool closed = false;
+    return rq_test::read_reply(rq_test::reply_payload(rq_test::tcp_exchange(service->port(), rq_test::make_frame(rq_test::make_request(f)), 10s, closed)))
+        .tree;
+  }
+  // Replaces the account's tree from outside (another computer).
+  void commit_tree(const std::string& text) {
+    rq_test::request_fields f;
+    f.op = "Commit";
+    f.username = "alice";
+    f.password = "alice-pw";
+    f.client_type = "IE";
+    f.overwrite = true;
+    f.tree = text;
+    bool closed = false;
+    const auto reply =
+        rq_test::read_reply(rq_test::reply_payload(rq_test::tcp_exchange(service->port(), rq_test::make_frame(rq_test::make_request(f)), 10s, closed)));
+    ASSERT_EQ(reply.commit_result, "OK");
+  }
+  // Runs the sync that is due after `seconds` and waits for its answer.
+  void sync_after(int seconds) {
+    const int before = controller->answers_handled();
+    advance(seconds);
+    ASSERT_TRUE(pump_until([&] { return controller->answers_handled() == before + 1; }));
+    ASSERT_TRUE(idle());
+    ASSERT_EQ(controller->state(), SyncOk);
+  }
+
   // Signs in with a folder that holds the account's bookmarks, and runs the first sync.
   void sign_in_in_step() {
     settings->store_account(L"alice", L"alice-pw");
@@ -330,6 +362,106 @@ TEST_F(Controller, AServiceThatCannotBeReachedSaysWhereAndWhy) {
   const std::string cause = Core_Common::wide_to_utf8(controller->last_failure());
   EXPECT_NE(cause.find("127.0.0.1:" + std::to_string(service->port())), std::string::npos) << cause;
   EXPECT_NE(cause.find("refused"), std::string::npos) << cause;
+}
+
+class CountingNotesObserver : public NotesRefreshObserver {
+public:
+  int refreshed = 0;
+  void refresh() override { ++refreshed; }
+};
+
+// Notes as (id, title, content) for comparisons.
+std::vector<std::tuple<std::string, std::wstring, std::wstring>> rows_of(const std::vector<Note>& notes) {
+  std::vector<std::tuple<std::string, std::wstring, std::wstring>> out;
+  for (const Note& n : notes) out.emplace_back(n.id, n.title, n.content);
+  return out;
+}
+
+TEST_F(Controller, NotesTravelWithTheBookmarksBothWays) {
+  using Core_Bookmarks::BookmarkNode;
+  seed_account({"A"});
+  write_url(favourites / "A.url", "http://example.com/A");
+  sign_in_in_step();
+  CountingNotesObserver observer;
+  controller->add_notes_observer(&observer);
+  controller->add_notes_observer(&observer);  // once only
+
+  // A note saved here: its text ends in two line breaks; saving it again changes nothing.
+  const std::vector<Note> mine = {Note{L"Buy milk\r\nand bread", L"Groceries", "note-1"}};
+  ASSERT_TRUE(controller->save_notes(mine));
+  EXPECT_FALSE(controller->save_notes(mine));
+  std::vector<Note> stored;
+  controller->load_notes(stored);
+  EXPECT_EQ(rows_of(stored), rows_of({Note{L"Buy milk\r\nand bread\r\n\r\n", L"Groceries", "note-1"}}));
+  EXPECT_FALSE(controller->save_notes(stored)) << "what was loaded is what is stored";
+
+  controller->notes_changed();
+  EXPECT_EQ(controller->state(), WaitingForSync);
+  advance(2);
+  sync_after(1);
+  BookmarkNode account;
+  ASSERT_TRUE(Core_Bookmarks::from_xml_text(account_tree(), account));
+  const BookmarkNode* notes = account.find_child(Core_Bookmarks::kGuidNotes);
+  ASSERT_NE(notes, nullptr) << "the account holds the notes folder";
+  ASSERT_EQ(notes->children.size(), 1u);
+  EXPECT_EQ(notes->children[0].guid, "note-1");
+  EXPECT_EQ(notes->children[0].type, Core_Bookmarks::TypeNote);
+  EXPECT_EQ(notes->children[0].name, L"Groceries");
+  EXPECT_EQ(notes->children[0].description, L"Buy milk\r\nand bread");  // the tree's form ends in no space
+  EXPECT_EQ(observer.refreshed, 0) << "our own note coming back is no change";
+  EXPECT_EQ(titles_in_folder(favourites), (std::multiset<std::string>{"A"})) << "notes are no favourites";
+
+  // Another computer edits the note and adds one: both arrive here at the next sync.
+  BookmarkNode changed = account;
+  BookmarkNode* their_notes = nullptr;
+  for (BookmarkNode& c : changed.children)
+    if (c.guid == Core_Bookmarks::kGuidNotes) their_notes = &c;
+  ASSERT_NE(their_notes, nullptr);
+  their_notes->children[0].description = L"Buy milk";
+  BookmarkNode second("note-2", Core_Bookmarks::TypeNote);
+  second.name = L"Call";
+  second.description = L"Ring Bob";
+  their_notes->children.push_back(second);
+  std::string text;
+  Core_Bookmarks::to_xml_text(changed, text);
+  commit_tree(text);
+  sync_after(static_cast<int>(controller->seconds_to_next_sync()));
+  controller->load_notes(stored);
+  EXPECT_EQ(rows_of(stored), rows_of({Note{L"Buy milk\r\n\r\n", L"Groceries", "note-1"},
+                                      Note{L"Ring Bob\r\n\r\n", L"Call", "note-2"}}));
+  EXPECT_EQ(observer.refreshed, 1);
+  // Nothing new at the next sync: no refresh, and the account still holds both notes.
+  sync_after(static_cast<int>(controller->seconds_to_next_sync()));
+  EXPECT_EQ(observer.refreshed, 1);
+  ASSERT_TRUE(Core_Bookmarks::from_xml_text(account_tree(), account));
+  ASSERT_NE(account.find_child(Core_Bookmarks::kGuidNotes), nullptr);
+  EXPECT_EQ(account.find_child(Core_Bookmarks::kGuidNotes)->children.size(), 2u);
+  controller->remove_notes_observer(&observer);
+}
+
+TEST_F(Controller, AFirstSignInTakesTheAccountsNotesWithoutAskingAboutThem) {
+  using Core_Bookmarks::BookmarkNode;
+  // The account holds A and a note of another computer; this folder holds A.
+  BookmarkNode tree;
+  ASSERT_TRUE(Core_Bookmarks::from_xml_text(rq_client_test::tree_text({"A"}), tree));
+  BookmarkNode folder(Core_Bookmarks::kGuidNotes, Core_Bookmarks::TypeFolder);
+  BookmarkNode note("note-9", Core_Bookmarks::TypeNote);
+  note.name = L"Theirs";
+  note.description = L"From the other computer";
+  folder.children.push_back(note);
+  tree.children.push_back(folder);
+  std::string text;
+  Core_Bookmarks::to_xml_text(tree, text);
+  commit_tree(text);
+  write_url(favourites / "A.url", "http://example.com/A");
+  settings->store_account(L"alice", L"alice-pw");
+  controller->sign_in_now();
+  ASSERT_TRUE(idle());
+  EXPECT_EQ(question.asked, 0) << "the same favourites: nothing to ask";
+  EXPECT_EQ(controller->state(), SyncOk);
+  std::vector<Note> stored;
+  controller->load_notes(stored);
+  EXPECT_EQ(rows_of(stored), rows_of({Note{L"From the other computer\r\n\r\n", L"Theirs", "note-9"}}));
 }
 
 }  // namespace

@@ -118,6 +118,11 @@ TEST(TrayMenus, CommandMenuRows) {
   EXPECT_EQ(ids, (std::vector<int>{11000, 11001, 11002, 11003, 11004, 13011, 13012, 11005, 11006, -1, 11007}));
   EXPECT_EQ(rows[2].kind, menu_item_t::Check);
   EXPECT_TRUE(rows[0].enabled) << "the welcome window";
+  EXPECT_FALSE(rows[2].enabled) << "no notes without an account";
+  const auto signed_in = command_menu(true, true, false);
+  EXPECT_TRUE(signed_in[2].enabled);
+  EXPECT_TRUE(signed_in[2].checked) << "checked while the notes window shows";
+  EXPECT_FALSE(command_menu(true, false, false)[2].checked);
   // The Google import needs an account; the bookmark-file commands and the settings do not.
   EXPECT_FALSE(rows[4].enabled);
   for (size_t i : {5u, 6u, 7u, 8u}) EXPECT_TRUE(rows[i].enabled) << rows[i].id;

@@ -330,10 +330,11 @@ void CtrlRavenquill::on_sign_in_result(boost::system::error_code e) {
       return;
     }
     take_notes_from(the_client->snapshot.tree);
-    // Notes travel apart from the folder; an empty notes folder on one side is no difference.
+    // Notes are no question for the user: the account's were just taken over beside this
+    // computer's own, so only the favourites decide whether to ask.
     auto without_notes = [](BookmarkNode tree) {
       size_t at = 0;
-      if (tree.find_child(Core_Bookmarks::kGuidNotes, &at) && tree.children[at].children.empty())
+      if (tree.find_child(Core_Bookmarks::kGuidNotes, &at))
         tree.children.erase(tree.children.begin() + static_cast<std::ptrdiff_t>(at));
       return tree;
     };

@@ -57,8 +57,7 @@ bookmarks_menu_t build_bookmarks_menu(const Core_Bookmarks::BookmarkNode& tree);
 std::vector<std::wstring> addresses_of(const bookmarks_menu_t& menu, int id);
 
 // The command menu; signed_in enables Notes and the import, notes_shown checks Notes,
-// confirm_deletions adds the entry that allows a held sync. The notes window is not part of this
-// program yet: its row stays visible but disabled.
+// confirm_deletions adds the entry that allows a held sync.
 std::vector<menu_item_t> command_menu(bool signed_in, bool notes_shown, bool confirm_deletions);
 
 }  // namespace Tray_App

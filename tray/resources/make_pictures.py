@@ -294,25 +294,33 @@ def skins():
 
 def notes():
     out = os.path.join(HERE, "note_wnd")
-    edge = 8
-    pieces = {
-        "top_left": (edge, 24), "top_center": (8, 24), "top_right": (edge, 24),
-        "center_left": (edge, 8), "center_center": (8, 8), "center_right": (edge, 8),
-        "bottom_left": (edge, edge), "bottom_center": (8, edge), "bottom_right": (edge, edge),
-    }
-    for name, (w, h) in pieces.items():
-        top = name.startswith("top")
-        fill = BLUE if top else PAPER
-        body = f'<rect width="{w}" height="{h}" fill="{fill}"/>'
-        if name.endswith("left"):
-            body += f'<rect width="1" height="{h}" fill="{INK}"/>'
-        if name.endswith("right"):
-            body += f'<rect x="{w - 1}" width="1" height="{h}" fill="{INK}"/>'
-        if top:
-            body += f'<rect width="{w}" height="1" fill="{INK}"/>'
-        if name.startswith("bottom"):
-            body += f'<rect y="{h - 1}" width="{w}" height="1" fill="{INK}"/>'
-        render(svg(w, h, body), f"{out}/{name}.png", w, h)
+    # One picture of the whole skin, cut into the nine pieces: a soft shadow 10 px wide all round
+    # (black with falling alpha: the shaped fallback leaves it out), a 1 px border, the blue band
+    # behind the title and the buttons, the note paper and the resize grip in the bottom right.
+    shadow, corner, mid, top = 10, 30, 8, 52
+    w, h = corner * 2 + mid, top + mid + corner
+    body = (f'<defs><filter id="s" x="-20%" y="-20%" width="140%" height="140%">'
+            f'<feGaussianBlur stdDeviation="3.2"/></filter></defs>'
+            f'<rect x="{shadow - 1}" y="{shadow}" width="{w - 2 * shadow + 2}" height="{h - 2 * shadow + 1}" '
+            f'fill="#000000" fill-opacity="0.55" filter="url(#s)"/>'
+            f'<rect x="{shadow}" y="{shadow}" width="{w - 2 * shadow}" height="{h - 2 * shadow}" fill="{PAPER}"/>'
+            f'<rect x="{shadow}" y="{shadow}" width="{w - 2 * shadow}" height="{top - 2 - shadow}" fill="{BLUE}"/>'
+            f'<rect x="{shadow}" y="{shadow + 1}" width="{w - 2 * shadow}" height="1" fill="#5b86c4"/>'
+            f'<rect x="{shadow + 0.5}" y="{shadow + 0.5}" width="{w - 2 * shadow - 1}" height="{h - 2 * shadow - 1}" '
+            f'fill="none" stroke="{INK}" stroke-width="1"/>')
+    gx, gy = w - shadow - 3, h - shadow - 3
+    for k in (4, 8, 12):
+        body += (f'<path d="M{gx - k} {gy} L{gx} {gy - k}" stroke="#b9ae8c" stroke-width="1.2" '
+                 f'stroke-linecap="round"/>')
+    with tempfile.TemporaryDirectory() as tmp:
+        whole = os.path.join(tmp, "skin.png")
+        render(svg(w, h, body), whole, w, h)
+        xs = {"left": (0, corner), "center": (corner, mid), "right": (corner + mid, corner)}
+        ys = {"top": (0, top), "center": (top, mid), "bottom": (top + mid, corner)}
+        for vn, (y, ph) in ys.items():
+            for hn, (x, pw) in xs.items():
+                subprocess.run(["convert", whole, "-crop", f"{pw}x{ph}+{x}+{y}", "+repage",
+                                f"PNG32:{out}/{vn}_{hn}.png"], check=True)
     glyphs = {
         "close": f'<path d="M5 5 L11 11 M11 5 L5 11" stroke="COL" stroke-width="2"/>',
         "cut": (f'<circle cx="5" cy="12" r="2" fill="none" stroke="COL" stroke-width="1.3"/>'
@@ -329,20 +337,23 @@ def notes():
         states = ["normal", "hover", "pressed"] + ([] if name == "close" else ["disable"])
         for state in states:
             bg = {"normal": BLUE, "hover": "#3d74c2", "pressed": INK, "disable": BLUE}[state]
-            col = "#9fb3d1" if state == "disable" else WHITE
-            body = f'<rect width="16" height="16" fill="{bg}"/>' + glyph.replace("COL", col).replace("BG", bg)
+            col = "#8aa3c9" if state == "disable" else WHITE
+            body = f'<rect width="16" height="16" rx="2" fill="{bg}"/>' + glyph.replace("COL", col).replace("BG", bg)
+            if state == "normal":
+                body = f'<rect width="16" height="16" fill="{BLUE}"/>' + glyph.replace("COL", col).replace("BG", bg)
             render(svg(16, 16, body), f"{out}/{name}_{state}.png", 16, 16)
-    # Tab label background: a rounded tab whose outside is black (cut away by the tab's shape).
+    # Tab pieces: a tab hanging below the page, open at its top, rounded at the bottom; what lies
+    # outside it is black (cut away by the tab's shape) and its outline light enough to stay inside.
     render(svg(20, 22, f'<rect width="20" height="22" fill="#000000"/>'
-                       f'<path d="M20 0 L20 22 L2 22 L2 4 Q2 0 8 0 Z" fill="{PAPER}" stroke="{INK}"/>'),
+                       f'<path d="M2 0 L2 16 Q2 22 8 22 L20 22 L20 0 Z" fill="{PAPER}"/>'
+                       f'<path d="M2.5 0 L2.5 16 Q2.5 21.5 8 21.5 L20 21.5" fill="none" stroke="#6f86a8"/>'),
            f"{out}/notes_label_bg_left.png", 20, 22)
-    render(svg(8, 22, f'<rect width="8" height="22" fill="{PAPER}"/><rect y="21" width="8" height="1" fill="{INK}"/>'),
+    render(svg(8, 22, f'<rect width="8" height="22" fill="{PAPER}"/><rect y="21" width="8" height="1" fill="#6f86a8"/>'),
            f"{out}/notes_label_bg_center.png", 8, 22)
     render(svg(20, 22, f'<rect width="20" height="22" fill="#000000"/>'
-                       f'<path d="M0 0 L0 22 L18 22 L18 4 Q18 0 12 0 Z" fill="{PAPER}" stroke="{INK}"/>'),
+                       f'<path d="M18 0 L18 16 Q18 22 12 22 L0 22 L0 0 Z" fill="{PAPER}"/>'
+                       f'<path d="M17.5 0 L17.5 16 Q17.5 21.5 12 21.5 L0 21.5" fill="none" stroke="#6f86a8"/>'),
            f"{out}/notes_label_bg_right.png", 20, 22)
-
-
 
 
 # ---- the three choice icons of the conflict dialog, built into the program as XPM ----

@@ -884,3 +884,116 @@ TEST(TrayProgram, TheQuestionsOfTheProgramSpeakChinese) {
   EXPECT_EQ(language_problems(t, "CommonButtonDialog"), "");
   kill_and_wait(pid, SIGTERM);
 }
+
+namespace {
+
+// The last report line that starts with `prefix`, without it; empty when there is none.
+std::string last_after(const std::string& report, const std::string& prefix) {
+  std::string found;
+  std::istringstream in(report);
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind(prefix, 0) == 0) found = line.substr(prefix.size());
+  return found;
+}
+
+struct rect_t {
+  int x = 0, y = 0, w = 0, h = 0;
+};
+rect_t rect_of(const std::string& text) {
+  rect_t r;
+  std::sscanf(text.c_str(), "%d,%d,%d,%d", &r.x, &r.y, &r.w, &r.h);
+  return r;
+}
+
+// Opens the notes window with a double click on the icon; its rectangle from the report.
+rect_t open_notes(TrayRun& t) {
+  const int opened = t.count_lines("notes-window text") ;
+  int x, y;
+  EXPECT_TRUE(icon_center(x, y));
+  xdotool("mousemove " + std::to_string(x) + " " + std::to_string(y) + " click --repeat 2 --delay 60 1");
+  EXPECT_TRUE(wait_until([&] { return count_of(t.report(), "notes-window text") > opened; })) << t.report();
+  return rect_of(last_after(t.report(), "notes-window open "));
+}
+
+// The account's tree text on the service.
+std::string account_tree(uint16_t port) {
+  rq_test::request_fields f;
+  f.username = "alice";
+  f.password = "alice-pw";
+  bool closed = false;
+  return rq_test::read_reply(
+             rq_test::reply_payload(rq_test::tcp_exchange(port, rq_test::make_frame(rq_test::make_request(f)), 10s, closed)))
+      .tree;
+}
+
+}  // namespace
+
+// Two computers (own favourites and config folders) on one account: a note written in the first
+// one's notes window reaches the second one's; the window keeps its place across a restart.
+TEST(TrayProgram, ANoteWrittenOnOneComputerAppearsOnTheOther) {
+  rq_test::temp_dir dir;
+  const std::string db = dir.file("service.db");
+  ASSERT_EQ(rq_test::run_user_command(db, "add", "alice", "alice-pw", {"--iterations", "1000"}), 0);
+  rq_test::service_process service(db);
+  ASSERT_TRUE(service.running());
+
+  TrayRun first;
+  first.set_service("127.0.0.1:" + std::to_string(service.port()));
+  first.write_settings({}, L"alice", L"alice-pw");
+  write_url(first.favourites() / "One.url", "http://one.example/");
+  pid_t pid = start_running(first);
+  ASSERT_TRUE(first.wait_line("picture STATE_OK_16_PNG")) << first.report();
+  const rect_t r = open_notes(first);
+  ASSERT_EQ(r.w, 300);
+  ASSERT_EQ(r.h, 240);
+  // Keys go to the window under the pointer once it has the focus: spaces until one arrives.
+  xdotool("mousemove " + std::to_string(r.x + 150) + " " + std::to_string(r.y + 130) + " click 1");
+  ASSERT_TRUE(wait_until([&] {
+    xdotool("key space");
+    return first.count_lines("notes-window changed") > 0;
+  }));
+  xdotool("type --delay 20 'Meet at noon'");
+  ASSERT_TRUE(wait_until([&] { return first.count_lines("notes-window changed") >= 13; })) << first.report();
+  // The close button (top right of the content window) saves, and a sync follows.
+  xdotool("mousemove " + std::to_string(r.x + r.w - 18) + " " + std::to_string(r.y + 18) + " click 1");
+  ASSERT_TRUE(first.wait_line("notes-window closed " + std::to_string(r.x) + "," + std::to_string(r.y) + ",300,240"))
+      << first.report();
+  ASSERT_TRUE(wait_until([&] { return account_tree(service.port()).find("Meet at noon") != std::string::npos; }, 30s))
+      << first.report();
+  exit_running(first, pid);
+
+  // The second computer signs in and finds the note in its notes window.
+  TrayRun second;
+  second.set_service("127.0.0.1:" + std::to_string(service.port()));
+  second.write_settings({}, L"alice", L"alice-pw");
+  write_url(second.favourites() / "One.url", "http://one.example/");
+  pid = start_running(second);
+  ASSERT_TRUE(second.wait_line("picture STATE_OK_16_PNG")) << second.report();
+  rect_t s = open_notes(second);
+  EXPECT_NE(last_after(second.report(), "notes-window text 1 ").find("Meet at noon"), std::string::npos)
+      << second.report();
+
+  // Dragged by its title, closed, and after a restart it opens where it was left.
+  const int gx = s.x + 60, gy = s.y + 18;
+  xdotool("mousemove " + std::to_string(gx) + " " + std::to_string(gy) + " mousedown 1");
+  xdotool("mousemove " + std::to_string(gx + 20) + " " + std::to_string(gy + 15));
+  xdotool("mousemove " + std::to_string(gx + 40) + " " + std::to_string(gy + 30) + " mouseup 1");
+  // The click on the close button waits until the window is at its new place.
+  const std::string at = "Position: " + std::to_string(s.x + 40) + "," + std::to_string(s.y + 30) + " ";
+  ASSERT_TRUE(wait_until([&] {
+    return run("xdotool search --name 'Ravenquill Notes' getwindowgeometry %@ 2>/dev/null").find(at) != std::string::npos;
+  })) << run("xdotool search --name 'Ravenquill Notes' getwindowgeometry %@ 2>/dev/null");
+  xdotool("mousemove " + std::to_string(s.x + 40 + s.w - 18) + " " + std::to_string(s.y + 30 + 18) + " click 1");
+  const std::string moved = std::to_string(s.x + 40) + "," + std::to_string(s.y + 30) + ",300,240";
+  ASSERT_TRUE(second.wait_line("notes-window closed " + moved)) << second.report();
+  exit_running(second, pid);
+  // The report file keeps the first run's lines: the restart is waited for by counting.
+  const int signed_in_before = second.count_lines("picture STATE_OK_16_PNG");
+  const int started_before = second.count_lines("started");
+  pid = second.start({"--tray"});
+  ASSERT_TRUE(second.wait_line("started", started_before + 1)) << second.report();
+  ASSERT_TRUE(second.wait_line("picture STATE_OK_16_PNG", signed_in_before + 1)) << second.report();
+  s = open_notes(second);
+  EXPECT_EQ(std::to_string(s.x) + "," + std::to_string(s.y) + "," + std::to_string(s.w) + "," + std::to_string(s.h), moved);
+  exit_running(second, pid);
+}

@@ -13,11 +13,13 @@
 #include <wx/uiaction.h>
 
 #include <wx/choice.h>
+#include <wx/clipbrd.h>
 #include <wx/msgdlg.h>
 #include <wx/notebook.h>
 #include <wx/textctrl.h>
 #include <wx/utils.h>
 
+#include <signal.h>
 #include <stdlib.h>
 
 #include <chrono>
@@ -29,7 +31,11 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <tuple>
 
+#include "core/client/ravenquill_client.h"
+#include "core/common/text.h"
+#include "core/core_modules.h"
 #include "tests/tray/gui/language_check.h"
 #include "tests/tray/gui/x_session.h"
 #include "tray/app/gui/ravenquill_app.h"
@@ -43,6 +49,8 @@
 #include "tray/windows/common_button_dialog.h"
 #include "tray/windows/dialog_conflict_reminder.h"
 #include "tray/windows/images.h"
+#include "tray/windows/note_wnd.h"
+#include "tray/windows/tab_ctrl.h"
 #include "tray/windows/option_wnd.h"
 #include "tray/windows/shown_texts.h"
 #include "tray/windows/tool_tip.h"
@@ -1127,4 +1135,485 @@ TEST_F(SetupWindows, WizardAndWelcomeSpeakChinese) {
   EXPECT_EQ(LanguageCheck::describe(check.check(welcome)), "");
   welcome->Destroy();
   pump_until([] { return wxTopLevelWindows.IsEmpty(); });
+}
+
+namespace {
+
+// A notes window on a signed-in controller whose notes live in a fresh folder (no service: the
+// window only loads and saves).
+class NotesWindow : public Windows {
+protected:
+  static void SetUpTestSuite() {
+    Core_Common::register_core(Core_Common::host_kind::tray);
+    Core_Common::start_all();
+  }
+  static void TearDownTestSuite() {
+    Core_Common::stop_all();
+    Core_Common::release_all();
+  }
+  void SetUp() override {
+    Windows::SetUp();
+    char pattern[] = "/tmp/rq_notes_XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    folder_ = pattern;
+    settings_ = std::make_unique<Tray_App::CtrlSettings>(folder_.wstring());
+    state_ = std::make_unique<Tray_App::CtrlSyncState>();
+    controller_ = std::make_unique<Tray_App::CtrlRavenquill>(nullptr, nullptr, (folder_ / "data").wstring());
+    Core_RavenquillClient::the_client->user_name = L"alice";
+    Core_RavenquillClient::the_client->signed_in = true;
+    state_->publish(Tray_App::SyncOk, true);
+  }
+  void TearDown() override {
+    if (frame_ != nullptr) frame_->Destroy();
+    frame_ = nullptr;
+    pump_until([] { return wxTopLevelWindows.IsEmpty(); });
+    Core_RavenquillClient::the_client->signed_in = false;
+    Core_RavenquillClient::the_client->user_name.clear();
+    controller_.reset();
+    state_.reset();
+    settings_.reset();
+    std::filesystem::remove_all(folder_);
+    Windows::TearDown();
+  }
+  void open() {
+    closed_ = false;
+    frame_ = new NoteFrame(wxString(Tray_App::translate(L"NoteWnd|Ravenquill Notes")), wxSize(300, 240));
+    frame_->on_close = [this] {
+      closed_ = true;
+      frame_->Destroy();
+      frame_ = nullptr;
+    };
+    frame_->Show();
+    frame_->InitDialog();
+    ASSERT_TRUE(pump_until([this] { return frame_->content()->IsShownOnScreen(); }));
+    for (int i = 0; i < 5; ++i) wxYield();
+  }
+  void store(const std::vector<Tray_App::Note>& notes) { ASSERT_TRUE(controller_->save_notes(notes)); }
+  std::vector<Tray_App::Note> stored() {
+    std::vector<Tray_App::Note> out;
+    controller_->load_notes(out);
+    return out;
+  }
+  NoteWnd* content() const { return frame_->content(); }
+  // Types at the end of the note's text with the keyboard.
+  void type(const char* keys) {
+    wxTextCtrl* t = content()->text();
+    const wxString before = t->GetValue();
+    // Without a window manager the keys go to the window under the pointer.
+    wxUIActionSimulator sim;
+    sim.MouseMove(t->GetScreenRect().GetPosition() + wxPoint(40, 20));
+    t->SetFocus();
+    t->SetInsertionPointEnd();
+    pump_rounds();
+    // Keys are lost until the window has the keyboard focus: a space that arrives shows it has.
+    ASSERT_TRUE(pump_until([&] {
+      sim.Char(' ');
+      pump_rounds();
+      return t->GetValue() != before;
+    }));
+    sim.Char(WXK_BACK);
+    ASSERT_TRUE(pump_until([&] { return t->GetValue() == before; }));
+    sim.Text(keys);
+    ASSERT_TRUE(pump_until([&] { return t->GetValue() == before + wxString::FromUTF8(keys); })) << t->GetValue();
+  }
+  void press(wxWindow* button) {
+    wxCommandEvent e(wxEVT_BUTTON, button->GetId());
+    e.SetEventObject(button);
+    button->GetEventHandler()->ProcessEvent(e);
+  }
+  // A real drag with the pointer from `from` by `by` (screen coordinates).
+  void drag(wxPoint from, wxSize by) {
+    wxUIActionSimulator sim;
+    sim.MouseMove(from);
+    pump_rounds();
+    sim.MouseDown();
+    pump_rounds();
+    for (int step = 1; step <= 4; ++step) {
+      sim.MouseMove(from + wxSize(by.x * step / 4, by.y * step / 4));
+      pump_rounds();
+    }
+    sim.MouseUp();
+    pump_rounds();
+  }
+  static void pump_rounds() {
+    for (int i = 0; i < 5; ++i) {
+      wxYield();
+      wxMilliSleep(10);
+    }
+  }
+
+  std::filesystem::path folder_;
+  std::unique_ptr<Tray_App::CtrlSettings> settings_;
+  std::unique_ptr<Tray_App::CtrlSyncState> state_;
+  std::unique_ptr<Tray_App::CtrlRavenquill> controller_;
+  NoteFrame* frame_ = nullptr;
+  bool closed_ = false;
+};
+
+using Rows = std::vector<std::tuple<std::string, std::wstring, std::wstring>>;
+Rows rows_of(const std::vector<Tray_App::Note>& notes) {
+  Rows out;
+  for (const auto& n : notes) out.emplace_back(n.id, n.title, n.content);
+  return out;
+}
+
+}  // namespace
+
+TEST_F(NotesWindow, WithoutStoredNotesOneEmptyTabWithTheDefaultTitle) {
+  open();
+  ASSERT_EQ(content()->entries().size(), 1u);
+  ASSERT_NE(content()->text(), nullptr);
+  EXPECT_EQ(content()->text()->GetValue(), wxT(""));
+  EXPECT_EQ(content()->tabs()->tab_count(), 1u);
+  EXPECT_EQ(content()->tabs()->tab_text(content()->text()), wxString(Tray_App::translate(L"CtrlRavenquill|Note")));
+  EXPECT_FALSE(content()->save_button()->IsEnabled());
+  EXPECT_TRUE(content()->close_button()->IsEnabled());
+  EXPECT_EQ(frame_->GetSize(), wxSize(300, 240));
+  EXPECT_EQ(content()->GetRect(), wxRect(frame_->GetPosition() + wxPoint(10, 10), wxSize(280, 220)));
+  // Closing an untouched empty note stores nothing.
+  press(content()->close_button());
+  EXPECT_TRUE(closed_);
+  EXPECT_TRUE(stored().empty());
+}
+
+TEST_F(NotesWindow, ShowsTheLastOfThreeNotesAndSavesAllThreeBack) {
+  store({{L"first\r\n\r\n", L"One", "n1"}, {L"second\r\n\r\n", L"Two", "n2"}, {L"third\r\nline\r\n\r\n", L"Three", "n3"}});
+  open();
+  ASSERT_EQ(content()->entries().size(), 3u);
+  EXPECT_EQ(content()->entries()[0].text, nullptr);
+  EXPECT_EQ(content()->entries()[1].text, nullptr);
+  ASSERT_EQ(content()->entries()[2].text, content()->text());
+  EXPECT_EQ(content()->text()->GetValue(), wxT("third\nline\n\n"));
+  EXPECT_EQ(content()->tabs()->tab_text(content()->text()), wxT("Three"));
+  EXPECT_EQ(content()->tabs()->tab_count(), 1u) << "one page, not one per note";
+
+  // Renaming the tab alone enables nothing; the new title is stored together with changed text.
+  content()->tabs()->set_tab_text(content()->text(), wxT("Third"));
+  EXPECT_FALSE(content()->save_button()->IsEnabled());
+  // Typing enables Save; Save disables it and stores; the next keystroke enables it again.
+  type("more");
+  EXPECT_TRUE(content()->save_button()->IsEnabled());
+  press(content()->save_button());
+  EXPECT_FALSE(content()->save_button()->IsEnabled());
+  EXPECT_EQ(rows_of(stored()), (Rows{{"n1", L"One", L"first\r\n\r\n"},
+                                     {"n2", L"Two", L"second\r\n\r\n"},
+                                     {"n3", L"Third", L"third\r\nline\r\n\r\nmore\r\n\r\n"}}));
+  type("!");
+  EXPECT_TRUE(content()->save_button()->IsEnabled());
+}
+
+TEST_F(NotesWindow, ASyncThatChangesTheNotesKeepsUnsavedTextAsANewNote) {
+  store({{L"mine\r\n\r\n", L"Mine", "n1"}});
+  open();
+  type("unsaved");
+  // Another computer's edit arrives; the controller calls refresh.
+  store({{L"theirs\r\n\r\n", L"Mine", "n1"}});
+  content()->refresh();
+  ASSERT_EQ(content()->entries().size(), 2u);
+  EXPECT_EQ(content()->entries()[0].note.content, L"theirs\r\n\r\n");
+  EXPECT_EQ(content()->entries()[1].note.content, L"mine\r\n\r\nunsaved");
+  EXPECT_EQ(content()->entries()[1].note.title, L"Mine");
+  EXPECT_EQ(content()->text()->GetValue(), wxT("mine\n\nunsaved")) << "the unsaved text stays on screen";
+  // Closing stores it beside the other computer's note.
+  press(content()->close_button());
+  const auto after = stored();
+  ASSERT_EQ(after.size(), 2u);
+  EXPECT_EQ(after[0].content, L"theirs\r\n\r\n");
+  EXPECT_EQ(after[1].content, L"mine\r\n\r\nunsaved\r\n\r\n");
+  EXPECT_NE(after[1].id, "n1");
+}
+
+TEST_F(NotesWindow, SavingWhileSignedOutStoresNothingAndKeepsTheText) {
+  open();
+  type("kept");
+  Core_RavenquillClient::the_client->signed_in = false;
+  press(content()->save_button());
+  EXPECT_TRUE(content()->text()->IsModified()) << "nothing was stored: the text is still unsaved";
+  Core_RavenquillClient::the_client->signed_in = true;
+  content()->store_notes();
+  ASSERT_EQ(stored().size(), 1u);
+  EXPECT_EQ(stored()[0].content, L"kept\r\n\r\n");
+}
+
+TEST_F(NotesWindow, TheGripResizesNeverBelowTheMinimumElsewhereADragMoves) {
+  open();
+  frame_->Move(100, 100);
+  pump_rounds();
+  ASSERT_EQ(frame_->grip(), wxRect(270, 210, 30, 30));
+  // Bigger from the grip (the content window's margin there passes the mouse on to the frame).
+  drag(frame_->GetPosition() + wxPoint(287, 227), wxSize(60, 40));
+  EXPECT_EQ(frame_->GetSize(), wxSize(360, 280));
+  ASSERT_TRUE(pump_until([&] { return content()->GetSize() == wxSize(340, 260); }));
+  ASSERT_TRUE(pump_until([&] { return !frame_->settling() && !content()->IsFrozen(); })) << "redrawn once settled";
+  // Smaller than the minimum: stops at 300 x 240.
+  drag(frame_->GetPosition() + wxPoint(347, 267), wxSize(-200, -150));
+  EXPECT_EQ(frame_->GetSize(), wxSize(300, 240));
+  // The title moves the window; the content window keeps its place on the frame.
+  const wxPoint before = frame_->GetPosition();
+  drag(content()->title_window()->GetScreenRect().GetPosition() + wxPoint(60, 8), wxSize(40, 30));
+  EXPECT_EQ(frame_->GetPosition(), before + wxPoint(40, 30));
+  EXPECT_EQ(frame_->GetSize(), wxSize(300, 240));
+  ASSERT_TRUE(pump_until([&] { return content()->GetPosition() == frame_->GetPosition() + wxPoint(10, 10); }));
+}
+
+TEST_F(NotesWindow, CutCopyAndPasteGoThroughTheClipboard) {
+  store({{L"hello world\r\n\r\n", L"Note", "n1"}});
+  open();
+  wxTextCtrl* text = content()->text();
+  ASSERT_TRUE(wxTheClipboard->Open());
+  wxTheClipboard->Clear();
+  wxTheClipboard->Close();
+  ASSERT_TRUE(pump_until([&] { return !content()->paste_button()->IsEnabled(); })) << "no text: no paste";
+  // Copy with a selection.
+  text->SetSelection(0, 5);
+  ASSERT_TRUE(pump_until([&] { return content()->copy_button()->IsEnabled() && content()->cut_button()->IsEnabled(); }));
+  press(content()->copy_button());
+  ASSERT_TRUE(pump_until([&] { return content()->paste_button()->IsEnabled(); }));
+  wxString got;
+  ASSERT_TRUE(wxTheClipboard->Open());
+  wxTextDataObject data;
+  EXPECT_TRUE(wxTheClipboard->GetData(data));
+  wxTheClipboard->Close();
+  EXPECT_EQ(data.GetText(), wxT("hello"));
+  // Cut the word " world", then paste it at the start.
+  text->SetSelection(5, 11);
+  press(content()->cut_button());
+  EXPECT_EQ(text->GetValue(), wxT("hello\n\n"));
+  text->SetInsertionPoint(0);
+  press(content()->paste_button());
+  EXPECT_EQ(text->GetValue(), wxT(" worldhello\n\n"));
+  EXPECT_TRUE(content()->save_button()->IsEnabled());
+  // Text put on the clipboard from elsewhere enables Paste; no selection disables cut and copy.
+  text->SetInsertionPoint(0);
+  ASSERT_TRUE(pump_until([&] { return !content()->copy_button()->IsEnabled() && !content()->cut_button()->IsEnabled(); }));
+  ASSERT_TRUE(wxTheClipboard->Open());
+  wxTheClipboard->Clear();
+  wxTheClipboard->Close();
+  ASSERT_TRUE(pump_until([&] { return !content()->paste_button()->IsEnabled(); }));
+  ASSERT_TRUE(wxTheClipboard->Open());
+  wxTheClipboard->SetData(new wxTextDataObject(wxT("from elsewhere")));
+  wxTheClipboard->Close();
+  ASSERT_TRUE(pump_until([&] { return content()->paste_button()->IsEnabled(); }));
+
+  // The context menu's commands: select all, then delete the selection.
+  press(content()->save_button());
+  auto command = [&](int id) {
+    wxCommandEvent e(wxEVT_MENU, id);
+    e.SetEventObject(text);
+    text->GetEventHandler()->ProcessEvent(e);
+  };
+  command(wxID_SELECTALL);
+  EXPECT_EQ(text->GetStringSelection(), text->GetValue());
+  command(wxID_CLEAR);
+  EXPECT_EQ(text->GetValue(), wxT(""));
+  EXPECT_TRUE(content()->save_button()->IsEnabled());
+}
+
+TEST_F(NotesWindow, AStoredPositionIsUsedAMalformedOrSmallOneIsIgnored) {
+  const wxRect screen = wxGetClientDisplayRect();
+  struct Case {
+    const wchar_t* stored;
+    bool used;
+  } cases[] = {{L"100,120,400,300", true}, {L"100,120,400", false}, {L"100,x,400,300,", false},
+               {L"100,120,200,100", false}, {L"", false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(Core_Common::wide_to_utf8(c.stored));
+    settings_->set_string(Tray_App::Setting::NoteWndLastPosition, c.stored);
+    open();
+    if (c.used) {
+      EXPECT_EQ(frame_->GetRect(), wxRect(100, 120, 400, 300));
+    } else {
+      EXPECT_EQ(frame_->GetSize(), wxSize(300, 240));
+      EXPECT_EQ(frame_->GetPosition(), wxPoint((screen.width - 300) / 2, (screen.height - 240) / 2)) << "centred";
+    }
+    frame_->Destroy();
+    frame_ = nullptr;
+    pump_until([] { return wxTopLevelWindows.IsEmpty(); });
+  }
+}
+
+TEST_F(NotesWindow, SigningOutClosesTheWindowAndDropsUnsavedText) {
+  store({{L"kept\r\n\r\n", L"Note", "n1"}});
+  open();
+  type("dropped");
+  state_->publish(Tray_App::SyncOk, true);
+  EXPECT_FALSE(closed_);
+  state_->publish(Tray_App::NotSignedIn, false);
+  EXPECT_TRUE(closed_);
+  EXPECT_EQ(rows_of(stored()), (Rows{{"n1", L"Note", L"kept\r\n\r\n"}}));
+}
+
+// The notes window for the README in both languages (RAVENQUILL_SCREENSHOT_DIR names the folder).
+TEST_F(NotesWindow, Screenshots) {
+  const char* out = ::getenv("RAVENQUILL_SCREENSHOT_DIR");
+  if (out == nullptr || out[0] == '\0') GTEST_SKIP() << "RAVENQUILL_SCREENSHOT_DIR is not set";
+  for (const std::wstring code : {L"en_US", L"zh_CN"}) {
+    ASSERT_TRUE(language_->set_language(code));
+    const std::wstring shown = code == L"zh_CN" ? L"\u661f\u671f\u4e94\u524d\u4ea4\u62a5\u544a\u3002\r\n\u4e70\u725b\u5976\u3002"
+                                                : L"Send the report before Friday.\r\nBuy milk.";
+    controller_->save_notes({{shown, Tray_App::translate(L"CtrlRavenquill|Note"), "shot"}});
+    open();
+    frame_->SetSize(120, 100, 360, 280);
+    content()->text()->SetInsertionPointEnd();
+    for (int k = 0; k < 40; ++k) {
+      wxYield();
+      wxMilliSleep(10);
+    }
+    ASSERT_TRUE(pump_until([&] { return !frame_->settling(); }));
+    pump_rounds();
+    const std::string png = std::string(out) + "/notes_" + std::string(code.begin(), code.end()) + ".png";
+    ASSERT_TRUE(XSession::screenshot(png));
+    const wxRect r = frame_->GetScreenRect();
+    const std::string crop = std::to_string(r.width + 20) + "x" + std::to_string(r.height + 20) + "+" +
+                             std::to_string(r.x - 10) + "+" + std::to_string(r.y - 10);
+    EXPECT_EQ(std::system(("convert '" + png + "' -crop " + crop + " +repage '" + png + "'").c_str()), 0);
+    frame_->Destroy();
+    frame_ = nullptr;
+    pump_until([] { return wxTopLevelWindows.IsEmpty(); });
+  }
+}
+
+namespace {
+
+wxImage solid(int w, int h, unsigned char r, unsigned char g, unsigned char b, unsigned char a = 255) {
+  wxImage image(w, h);
+  image.SetRGB(wxRect(0, 0, w, h), r, g, b);
+  image.SetAlpha();
+  std::fill(image.GetAlpha(), image.GetAlpha() + w * h, a);
+  return image;
+}
+
+}  // namespace
+
+TEST(NoteSkinTest, NineSlicesKeepCornersStretchEdgesAndFillTheCentre) {
+  // Corners 4 x 3 in four colours, edges and centre in their own; the top-left corner's first
+  // pixel is transparent black.
+  std::vector<wxImage> pieces = {solid(4, 3, 10, 0, 0),   solid(2, 3, 20, 0, 0), solid(4, 3, 30, 0, 0),
+                                 solid(4, 2, 40, 0, 0),   solid(2, 2, 50, 0, 0), solid(4, 2, 60, 0, 0),
+                                 solid(4, 3, 70, 0, 0),   solid(2, 3, 80, 0, 0), solid(4, 3, 90, 0, 0)};
+  pieces[0].SetRGB(0, 0, 0, 0, 0);
+  pieces[0].SetAlpha(0, 0, 0);
+  const wxImage out = NoteSkin::compose(pieces, wxSize(20, 16));
+  ASSERT_TRUE(out.IsOk());
+  ASSERT_EQ(out.GetSize(), wxSize(20, 16));
+  struct Probe {
+    int x, y;
+    unsigned char red;
+  } probes[] = {{3, 2, 10},  {4, 0, 20},  {15, 2, 20},  {16, 0, 30},  {19, 2, 30}, {0, 3, 40}, {3, 12, 40},
+                {4, 3, 50},  {15, 12, 50}, {16, 3, 60}, {19, 12, 60}, {0, 13, 70}, {4, 15, 80}, {15, 13, 80},
+                {16, 13, 90}, {19, 15, 90}};
+  for (const Probe& p : probes) EXPECT_EQ(out.GetRed(p.x, p.y), p.red) << p.x << "," << p.y;
+  EXPECT_EQ(out.GetAlpha(0, 0), 0) << "drawn with its transparency";
+  // Smaller than the corners: every stretched piece keeps at least one pixel, nothing breaks.
+  EXPECT_EQ(NoteSkin::compose(pieces, wxSize(5, 4)).GetSize(), wxSize(5, 4));
+  EXPECT_FALSE(NoteSkin::compose(pieces, wxSize(0, 10)).IsOk());
+  EXPECT_FALSE(NoteSkin::compose({pieces[0]}, wxSize(10, 10)).IsOk()) << "an incomplete skin composes nothing";
+}
+
+TEST(NoteSkinTest, TheProgramsSkinLeavesItsShadowOutOfTheRegion) {
+  NoteSkin& skin = NoteSkin::get();
+  ASSERT_TRUE(skin.complete());
+  EXPECT_EQ(skin.grip_size(), wxSize(30, 30));
+  skin.set_size(wxSize(300, 240));
+  ASSERT_EQ(skin.bitmap().GetSize(), wxSize(300, 240));
+  const wxRegion region = skin.region();
+  EXPECT_EQ(region.Contains(0, 0), wxOutRegion) << "the soft shadow is black: the shape leaves it out";
+  EXPECT_EQ(region.Contains(5, 120), wxOutRegion);
+  for (const wxPoint& p : {wxPoint(10, 10), wxPoint(150, 30), wxPoint(150, 120), wxPoint(289, 229)})
+    EXPECT_EQ(region.Contains(p), wxInRegion) << p.x << "," << p.y;
+  EXPECT_EQ(region.GetBox(), wxRect(10, 10, 280, 220));
+  skin.set_size(wxSize(400, 300));
+  EXPECT_EQ(skin.region().GetBox(), wxRect(10, 10, 380, 280)) << "composed again for the new size";
+}
+
+TEST_F(Windows, TabCtrlAddsEachPageOnceAndEditsALabelInPlace) {
+  auto* frame = new wxFrame(nullptr, wxID_ANY, wxT("tabs"), wxDefaultPosition, wxSize(400, 300));
+  auto* tabs = new TabCtrl(frame);
+  tabs->SetSize(0, 0, 400, 300);
+  auto* first = new wxPanel(frame);
+  auto* second = new wxPanel(tabs);
+  tabs->add_tab(first, wxT("First"));
+  EXPECT_EQ(first->GetParent(), tabs) << "the page moves into the control";
+  EXPECT_EQ(tabs->selected(), first);
+  tabs->add_tab(first, wxT("Again"));
+  EXPECT_EQ(tabs->tab_count(), 1u) << "a page has one tab";
+  EXPECT_EQ(tabs->tab_text(first), wxT("First"));
+  tabs->add_tab(second, wxT("Second"));
+  EXPECT_EQ(tabs->selected(), second);
+  EXPECT_FALSE(first->IsShown());
+  const int h = tabs->tab_height();
+  EXPECT_EQ(second->GetRect(), wxRect(0, 0, 400, 300 - h));
+  EXPECT_EQ(tabs->tab_window(first)->GetPosition(), wxPoint(40, 300 - h - 1));
+  EXPECT_EQ(tabs->tab_window(second)->GetPosition(), wxPoint(225, 300 - h - 1));
+  EXPECT_EQ(tabs->tab_text(nullptr), wxT(""));
+  // Editing the first tab's label selects its page; the text becomes the label when it ends.
+  tabs->begin_edit(first);
+  EXPECT_EQ(tabs->selected(), first);
+  ASSERT_TRUE(tabs->editor()->IsShown());
+  EXPECT_EQ(tabs->editor()->GetValue(), wxT("First"));
+  tabs->editor()->ChangeValue(wxT("Renamed"));
+  wxCommandEvent enter(wxEVT_TEXT_ENTER, tabs->editor()->GetId());
+  enter.SetEventObject(tabs->editor());
+  tabs->editor()->GetEventHandler()->ProcessEvent(enter);
+  EXPECT_FALSE(tabs->editor()->IsShown());
+  EXPECT_EQ(tabs->tab_text(first), wxT("Renamed"));
+  frame->Destroy();
+  pump_until([] { return wxTopLevelWindows.IsEmpty(); });
+}
+
+namespace {
+
+bool screen_composites() {
+  wxFrame probe(nullptr, wxID_ANY, wxEmptyString);
+  return probe.IsTransparentBackgroundSupported();
+}
+
+// The brightness of the screen at a point.
+int grey_at(int x, int y) {
+  const std::vector<unsigned char> rgb = XSession::pixels(x, y, 1, 1);
+  return rgb.size() == 3 ? (rgb[0] + rgb[1] + rgb[2]) / 3 : -1;
+}
+
+}  // namespace
+
+// On a white window the frame's soft shadow shows as grey where a compositing manager runs, and
+// not at all (the shape leaves it out) where none does.
+TEST_F(NotesWindow, TheShadowIsBlendedWhereTheScreenCompositesAndLeftOutElsewhere) {
+  auto* white = new wxFrame(nullptr, wxID_ANY, wxT("white"), wxPoint(50, 50), wxSize(500, 400), wxBORDER_NONE);
+  white->SetBackgroundColour(*wxWHITE);
+  white->Show();
+  ASSERT_TRUE(pump_until([&] { return white->IsShownOnScreen() && grey_at(105, 220) == 255; })) << "white behind";
+  settings_->set_string(Tray_App::Setting::NoteWndLastPosition, L"100,100,300,240");
+  const wxPoint shadow(100 + 5, 100 + 120);  // in the shadow, left of the border
+  for (const bool composite : {false, true}) {
+    SCOPED_TRACE(composite);
+    pid_t manager = -1;
+    if (composite) {
+      manager = spawn({"xcompmgr"});
+      ASSERT_TRUE(pump_until([] { return screen_composites(); })) << "xcompmgr did not start";
+    } else {
+      ASSERT_FALSE(screen_composites());
+    }
+    open();
+    EXPECT_EQ(frame_->per_pixel_alpha(), composite);
+    ASSERT_EQ(frame_->GetPosition(), wxPoint(100, 100));
+    ASSERT_TRUE(pump_until([&] { return grey_at(120, 160) < 255; })) << "the note is drawn";
+    if (composite) {
+      EXPECT_TRUE(pump_until([&] {
+        const int g = grey_at(shadow.x, shadow.y);
+        return g > 40 && g < 250;
+      })) << grey_at(shadow.x, shadow.y);
+    } else {
+      EXPECT_TRUE(pump_until([&] { return grey_at(shadow.x, shadow.y) == 255; })) << grey_at(shadow.x, shadow.y);
+    }
+    EXPECT_LT(grey_at(110, 160), 120) << "the border";
+    frame_->Destroy();
+    frame_ = nullptr;
+    pump_until([] { return wxTopLevelWindows.GetCount() == 1; });
+    if (manager > 0) {
+      kill_and_wait(manager, SIGTERM);
+      ASSERT_TRUE(pump_until([] { return !screen_composites(); }));
+    }
+  }
+  white->Destroy();
 }

@@ -5,6 +5,7 @@
 #include <wx/image.h>
 #include <wx/log.h>
 #include <wx/notebook.h>
+#include <wx/textctrl.h>
 
 #include <vector>
 
@@ -19,6 +20,7 @@
 #include "tray/app/system_integration.h"
 #include "tray/ie/favourites_store.h"
 #include "tray/windows/dialog_conflict_reminder.h"
+#include "tray/windows/note_wnd.h"
 #include "tray/windows/option_wnd.h"
 #include "tray/windows/shown_texts.h"
 #include "tray/windows/welcome_wnd.h"
@@ -34,6 +36,15 @@ using namespace Tray_App;
 namespace {
 
 enum : int { ID_PUMP_TIMER = 1001 };
+
+// The shown note on one report line (only written when the tests name a report file).
+void report_notes_text(Tray_Windows::NoteWnd* content) {
+  wxTextCtrl* text = content ? content->text() : nullptr;
+  if (text == nullptr) return;
+  wxString shown = text->GetValue();
+  shown.Replace(wxT("\n"), wxT("\\n"));
+  report(wxString::Format(wxT("notes-window text %zu "), content->entries().size()) + shown);
+}
 const wchar_t* const kInstanceName = L"72D0FAD4-7599-4e4d-B171-EB6A6E3A6A19";
 
 }  // namespace
@@ -262,10 +273,38 @@ int RavenquillApp::run_wizard() {
 
 void RavenquillApp::open_notes_window() {
   if (!g_sync_state || !g_sync_state->signed_in()) return;
-  report(wxT("notes-window unavailable"));
+  if (note_frame_ == nullptr) {
+    note_frame_ = new Tray_Windows::NoteFrame(wxString(translate(L"NoteWnd|Ravenquill Notes")), wxSize(300, 240));
+    note_frame_->on_close = [this] { close_notes_window(); };
+    Tray_Windows::NoteWnd* content = note_frame_->content();
+    content->on_event = [content](const wxString& what) {
+      report(wxT("notes-window ") + what);
+      if (what == wxT("refreshed")) report_notes_text(content);
+    };
+  }
+  if (note_frame_->IsShown()) {
+    note_frame_->Raise();
+  } else {
+    note_frame_->Show();
+    note_frame_->InitDialog();
+  }
+  const wxRect r = note_frame_->GetRect();
+  report(wxString::Format(wxT("notes-window open %d,%d,%d,%d"), r.x, r.y, r.width, r.height));
+  report_notes_text(note_frame_->content());
 }
 
-void RavenquillApp::close_notes_window() {}
+void RavenquillApp::close_notes_window() {
+  if (note_frame_ == nullptr) return;
+  Tray_Windows::NoteFrame* frame = note_frame_;
+  note_frame_ = nullptr;
+  const wxRect r = frame->GetRect();
+  if (g_settings) g_settings->set_note_window_position(note_position_t{r.x, r.y, r.width, r.height});
+  frame->on_close = nullptr;
+  frame->Destroy();
+  report(wxString::Format(wxT("notes-window closed %d,%d,%d,%d"), r.x, r.y, r.width, r.height));
+}
+
+bool RavenquillApp::notes_window_shown() const { return note_frame_ != nullptr && note_frame_->IsShown(); }
 
 void RavenquillApp::show_notice(int kind) {
   MainWnd* main = main_window();

@@ -19,6 +19,7 @@
 #include "tray/ie/fav_monitor.h"
 
 namespace Tray_Windows {
+class NoteFrame;
 class OptionWnd;
 class WelcomeWnd;
 }
@@ -56,9 +57,12 @@ public:
   void welcome_window_closed();
   // Runs the setup wizard modally (counted as a modal dialog); its end code.
   int run_wizard();
-  // The notes window is not built yet; these keep their checks and report what they would open.
+  // Only while signed in: creates the notes window when there is none, then raises or shows it.
   void open_notes_window();
+  // Stores the window's rectangle as NoteWndLastPosition and destroys it.
   void close_notes_window();
+  bool notes_window_shown() const;
+  Tray_Windows::NoteFrame* notes_window() const { return note_frame_; }
 
   // 0 "running in system tray", 1 "already running"; nothing without the main window or its icon.
   void show_notice(int kind);
@@ -98,6 +102,7 @@ private:
   ErrorNoticeBalloon notice_;
   Tray_Windows::OptionWnd* option_wnd_ = nullptr;
   Tray_Windows::WelcomeWnd* welcome_wnd_ = nullptr;
+  Tray_Windows::NoteFrame* note_frame_ = nullptr;
 };
 
 }  // namespace Tray_GUI

@@ -244,7 +244,8 @@ wxMenu* RavenquillTaskbarIcon::CreatePopupMenu() {
   }
   const bool signed_in = g_sync_state && g_sync_state->signed_in();
   const bool confirm = g_sync_state && g_sync_state->state() == WaitingForConfirmation;
-  const auto items = command_menu(signed_in, false, confirm);
+  RavenquillApp* app = RavenquillApp::get();
+  const auto items = command_menu(signed_in, app && app->notes_window_shown(), confirm);
   report_menu("command", items);
   return new RavenquillTaskbarIconMenu(items);
 }
@@ -276,6 +277,12 @@ void RavenquillTaskbarIcon::on_menu(wxCommandEvent& e) {
       if (auto* app = RavenquillApp::get()) app->open_welcome_window();
       return;
     case ID_SYNC_NOW: sync_now(); return;
+    case ID_NOTES:
+      if (auto* app = RavenquillApp::get()) {
+        if (e.IsChecked()) app->open_notes_window();
+        else app->close_notes_window();
+      }
+      return;
     case ID_ALLOW_DELETIONS: allow_deletions(); return;
     case ID_MANAGE_BOOKMARKS: open_page(0); return;
     case ID_IMPORT_GOOGLE: import_google(); return;
