@@ -297,7 +297,7 @@ def notes():
     # One picture of the whole skin, cut into the nine pieces: a soft shadow 10 px wide all round
     # (black with falling alpha: the shaped fallback leaves it out), a 1 px border, the blue band
     # behind the title and the buttons, the note paper and the resize grip in the bottom right.
-    shadow, corner, mid, top = 10, 30, 8, 52
+    shadow, corner, mid, top = 10, 30, 8, 65
     w, h = corner * 2 + mid, top + mid + corner
     body = (f'<defs><filter id="s" x="-20%" y="-20%" width="140%" height="140%">'
             f'<feGaussianBlur stdDeviation="3.2"/></filter></defs>'
