@@ -151,27 +151,9 @@ protected:
 
   // Stores a tree on the account from outside (another computer).
   void seed_account(const std::vector<std::string>& titles) {
-    rq_test::request_fields f;
-    f.op = "Commit";
-    f.username = "alice";
-    f.password = "alice-pw";
-    f.client_type = "IE";
-    f.overwrite = true;
-    f.tree = rq_client_test::tree_text(titles);  // toolbar, menu and unfiled folders, as a computer sends
-    bool closed = false;
-    const auto reply =
-        rq_test::read_reply(rq_test::reply_payload(rq_test::tcp_exchange(service->port(), rq_test::make_frame(rq_test::make_request(f)), 10s, closed)));
-    ASSERT_EQ(reply.commit_result, "OK");
+    commit_tree(rq_client_test::tree_text(titles));  // toolbar, menu and unfiled folders, as a computer sends
   }
-  std::multiset<std::string> account_titles() {
-    rq_test::request_fields f;
-    f.username = "alice";
-    f.password = "alice-pw";
-    bool closed = false;
-    const auto reply =
-        rq_test::read_reply(rq_test::reply_payload(rq_test::tcp_exchange(service->port(), rq_test::make_frame(rq_test::make_request(f)), 10s, closed)));
-    return titles_of_text(reply.tree);
-  }
+  std::multiset<std::string> account_titles() { return titles_of_text(account_tree()); }
 
   std::string account_tree() {
     rq_test::request_fields f;

@@ -22,6 +22,7 @@
 #include "tray/app/system_integration.h"
 #include "tray/app/test_report.h"
 #include "tray/app/web_pages.h"
+#include "tray/windows/account_fields.h"
 #include "tray/windows/apply_enabler.h"
 #include "tray/windows/images.h"
 #include "tray/windows/shown_texts.h"
@@ -175,14 +176,7 @@ void OptionWndGeneral::load() {
   set_link_page(create_account_, PageRegister);
   set_link_page(find_password_, PageRetrievePassword);
   set_link_page(manage_, PageManage);
-  std::wstring name, password;
-  if (g_settings && g_settings->read_account(name, password)) {
-    user_->ChangeValue(wxString(name));
-    password_->ChangeValue(wxString(password));
-  } else {
-    user_->ChangeValue(wxEmptyString);
-    password_->ChangeValue(wxEmptyString);
-  }
+  show_stored_account(user_, password_);
   auto_login_->SetValue(g_settings && g_settings->get_bool(Setting::EnableAutoLogin));
   sync_now_->Enable(!user_->IsEmpty() && !password_->IsEmpty());
 }

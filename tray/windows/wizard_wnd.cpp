@@ -12,6 +12,7 @@
 #include "tray/app/settings.h"
 #include "tray/app/system_integration.h"
 #include "tray/app/web_pages.h"
+#include "tray/windows/account_fields.h"
 #include "tray/windows/images.h"
 
 wxDEFINE_EVENT(Tray_Windows::EVT_WIZARD_WND_NEXT, wxNotifyEvent);
@@ -133,14 +134,7 @@ WizardWndPage2::~WizardWndPage2() {
 }
 
 bool WizardWndPage2::TransferDataToWindow() {
-  std::wstring name, password;
-  if (g_settings && g_settings->read_account(name, password)) {
-    user_->ChangeValue(wxString(name));
-    password_->ChangeValue(wxString(password));
-  } else {
-    user_->ChangeValue(wxEmptyString);
-    password_->ChangeValue(wxEmptyString);
-  }
+  show_stored_account(user_, password_);
   show_auto_login();
   next_->Enable(Validate());
   return true;
