@@ -635,10 +635,7 @@ void NoteWnd::check_clipboard() {
   if (paste_ && paste_->IsEnabled() != text) paste_->Enable(text);
 }
 
-void NoteWnd::on_context_menu(wxContextMenuEvent& e) {
-  auto* t = dynamic_cast<wxTextCtrl*>(e.GetEventObject());
-  if (t == nullptr) return;
-  wxMenu menu;
+void NoteWnd::fill_context_menu(wxMenu& menu) {
   menu.Append(wxID_UNDO, tr(L"NoteWnd|&Undo"));
   menu.AppendSeparator();
   menu.Append(wxID_CUT, tr(L"NoteWnd|Cu&t"));
@@ -647,6 +644,13 @@ void NoteWnd::on_context_menu(wxContextMenuEvent& e) {
   menu.Append(wxID_CLEAR, tr(L"NoteWnd|&Delete"));
   menu.AppendSeparator();
   menu.Append(wxID_SELECTALL, tr(L"NoteWnd|Select &All"));
+}
+
+void NoteWnd::on_context_menu(wxContextMenuEvent& e) {
+  auto* t = dynamic_cast<wxTextCtrl*>(e.GetEventObject());
+  if (t == nullptr) return;
+  wxMenu menu;
+  fill_context_menu(menu);
   long from = 0, to = 0;
   t->GetSelection(&from, &to);
   menu.Enable(wxID_UNDO, t->CanUndo());

@@ -20,6 +20,7 @@
 #include "tray/app/sync_state.h"
 
 class wxStaticLine;
+class wxMenu;
 class wxTextCtrl;
 
 namespace Tray_Windows {
@@ -152,6 +153,8 @@ public:
   // Note text in the window uses "\n"; stored notes use "\r\n" like every other computer's.
   static wxString shown_text(const std::wstring& content);
   static std::wstring stored_text(const wxString& shown);
+  // The entries of the note text's context menu, translated.
+  static void fill_context_menu(wxMenu& menu);
 
 private:
   wxTextCtrl* new_text(const Tray_App::Note& note);

@@ -14,6 +14,7 @@
 
 #include <wx/choice.h>
 #include <wx/clipbrd.h>
+#include <wx/menu.h>
 #include <wx/msgdlg.h>
 #include <wx/notebook.h>
 #include <wx/textctrl.h>
@@ -1444,6 +1445,29 @@ TEST_F(NotesWindow, SigningOutClosesTheWindowAndDropsUnsavedText) {
 }
 
 // The notes window for the README in both languages (RAVENQUILL_SCREENSHOT_DIR names the folder).
+// The notes window in Chinese: title, the buttons' tips, the tab of a new note and the context
+// menu; nothing left in English, every character drawn.
+TEST_F(NotesWindow, SpeaksChinese) {
+  ASSERT_TRUE(language_->set_language(L"zh_CN"));
+  const LanguageCheck check(kChinese);
+  open();
+  NoteWnd* w = frame_->content();
+  auto texts = collect_shown_texts(frame_);
+  const auto content_texts = collect_shown_texts(w);
+  texts.insert(texts.end(), content_texts.begin(), content_texts.end());
+  const std::string font = w->title_window()->GetFont().GetNativeFontInfoDesc().ToStdString();
+  // Drawn by the windows themselves, not toolkit labels: added as the user sees them.
+  texts.push_back({L"title", w->title_window()->GetLabel().ToStdWstring(), font});
+  texts.push_back({L"tab", w->tabs()->tab_text(w->text()).ToStdWstring(), font});
+  wxMenu menu;
+  NoteWnd::fill_context_menu(menu);
+  for (const wxMenuItem* item : menu.GetMenuItems())
+    if (!item->IsSeparator()) texts.push_back({L"context menu", item->GetItemLabel().ToStdWstring(), "Sans 10"});
+  EXPECT_TRUE(has_text(texts, "Ravenquill \xe4\xbe\xbf\xe7\xac\xba")) << "the title (Ravenquill 便笺)";
+  EXPECT_TRUE(has_text(texts, "\xe5\x85\xa8\xe9\x80\x89(&A)")) << "select all (全选)";
+  EXPECT_EQ(LanguageCheck::describe(check.check(texts)), "");
+}
+
 TEST_F(NotesWindow, Screenshots) {
   const char* out = ::getenv("RAVENQUILL_SCREENSHOT_DIR");
   if (out == nullptr || out[0] == '\0') GTEST_SKIP() << "RAVENQUILL_SCREENSHOT_DIR is not set";
