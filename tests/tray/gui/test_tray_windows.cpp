@@ -64,6 +64,31 @@ using namespace Tray_Windows;
 
 namespace {
 
+// Runs the event loop until cond holds or 10 s pass.
+bool pump_until(const std::function<bool()>& cond) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    wxYield();
+    wxMilliSleep(10);
+  }
+  return true;
+}
+
+// A screenshot for the README: the screen's `area` with a black border of `border` pixels.
+void shoot_area(const std::string& png, const wxRect& area, int border = 8) {
+  for (int k = 0; k < 20; ++k) {  // let the last paints reach the X server
+    wxYield();
+    wxMilliSleep(10);
+  }
+  ASSERT_TRUE(XSession::screenshot(png));
+  const std::string crop = std::to_string(area.width) + "x" + std::to_string(area.height) + "+" +
+                           std::to_string(area.x) + "+" + std::to_string(area.y);
+  EXPECT_EQ(std::system(("convert '" + png + "' -crop " + crop + " +repage -bordercolor black -border " +
+                         std::to_string(border) + " '" + png + "'").c_str()),
+            0);
+}
+
 // The toolkit, started once on the fixture's display.
 class WxEnvironment : public ::testing::Environment {
 public:
@@ -274,6 +299,28 @@ TEST_F(Windows, ConflictAndButtonDialogsSpeakChinese) {
   buttons.Destroy();
 }
 
+// The update offer for the README: RAVENQUILL_SCREENSHOT_DIR names the folder (skipped without it).
+TEST_F(Windows, UpdateOfferScreenshots) {
+  const char* out = ::getenv("RAVENQUILL_SCREENSHOT_DIR");
+  if (out == nullptr || out[0] == '\0') GTEST_SKIP() << "RAVENQUILL_SCREENSHOT_DIR is not set";
+  auto tr = [](const wchar_t* key) { return wxString(Tray_App::translate(key)); };
+  for (const std::wstring code : {L"en_US", L"zh_CN"}) {
+    ASSERT_TRUE(language_->set_language(code));
+    auto* d = new CommonButtonDialog(nullptr, wxT("CommonButtonDialog"), wxSize(400, 300));
+    const wxBitmap icon(load_resource_image(wxT("LOGO_32_PNG")));
+    d->show_choices(tr(L"Ravenquill|Ravenquill for IE"), icon, tr(L"AutoUpdatePrompt|Checking For Updates"),
+                    tr(L"AutoUpdatePrompt|The lastest version is ") + wxT("1.70"),
+                    {{tr(L"AutoUpdatePrompt|Update Now!"), icon},
+                     {tr(L"AutoUpdatePrompt|Read Changelogs"), icon},
+                     {tr(L"Common|&Cancel"), icon}});
+    d->Show();
+    ASSERT_TRUE(pump_until([&] { return d->IsShownOnScreen(); }));
+    shoot_area(std::string(out) + "/update_offer_" + std::string(code.begin(), code.end()) + ".png", d->GetScreenRect());
+    d->Destroy();
+    pump_until([] { return wxTopLevelWindows.IsEmpty(); });
+  }
+}
+
 TEST_F(Windows, CommonButtonDialogReturnsTheClickedButtonOrCancel) {
   CommonButtonDialog d(nullptr, wxT("CommonButtonDialog"), wxSize(400, 300));
   const wxBitmap icon(load_resource_image(wxT("LOGO_32_PNG")));
@@ -433,17 +480,6 @@ TEST_F(Windows, ApplyEnablerAndSkinnedButtons) {
 }
 
 namespace {
-
-// Runs the event loop until cond holds or 10 s pass.
-bool pump_until(const std::function<bool()>& cond) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    wxYield();
-    wxMilliSleep(10);
-  }
-  return true;
-}
 
 void click(wxWindow* w) {
   wxUIActionSimulator sim;
@@ -672,19 +708,8 @@ TEST_F(OptionWindow, Screenshots) {
     const char* pages[3] = {"general", "advanced", "about"};
     for (int i = 0; i < 3; ++i) {
       wnd_->notebook()->SetSelection(static_cast<size_t>(i));
-      for (int k = 0; k < 20; ++k) {
-        wxYield();
-        wxMilliSleep(10);
-      }
-      const std::string png = std::string(out) + "/option_" + pages[i] + "_" +
-                              std::string(code.begin(), code.end()) + ".png";
-      ASSERT_TRUE(XSession::screenshot(png));
-      const wxRect r = wnd_->GetScreenRect();
-      const std::string crop = std::to_string(r.width) + "x" + std::to_string(r.height) + "+" + std::to_string(r.x) +
-                               "+" + std::to_string(r.y);
-      const int st = std::system(
-          ("convert '" + png + "' -crop " + crop + " +repage -bordercolor black -border 8 '" + png + "'").c_str());
-      EXPECT_EQ(st, 0);
+      shoot_area(std::string(out) + "/option_" + pages[i] + "_" + std::string(code.begin(), code.end()) + ".png",
+                 wnd_->GetScreenRect());
     }
     wnd_->Destroy();
     pump_until([] { return wxTopLevelWindows.IsEmpty(); });
@@ -1027,16 +1052,7 @@ TEST_F(SetupWindows, Screenshots) {
   const char* out = ::getenv("RAVENQUILL_SCREENSHOT_DIR");
   if (out == nullptr || out[0] == '\0') GTEST_SKIP() << "RAVENQUILL_SCREENSHOT_DIR is not set";
   auto shoot = [&](wxWindow* w, const std::string& name) {
-    for (int k = 0; k < 20; ++k) {
-      wxYield();
-      wxMilliSleep(10);
-    }
-    const std::string png = std::string(out) + "/" + name + ".png";
-    ASSERT_TRUE(XSession::screenshot(png));
-    const wxRect r = w->GetScreenRect();
-    const std::string crop = std::to_string(r.width) + "x" + std::to_string(r.height) + "+" + std::to_string(r.x) +
-                             "+" + std::to_string(r.y);
-    EXPECT_EQ(std::system(("convert '" + png + "' -crop " + crop + " +repage -bordercolor black -border 8 '" + png + "'").c_str()), 0);
+    shoot_area(std::string(out) + "/" + name + ".png", w->GetScreenRect());
   };
   for (const std::wstring code : {L"en_US", L"zh_CN"}) {
     ASSERT_TRUE(language_->set_language(code));
@@ -1060,16 +1076,8 @@ TEST_F(SetupWindows, Screenshots) {
       sim.MouseMove(mark);
       return wizard->page2()->user_tip().tip().shown();
     }));
-    const std::string png = std::string(out) + "/wizard_page2_" + lang + ".png";
-    for (int k = 0; k < 20; ++k) {
-      wxYield();
-      wxMilliSleep(10);
-    }
-    ASSERT_TRUE(XSession::screenshot(png));
-    const wxRect r = wizard->GetScreenRect().Union(wizard->page2()->user_tip().tip().window()->GetScreenRect());
-    const std::string crop = std::to_string(r.width) + "x" + std::to_string(r.height) + "+" + std::to_string(r.x) +
-                             "+" + std::to_string(r.y);
-    EXPECT_EQ(std::system(("convert '" + png + "' -crop " + crop + " +repage -bordercolor black -border 8 '" + png + "'").c_str()), 0);
+    shoot_area(std::string(out) + "/wizard_page2_" + lang + ".png",
+               wizard->GetScreenRect().Union(wizard->page2()->user_tip().tip().window()->GetScreenRect()));
     sim.MouseMove(wxPoint(0, 0));
     wizard->show_page(2);
     shoot(wizard, "wizard_page3_" + lang);
@@ -1485,12 +1493,8 @@ TEST_F(NotesWindow, Screenshots) {
     }
     ASSERT_TRUE(pump_until([&] { return !frame_->settling(); }));
     pump_rounds();
-    const std::string png = std::string(out) + "/notes_" + std::string(code.begin(), code.end()) + ".png";
-    ASSERT_TRUE(XSession::screenshot(png));
-    const wxRect r = frame_->GetScreenRect();
-    const std::string crop = std::to_string(r.width + 20) + "x" + std::to_string(r.height + 20) + "+" +
-                             std::to_string(r.x - 10) + "+" + std::to_string(r.y - 10);
-    EXPECT_EQ(std::system(("convert '" + png + "' -crop " + crop + " +repage '" + png + "'").c_str()), 0);
+    shoot_area(std::string(out) + "/notes_" + std::string(code.begin(), code.end()) + ".png",
+               frame_->GetScreenRect().Inflate(10), 0);
     frame_->Destroy();
     frame_ = nullptr;
     pump_until([] { return wxTopLevelWindows.IsEmpty(); });
