@@ -888,42 +888,52 @@ TEST(TrayProgram, TheQuestionsOfTheProgramSpeakChinese) {
 namespace {
 
 // The last report line that starts with `prefix`, without it; empty when there is none.
-std::string last_after(const std::string& report, const std::string& prefix) {
-  std::string found;
-  std::istringstream in(report);
-  for (std::string line; std::getline(in, line);)
-    if (line.rfind(prefix, 0) == 0) found = line.substr(prefix.size());
-  return found;
+std::string last_after(const TrayRun& t, const std::string& prefix) {
+  const auto lines = lines_after(t, prefix);
+  return lines.empty() ? std::string() : lines.back();
 }
 
-struct rect_t {
-  int x = 0, y = 0, w = 0, h = 0;
-};
-rect_t rect_of(const std::string& text) {
-  rect_t r;
+screen_rect rect_of(const std::string& text) {
+  screen_rect r;
   std::sscanf(text.c_str(), "%d,%d,%d,%d", &r.x, &r.y, &r.w, &r.h);
   return r;
 }
 
 // Opens the notes window with a double click on the icon; its rectangle from the report.
-rect_t open_notes(TrayRun& t) {
-  const int opened = t.count_lines("notes-window text") ;
+screen_rect open_notes(TrayRun& t) {
+  const int opened = t.count_lines("notes-window text");
   int x, y;
   EXPECT_TRUE(icon_center(x, y));
   xdotool("mousemove " + std::to_string(x) + " " + std::to_string(y) + " click --repeat 2 --delay 60 1");
   EXPECT_TRUE(wait_until([&] { return count_of(t.report(), "notes-window text") > opened; })) << t.report();
-  return rect_of(last_after(t.report(), "notes-window open "));
+  return rect_of(last_after(t, "notes-window open "));
 }
 
-// The account's tree text on the service.
-std::string account_tree(uint16_t port) {
-  rq_test::request_fields f;
-  f.username = "alice";
-  f.password = "alice-pw";
-  bool closed = false;
-  return rq_test::read_reply(
-             rq_test::reply_payload(rq_test::tcp_exchange(port, rq_test::make_frame(rq_test::make_request(f)), 10s, closed)))
-      .tree;
+// Types into the note of the window at r (keys reach it once it has the focus: spaces until one
+// arrives) and waits until the window has seen every key.
+void type_note(TrayRun& t, const screen_rect& r, const std::string& text) {
+  const int before = t.count_lines("notes-window changed");
+  xdotool("mousemove " + std::to_string(r.x + 150) + " " + std::to_string(r.y + 130) + " click 1");
+  ASSERT_TRUE(wait_until([&] {
+    xdotool("key space");
+    return t.count_lines("notes-window changed") > before;
+  }));
+  const int spaces = t.count_lines("notes-window changed") - before;
+  xdotool("type --delay 20 '" + text + "'");
+  ASSERT_TRUE(wait_until([&] {
+    return t.count_lines("notes-window changed") >= before + spaces + static_cast<int>(text.size());
+  })) << t.report();
+}
+
+// A restart of t's program on the same folders; waits until it has signed in again. The report
+// file keeps the earlier run's lines: the restart is waited for by counting.
+pid_t restart_signed_in(TrayRun& t) {
+  const int signed_in_before = t.count_lines("picture STATE_OK_16_PNG");
+  const int started_before = t.count_lines("started");
+  const pid_t pid = t.start({"--tray"});
+  EXPECT_TRUE(t.wait_line("started", started_before + 1)) << t.report();
+  EXPECT_TRUE(t.wait_line("picture STATE_OK_16_PNG", signed_in_before + 1)) << t.report();
+  return pid;
 }
 
 }  // namespace
@@ -931,47 +941,34 @@ std::string account_tree(uint16_t port) {
 // Two computers (own favourites and config folders) on one account: a note written in the first
 // one's notes window reaches the second one's; the window keeps its place across a restart.
 TEST(TrayProgram, ANoteWrittenOnOneComputerAppearsOnTheOther) {
-  rq_test::temp_dir dir;
-  const std::string db = dir.file("service.db");
-  ASSERT_EQ(rq_test::run_user_command(db, "add", "alice", "alice-pw", {"--iterations", "1000"}), 0);
-  rq_test::service_process service(db);
-  ASSERT_TRUE(service.running());
-
+  AliceAccount account;
   TrayRun first;
-  first.set_service("127.0.0.1:" + std::to_string(service.port()));
+  first.set_service(account.host());
   first.write_settings({}, L"alice", L"alice-pw");
   write_url(first.favourites() / "One.url", "http://one.example/");
   pid_t pid = start_running(first);
   ASSERT_TRUE(first.wait_line("picture STATE_OK_16_PNG")) << first.report();
-  const rect_t r = open_notes(first);
+  const screen_rect r = open_notes(first);
   ASSERT_EQ(r.w, 300);
   ASSERT_EQ(r.h, 240);
-  // Keys go to the window under the pointer once it has the focus: spaces until one arrives.
-  xdotool("mousemove " + std::to_string(r.x + 150) + " " + std::to_string(r.y + 130) + " click 1");
-  ASSERT_TRUE(wait_until([&] {
-    xdotool("key space");
-    return first.count_lines("notes-window changed") > 0;
-  }));
-  xdotool("type --delay 20 'Meet at noon'");
-  ASSERT_TRUE(wait_until([&] { return first.count_lines("notes-window changed") >= 13; })) << first.report();
+  type_note(first, r, "Meet at noon");
   // The close button (top right of the content window) saves, and a sync follows.
   xdotool("mousemove " + std::to_string(r.x + r.w - 18) + " " + std::to_string(r.y + 18) + " click 1");
   ASSERT_TRUE(first.wait_line("notes-window closed " + std::to_string(r.x) + "," + std::to_string(r.y) + ",300,240"))
       << first.report();
-  ASSERT_TRUE(wait_until([&] { return account_tree(service.port()).find("Meet at noon") != std::string::npos; }, 30s))
+  ASSERT_TRUE(wait_until([&] { return service_tree(account).find("Meet at noon") != std::string::npos; }, 30s))
       << first.report();
   exit_running(first, pid);
 
   // The second computer signs in and finds the note in its notes window.
   TrayRun second;
-  second.set_service("127.0.0.1:" + std::to_string(service.port()));
+  second.set_service(account.host());
   second.write_settings({}, L"alice", L"alice-pw");
   write_url(second.favourites() / "One.url", "http://one.example/");
   pid = start_running(second);
   ASSERT_TRUE(second.wait_line("picture STATE_OK_16_PNG")) << second.report();
-  rect_t s = open_notes(second);
-  EXPECT_NE(last_after(second.report(), "notes-window text 1 ").find("Meet at noon"), std::string::npos)
-      << second.report();
+  screen_rect s = open_notes(second);
+  EXPECT_NE(last_after(second, "notes-window text 1 ").find("Meet at noon"), std::string::npos) << second.report();
 
   // Dragged by its title, closed, and after a restart it opens where it was left.
   const int gx = s.x + 60, gy = s.y + 18;
@@ -987,13 +984,29 @@ TEST(TrayProgram, ANoteWrittenOnOneComputerAppearsOnTheOther) {
   const std::string moved = std::to_string(s.x + 40) + "," + std::to_string(s.y + 30) + ",300,240";
   ASSERT_TRUE(second.wait_line("notes-window closed " + moved)) << second.report();
   exit_running(second, pid);
-  // The report file keeps the first run's lines: the restart is waited for by counting.
-  const int signed_in_before = second.count_lines("picture STATE_OK_16_PNG");
-  const int started_before = second.count_lines("started");
-  pid = second.start({"--tray"});
-  ASSERT_TRUE(second.wait_line("started", started_before + 1)) << second.report();
-  ASSERT_TRUE(second.wait_line("picture STATE_OK_16_PNG", signed_in_before + 1)) << second.report();
+  pid = restart_signed_in(second);
   s = open_notes(second);
   EXPECT_EQ(std::to_string(s.x) + "," + std::to_string(s.y) + "," + std::to_string(s.w) + "," + std::to_string(s.h), moved);
   exit_running(second, pid);
+}
+
+// Text typed but not saved when the program ends is kept, and the next run sends it to the account.
+TEST(TrayProgram, UnsavedNoteTextIsKeptWhenTheProgramEnds) {
+  AliceAccount account;
+  TrayRun t;
+  t.set_service(account.host());
+  t.write_settings({}, L"alice", L"alice-pw");
+  write_url(t.favourites() / "One.url", "http://one.example/");
+  pid_t pid = start_running(t);
+  ASSERT_TRUE(t.wait_line("picture STATE_OK_16_PNG")) << t.report();
+  type_note(t, open_notes(t), "Typed then quit");
+  exit_running(t, pid);
+  EXPECT_EQ(service_tree(account).find("Typed then quit"), std::string::npos) << "no sync ran before the end";
+
+  pid = restart_signed_in(t);
+  ASSERT_TRUE(wait_until([&] { return service_tree(account).find("Typed then quit") != std::string::npos; }, 30s))
+      << t.report();
+  open_notes(t);
+  EXPECT_NE(last_after(t, "notes-window text 1 ").find("Typed then quit"), std::string::npos) << t.report();
+  exit_running(t, pid);
 }

@@ -297,6 +297,9 @@ void RavenquillApp::close_notes_window() {
   if (note_frame_ == nullptr) return;
   Tray_Windows::NoteFrame* frame = note_frame_;
   note_frame_ = nullptr;
+  // Text typed but not saved is the user's: it is kept when the program ends or the window is
+  // closed from outside (while signed in; the close button has stored it already).
+  if (frame->content()) frame->content()->store_notes();
   const wxRect r = frame->GetRect();
   if (g_settings) g_settings->set_note_window_position(note_position_t{r.x, r.y, r.width, r.height});
   frame->on_close = nullptr;
