@@ -7,6 +7,7 @@
 #include <openssl/rand.h>
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <memory>
 #include <random>
@@ -77,6 +78,30 @@ bool gunzip_to(std::string& out, const void* data, size_t length) {
   if (!run_filter(new CryptoPP::Gunzip(new CryptoPP::StringSink(result)), result, data, length)) return false;
   if (result.empty()) return false;
   out.swap(result);
+  return true;
+}
+
+// Inputs OpenSSL's block coders take in one call (their lengths are ints).
+constexpr size_t kBlockLimit = 1u << 30;
+
+// Whole groups of four alphabet characters, "=" only as the last one or two: what the block
+// decoder reads exactly as the skipping filter does. padding receives the count of "=".
+bool plain_base64(const char* text, size_t length, size_t& padding) {
+  padding = 0;
+  if (length == 0 || length % 4 != 0 || length > kBlockLimit) return false;
+  static const auto table = [] {
+    std::array<bool, 256> t{};
+    for (const char* c = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/"; *c; ++c)
+      t[static_cast<unsigned char>(*c)] = true;
+    return t;
+  }();
+  size_t end = length;
+  while (padding < 2 && text[end - 1] == '=') {
+    --end;
+    ++padding;
+  }
+  for (size_t i = 0; i < end; ++i)
+    if (!table[static_cast<unsigned char>(text[i])]) return false;
   return true;
 }
 
@@ -222,6 +247,17 @@ bool gunzip_bounded(const void* data, size_t length, size_t limit, std::vector<c
 bool base64_encode(std::string& out, const void* data, size_t length) {
   out.clear();
   if (length == 0) return true;
+  if (length <= kBlockLimit) {
+    // One call into OpenSSL's block encoder: the same text as the filter, without its per-byte cost.
+    std::string result(4 * ((length + 2) / 3) + 1, '\0');
+    const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(&result[0]), static_cast<const unsigned char*>(data),
+                                  static_cast<int>(length));
+    if (n >= 0) {
+      result.resize(static_cast<size_t>(n));
+      out.swap(result);
+      return true;
+    }
+  }
   std::string result;
   // No line breaks: the encoded text is one line.
   run_filter(new CryptoPP::Base64Encoder(new CryptoPP::StringSink(result), false), result, data, length);
@@ -232,6 +268,17 @@ bool base64_encode(std::string& out, const void* data, size_t length) {
 bool base64_decode(std::string& out, const char* text, size_t length) {
   out.clear();
   if (length == 0) return true;
+  if (size_t padding = 0; plain_base64(text, length, padding)) {
+    // Text as base64_encode writes it (the cache's usual case): decoded in one block.
+    std::string result(length / 4 * 3 + 1, '\0');
+    const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(&result[0]), reinterpret_cast<const unsigned char*>(text),
+                                  static_cast<int>(length));
+    if (n >= 0 && static_cast<size_t>(n) >= padding) {
+      result.resize(static_cast<size_t>(n) - padding);
+      out.swap(result);
+      return true;
+    }
+  }
   std::string result;
   // The decoder skips every character outside the alphabet, padding included.
   run_filter(new CryptoPP::Base64Decoder(new CryptoPP::StringSink(result)), result, text, length);

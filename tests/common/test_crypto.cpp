@@ -207,7 +207,8 @@ TEST(Crypto, Base64MatchesBase64Command) {
 TEST(Crypto, Base64DecodeIgnoresCharactersOutsideTheAlphabet) {
   struct Case { std::string in; std::string out; };
   for (const Case& c : {Case{"aGVsbG8=", "hello"}, Case{"aGVs\r\nbG8", "hello"}, Case{" a G V s b G 8 = = ", "hello"},
-                        Case{"aGV*sbG8!", "hello"}, Case{"", ""}, Case{"====", ""}}) {
+                        Case{"aGV*sbG8!", "hello"}, Case{"", ""}, Case{"====", ""},
+                        Case{"YQ==", "a"}, Case{"YWI=", "ab"}, Case{"a===", ""}, Case{"YWJj", "abc"}}) {
     std::string out = "stale";
     EXPECT_TRUE(base64_decode(out, c.in.data(), c.in.size()));
     EXPECT_EQ(out, c.out) << c.in;
