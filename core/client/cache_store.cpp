@@ -76,13 +76,20 @@ bool RavenquillClient::save_snapshot() {
   marks->set_child_text_int(L"Version", snapshot.version);
   marks->set_child_text_ansi(L"DateTime", snapshot.date);
   marks->set_child_text_ansi(L"ClientType", submit_client_type);
-  std::string tree_text, content;
-  Core_Bookmarks::to_xml_text(snapshot.tree, tree_text);
-  Core_Common::base64_encode(content, tree_text.data(), tree_text.size());
-  marks->add_child(L"Content")->set_text_utf8(content);  // Base64: ASCII, no conversion needed
-
-  std::vector<char> bytes;
-  doc.to_bytes(bytes);
+  // Each stage's input is let go as soon as the next holds it: at 100,000 bookmarks every one of
+  // them is tens of megabytes.
+  std::string bytes;
+  {
+    std::string content;
+    {
+      std::string tree_text;
+      Core_Bookmarks::to_xml_text(snapshot.tree, tree_text);
+      Core_Common::base64_encode(content, tree_text.data(), tree_text.size());
+    }
+    marks->add_child(L"Content")->text = std::move(content);  // Base64: ASCII, no conversion needed
+    doc.to_string(bytes, false);
+    doc.clear();
+  }
   // The same state again (a sync that changed nothing): the file already holds it.
   unsigned char sum[32];
   std::string state_digest;
@@ -94,10 +101,12 @@ bool RavenquillClient::save_snapshot() {
     return true;
   }
 
-  std::vector<char> zipped;
-  if (Core_Common::gzip_bytes(bytes.data(), bytes.size(), zipped)) bytes.swap(zipped);
+  {
+    std::string zipped;
+    if (Core_Common::gzip_text(zipped, bytes.data(), bytes.size())) bytes.swap(zipped);
+  }
   // The cache holds the user's bookmarks: never write it unencrypted.
-  if (!Core_Common::encrypt_bytes(Core_Common::key_settings().cache_key, bytes)) return false;
+  if (!Core_Common::encrypt_text(Core_Common::key_settings().cache_key, bytes)) return false;
   if (!Core_Common::write_file_atomic(data_file(kCacheFile), bytes.data(), bytes.size())) {
     saved_digest_.clear();
     return false;
@@ -125,7 +134,7 @@ bool RavenquillClient::load_snapshot() {
   saved_digest_.clear();
   saved_fingerprint_.clear();
   if (!data_folder_exists()) return false;
-  std::vector<char> bytes;
+  std::string bytes;
   if (!Core_Common::read_whole_file(data_file(kCacheFile), bytes)) return false;
   // A cache that exists but cannot be read is moved aside (kept for inspection, never reused) and
   // the client starts as on a first sign-in; one of another user or password is simply not used.
@@ -139,12 +148,16 @@ bool RavenquillClient::load_snapshot() {
     client_log(failure_detail);
     return false;
   };
-  if (!Core_Common::decrypt_bytes(Core_Common::key_settings().cache_key, bytes)) return damaged("does not decrypt");
-  std::vector<char> plain;
-  if (!Core_Common::gunzip_bytes(bytes.data(), bytes.size(), plain)) return damaged("does not decompress");
+  if (!Core_Common::decrypt_text(Core_Common::key_settings().cache_key, bytes)) return damaged("does not decrypt");
+  std::string plain;
+  if (!Core_Common::gunzip_text(plain, bytes.data(), bytes.size())) return damaged("does not decompress");
+  std::string().swap(bytes);
+  unsigned char sum[32];
+  const bool summed = Core_Common::sha256(plain.data(), plain.size(), sum);
 
   Core_Common::xml_node_t doc;
   if (!doc.parse(plain)) return damaged("is not readable XML");
+  std::string().swap(plain);
   const Core_Common::xml_node_t* marks = doc.child(L"BookMarks");
   if (!marks) return damaged("has no bookmarks");
   std::wstring name;
@@ -154,25 +167,27 @@ bool RavenquillClient::load_snapshot() {
   if (expected.empty() || !marks->child_text_ansi(L"Password", digest) || digest != expected) return false;
   const Core_Common::xml_node_t* version = marks->child(L"Version");
   if (!version) return damaged("has no version");
-  std::string date, client_type, content;
+  const int version_number = Core_Common::parse_number_rule32(version->text_utf8());
+  std::string date, client_type;
   marks->child_text_ansi(L"DateTime", date);
   marks->child_text_ansi(L"ClientType", client_type);
   const Core_Common::xml_node_t* content_node = marks->child(L"Content");
   if (!content_node) return damaged("has no bookmark tree");
-  content = content_node->text_utf8();  // Base64: ASCII, no conversion needed
   std::string tree_text;
+  const std::string& content = content_node->text_utf8();  // Base64: ASCII, no conversion needed
   Core_Common::base64_decode(tree_text, content.data(), content.size());
+  doc.clear();  // the document is not needed beside the tree
   Core_Bookmarks::BookmarkNode tree;
   // A damaged tree makes the whole file unusable; it is never taken for an empty base.
   if (!Core_Bookmarks::from_xml_text(tree_text, tree) || tree.empty()) return damaged("holds a bookmark tree that does not read");
+  std::string().swap(tree_text);
 
-  snapshot.version = Core_Common::parse_number_rule32(version->text_utf8());
+  snapshot.version = version_number;
   snapshot.date = std::move(date);
   snapshot.tree = std::move(tree);
   signed_in = true;
   submit_client_type = std::move(client_type);
-  unsigned char sum[32];
-  if (Core_Common::sha256(plain.data(), plain.size(), sum)) saved_digest_.assign(reinterpret_cast<char*>(sum), sizeof sum);
+  if (summed) saved_digest_.assign(reinterpret_cast<char*>(sum), sizeof sum);
   saved_fingerprint_ = snapshot_fingerprint();
   return true;
 }

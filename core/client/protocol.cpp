@@ -55,6 +55,7 @@ bool open_reply(std::vector<char>& payload, opened_reply& out) {
   std::string result;
   out.status = out.response->attribute_ansi(L"result", result) ? status_from_name(result) : StatusOk;
   out.tree.assign(payload.begin(), payload.end());
+  std::vector<char>().swap(payload);  // the whole tree again: not held while the tree is read
   return true;
 }
 

@@ -270,10 +270,10 @@ void CtrlRavenquill::sync_now() {
     return;
   }
   allow_deletions_ = false;
-  sent_text_ = text;
+  sent_text_ = std::move(text);  // one copy of a large folder's text is enough
   sent_version_ = the_client->snapshot.version;
   sent_date_ = the_client->snapshot.date;
-  the_client->sync(text);
+  the_client->sync(sent_text_);
   if (the_client->operation != client::ClientOperation::Sync) {
     // Refused at once (not signed in, a tree that does not read).
     on_sync_result(the_client->last_error);
