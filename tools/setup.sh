@@ -8,7 +8,7 @@ set -euo pipefail
 PKGS=(
   build-essential cmake ninja-build pkg-config clang
   libboost-dev libboost-system-dev libboost-filesystem-dev libboost-program-options-dev
-  libxml2-dev libxml2-utils libssl-dev openssl libcrypto++-dev libsqlite3-dev sqlite3 libcurl4-openssl-dev
+  libxml2-dev libxml2-utils libssl-dev openssl libcrypto++-dev zlib1g-dev libsqlite3-dev sqlite3 libcurl4-openssl-dev
   libgtest-dev googletest libbenchmark-dev nlohmann-json3-dev gdb
   libwxgtk3.2-dev libpango1.0-dev gettext xdg-utils
   python3 gzip coreutils findutils curl

@@ -5,6 +5,7 @@
 #include <cryptopp/gzip.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <array>
@@ -61,6 +62,44 @@ bool run_filter(Filter* filter, std::string& sink_text, const void* data, size_t
   }
 }
 
+// One gzip member inflated by zlib, all of the input used and the output within limit: true only
+// then. Anything else (damage, trailing bytes, a header zlib reads differently, too much output)
+// is left to the filter, whose verdict stands; zlib only spares it the common, sound case, where
+// both give the same bytes and the filter is several times slower.
+template <class Out>
+bool inflate_clean(const void* data, size_t length, size_t limit, Out& out) {
+  out.clear();
+  z_stream zs{};
+  if (inflateInit2(&zs, 16 + MAX_WBITS) != Z_OK) return false;
+  const auto* in = static_cast<const unsigned char*>(data);
+  size_t in_left = length;
+  unsigned char buffer[65536];
+  int rc = Z_OK;
+  while (rc == Z_OK) {
+    if (zs.avail_in == 0 && in_left != 0) {
+      const size_t piece = std::min<size_t>(in_left, 1u << 30);
+      zs.next_in = const_cast<unsigned char*>(in);
+      zs.avail_in = static_cast<uInt>(piece);
+      in += piece;
+      in_left -= piece;
+    }
+    zs.next_out = buffer;
+    zs.avail_out = sizeof buffer;
+    rc = inflate(&zs, Z_NO_FLUSH);
+    const size_t produced = sizeof buffer - zs.avail_out;
+    if (produced > limit - out.size()) {
+      rc = Z_BUF_ERROR;
+      break;
+    }
+    out.insert(out.end(), reinterpret_cast<const char*>(buffer), reinterpret_cast<const char*>(buffer) + produced);
+    if (rc == Z_BUF_ERROR && produced != 0) rc = Z_OK;  // output space was the only limit
+  }
+  const bool clean = rc == Z_STREAM_END && zs.avail_in == 0 && in_left == 0;
+  inflateEnd(&zs);
+  if (!clean) out.clear();
+  return clean;
+}
+
 bool gzip_to(std::string& out, const void* data, size_t length) {
   out.clear();
   if (!data || length == 0) return false;
@@ -75,6 +114,11 @@ bool gunzip_to(std::string& out, const void* data, size_t length) {
   out.clear();
   if (!data || length == 0) return false;
   std::string result;
+  if (inflate_clean(data, length, result.max_size(), result)) {
+    if (result.empty()) return false;
+    out.swap(result);
+    return true;
+  }
   if (!run_filter(new CryptoPP::Gunzip(new CryptoPP::StringSink(result)), result, data, length)) return false;
   if (result.empty()) return false;
   out.swap(result);
@@ -226,6 +270,7 @@ bool gunzip_bounded(const void* data, size_t length, size_t limit, std::vector<c
   too_large = false;
   out.clear();
   if (!data || length == 0) return false;
+  if (inflate_clean(data, length, limit, out)) return !out.empty();
   try {
     CryptoPP::Gunzip gunzip(new bounded_sink(out, limit));
     // Fed in pieces so the inflater never holds much more than one piece's output at a time.

@@ -176,6 +176,27 @@ TEST(Crypto, GzipFailures) {
   }
 }
 
+// The limit is exact whichever inflater reads the input; a damaged or longer input still fails.
+TEST(Crypto, GunzipBoundedLimitIsExact) {
+  const std::string plain = sample(200000) + std::string(300000, 'q');  // several output pieces
+  std::string gz;
+  ASSERT_TRUE(gzip_text(gz, plain.data(), plain.size()));
+  std::vector<char> out;
+  bool too_large = true;
+  ASSERT_TRUE(gunzip_bounded(gz.data(), gz.size(), plain.size(), out, too_large));
+  EXPECT_FALSE(too_large);
+  EXPECT_EQ(std::string(out.begin(), out.end()), plain);
+  EXPECT_FALSE(gunzip_bounded(gz.data(), gz.size(), plain.size() - 1, out, too_large));
+  EXPECT_TRUE(too_large);
+  EXPECT_TRUE(out.empty());
+  std::string bad_crc = gz;
+  bad_crc[bad_crc.size() - 6] ^= 0x55;
+  for (const std::string& input : {bad_crc, gz.substr(0, gz.size() - 3)}) {
+    EXPECT_FALSE(gunzip_bounded(input.data(), input.size(), plain.size(), out, too_large));
+    EXPECT_FALSE(too_large);
+  }
+}
+
 TEST(Crypto, GunzipOfEmptyContentFails) {
   temp_dir dir;
   write_file(dir.file("empty"), "");
