@@ -69,15 +69,9 @@ bool RavenquillClient::save_snapshot() {
 
   const std::string digest = password_digest(password);
   if (digest.empty()) return false;
-  Core_Common::xml_node_t doc(L"Ravenquill");
-  Core_Common::xml_node_t* marks = doc.add_child(L"BookMarks");
-  marks->set_child_text_wide(L"Username", user_name);
-  marks->set_child_text_ansi(L"Password", digest);
-  marks->set_child_text_int(L"Version", snapshot.version);
-  marks->set_child_text_ansi(L"DateTime", snapshot.date);
-  marks->set_child_text_ansi(L"ClientType", submit_client_type);
-  // Each stage's input is let go as soon as the next holds it: at 100,000 bookmarks every one of
-  // them is tens of megabytes.
+  // Written straight into the file's text, in the bytes the element tree would print: the
+  // Base64 content is the size of the whole tree, and every copy of it counts at 100,000
+  // bookmarks. Each stage's input is let go as soon as the next holds it.
   std::string bytes;
   {
     std::string content;
@@ -86,9 +80,17 @@ bool RavenquillClient::save_snapshot() {
       Core_Bookmarks::to_xml_text(snapshot.tree, tree_text);
       Core_Common::base64_encode(content, tree_text.data(), tree_text.size());
     }
-    marks->add_child(L"Content")->text = std::move(content);  // Base64: ASCII, no conversion needed
-    doc.to_string(bytes, false);
-    doc.clear();
+    bytes.reserve(content.size() + 1024);
+    Core_Common::xml_writer_t w(bytes, false);
+    w.open("Ravenquill");
+    w.open("BookMarks");
+    w.text_element("Username", Core_Common::wide_to_utf8(user_name));
+    w.text_element("Password", Core_Common::ansi_to_utf8(digest));
+    w.text_element("Version", std::to_string(snapshot.version));
+    w.text_element("DateTime", Core_Common::ansi_to_utf8(snapshot.date));
+    w.text_element("ClientType", Core_Common::ansi_to_utf8(submit_client_type));
+    w.text_element("Content", content);  // Base64: ASCII, no conversion needed
+    w.finish();
   }
   // The same state again (a sync that changed nothing): the file already holds it.
   unsigned char sum[32];

@@ -8,9 +8,12 @@
 #include <fstream>
 #include <sstream>
 
+#include "core/bookmarks/bookmark_xml.h"
 #include "core/client/ravenquill_client.h"
+#include "core/common/crypto.h"
 #include "core/common/key_settings.h"
 #include "core/common/text.h"
+#include "core/common/xml_node.h"
 #include "tests/client/client_test_util.h"
 #include "tests/support/temp_dir.h"
 
@@ -208,12 +211,14 @@ plain = subprocess.run(['openssl', 'enc', '-d', '-aes-256-cfb', '-K', key, '-iv'
                        input=data[:-8], capture_output=True, check=True).stdout
 xml = subprocess.run(['gzip', '-dc'], input=plain[(plain[0] & 15) + 3:], capture_output=True, check=True).stdout
 subprocess.run(['xmllint', '--noout', '-'], input=xml, check=True)
+open(sys.argv[3], 'wb').write(xml)
 text = xml.decode()
 def field(name): return re.search('<%s>(.*?)</%s>' % (name, name), text, re.S).group(1)
 tree = base64.b64decode(field('Content')).decode()
 print(field('Username'), field('Password'), field('Version'), field('ClientType'), 'nodeset' in tree, text.startswith('<?xml'))
 )PY";
-  const std::string cmd = "python3 " + script + " " + cache_path() + " '" + Core_Common::key_settings().cache_key + "'";
+  const std::string cmd = "python3 " + script + " " + cache_path() + " '" + Core_Common::key_settings().cache_key + "' " +
+                          dir.file("cache.xml");
   FILE* p = ::popen(cmd.c_str(), "r");
   ASSERT_TRUE(p);
   char buf[512] = {0};
@@ -221,6 +226,20 @@ print(field('Username'), field('Password'), field('Version'), field('ClientType'
   ASSERT_EQ(::pclose(p), 0);
   // SHA-1 of "secret" as UTF-16LE, checked with: printf 's\0e\0c\0r\0e\0t\0' | sha1sum
   EXPECT_EQ(std::string(buf, n), "Alice 9ade0725577284927526326ef4241f6641ac394f 21 IE True True\n");
+  // Byte for byte the document the element tree prints.
+  Core_Common::xml_node_t doc(L"Ravenquill");
+  Core_Common::xml_node_t* marks = doc.add_child(L"BookMarks");
+  marks->set_child_text_wide(L"Username", L"Alice");
+  marks->set_child_text_ansi(L"Password", "9ade0725577284927526326ef4241f6641ac394f");
+  marks->set_child_text_int(L"Version", 21);
+  marks->set_child_text_ansi(L"DateTime", c.snapshot.date);
+  marks->set_child_text_ansi(L"ClientType", "IE");
+  std::string tree_text, content, expected;
+  Core_Bookmarks::to_xml_text(c.snapshot.tree, tree_text);
+  Core_Common::base64_encode(content, tree_text.data(), tree_text.size());
+  marks->add_child(L"Content")->set_text_utf8(content);
+  doc.to_string(expected, false);
+  EXPECT_EQ(read_bytes(dir.file("cache.xml")), expected);
 }
 
 TEST_F(CacheTest, AWriteThatFailsIsReportedAndLeavesNothingHalfWritten) {
