@@ -304,15 +304,16 @@ void apply_changes(BookmarkNode& tree, const ChangeList& changes, int phase) {
   work.extract(tree);
 }
 
-void merge(const MergeInput& input, BookmarkNode& out, int kind) {
+void merge(const BookmarkNode& theirs, const BookmarkNode& base, const BookmarkNode& mine, bool union_only,
+           BookmarkNode& out, int kind) {
   WorkTree work;
-  work.assign(input.base);
+  work.assign(base);
   Entries mine_changes, their_changes;
-  diff_entries(input.mine, input.base, kind, mine_changes);
-  diff_entries(input.theirs, input.base, kind, their_changes);
+  diff_entries(mine, base, kind, mine_changes);
+  diff_entries(theirs, base, kind, their_changes);
 
   Applier apply(work, true);
-  if (!input.union_only) {
+  if (!union_only) {
     apply.run(their_changes, 3);
     apply.run(mine_changes, 3);
   }
@@ -321,13 +322,17 @@ void merge(const MergeInput& input, BookmarkNode& out, int kind) {
 
   Entries their_moves, my_moves;
   const WorkSide side{work};
-  move_walk(input.theirs, WorkTree::root(), side, their_moves);
-  move_walk(input.mine, WorkTree::root(), side, my_moves);
+  move_walk(theirs, WorkTree::root(), side, their_moves);
+  move_walk(mine, WorkTree::root(), side, my_moves);
   apply.run(their_moves, 4);
   // The favourites folder keeps no order of its own: only the Firefox edition's order counts.
   if (kind != ClientIE) apply.run(my_moves, 4);
 
   work.extract(out);
+}
+
+void merge(const MergeInput& input, BookmarkNode& out, int kind) {
+  merge(input.theirs, input.base, input.mine, input.union_only, out, kind);
 }
 
 void adopt_order(const BookmarkNode& source, BookmarkNode& tree) {

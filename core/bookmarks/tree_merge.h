@@ -56,6 +56,9 @@ void apply_changes(BookmarkNode& tree, const ChangeList& changes, int phase);
 // Three-way merge. Where both sides changed a node's fields, mine wins. A node one side moved to
 // another folder and the other side edited ends up once, where the mover put it, with the edit.
 void merge(const MergeInput& input, BookmarkNode& out, int kind = client_kind);
+// The same on trees the caller holds, without copying them into a MergeInput.
+void merge(const BookmarkNode& theirs, const BookmarkNode& base, const BookmarkNode& mine, bool union_only,
+           BookmarkNode& out, int kind = client_kind);
 
 // Reorders tree's folders like source's.
 void adopt_order(const BookmarkNode& source, BookmarkNode& tree);

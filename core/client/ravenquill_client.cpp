@@ -47,13 +47,8 @@ BookmarkNode parse_tree(const std::string& text) {
 BookmarkNode union_of(const BookmarkNode& server, BookmarkNode local) {
   if (server.empty()) return local;
   Core_Bookmarks::adopt_matching_guids(server, local);
-  Core_Bookmarks::MergeInput input;
-  input.theirs = server;
-  input.base = server;
-  input.mine = std::move(local);
-  input.union_only = true;
   BookmarkNode merged;
-  Core_Bookmarks::merge(input, merged);
+  Core_Bookmarks::merge(server, server, local, true, merged);
   renumber(merged);
   return merged;
 }
@@ -186,20 +181,16 @@ void RavenquillClient::overwrite(const std::string& tree_text) {
 bool RavenquillClient::needs_commit(const BookmarkSnapshot& record) {
   if (record.tree.empty()) return true;
   const BookmarkNode& base = has_conflict_base ? conflict_base : snapshot.tree;
-  Core_Bookmarks::MergeInput input;
   if (base.empty()) {
     // No common base (first sync of this account on this machine while another client already
     // stored a tree): keep everything of both sides rather than replace the server's tree.
     if (local_tree.empty()) return true;
     local_tree = union_of(record.tree, std::move(local_tree));
     return !Core_Bookmarks::trees_equal(record.tree, local_tree);
-  } else {
-    input.theirs = record.tree;
-    input.base = base;
-    input.mine = local_tree;
   }
+  // The trees are read where they are: copies of three whole trees would only raise the peak.
   BookmarkNode merged;
-  Core_Bookmarks::merge(input, merged);
+  Core_Bookmarks::merge(record.tree, base, local_tree, false, merged);
   renumber(merged);
   local_tree = std::move(merged);
   return !Core_Bookmarks::trees_equal(record.tree, local_tree);
