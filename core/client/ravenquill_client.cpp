@@ -267,6 +267,7 @@ bool RavenquillClient::on_soap_received(Core_Common::soap_client_received_t& rec
       if (!read_sync_reply(std::move(received.payload), error, *this)) break;  // a Commit follows
       has_conflict_base = false;
       conflict_base = BookmarkNode();
+      local_tree = BookmarkNode();  // what was sent is not needed beside the answer the owner writes next
       // "Nothing new" leaves the cache as it is when it holds this snapshot already (saving it
       // again would cost a full serialisation only to find the same bytes).
       if (!error && !(sync_adopted_nothing && !saved_fingerprint_.empty() && saved_fingerprint_ == snapshot_fingerprint()))
