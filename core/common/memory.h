@@ -1,5 +1,6 @@
 #pragma once
 // Page allocator for byte buffers and a fixed-size object pool.
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
@@ -177,6 +178,44 @@ private:
   size_t per_block_ = 0;
   size_t live_ = 0;
   bool keep_spare_ = false;
+};
+
+// The pool behind one class's operator new and delete, for objects that come and go one per
+// request (its spare block is kept). Created on first use and not destroyed with the other
+// statics, so an object released during static destruction still finds it; release() frees it
+// once no object is left, so an unloaded library (the browser component) leaves nothing behind.
+template <class T>
+class shared_object_pool {
+public:
+  static pool_allocate_fast<T>& get() {
+    auto* p = instance().load(std::memory_order_acquire);
+    if (p) return *p;
+    std::lock_guard<std::mutex> lock(mutex());
+    p = instance().load(std::memory_order_relaxed);
+    if (!p) {
+      p = new pool_allocate_fast<T>;
+      p->keep_spare_block(true);
+      instance().store(p, std::memory_order_release);
+    }
+    return *p;
+  }
+  static void release() {
+    std::lock_guard<std::mutex> lock(mutex());
+    auto* p = instance().load(std::memory_order_relaxed);
+    if (!p || p->live() != 0) return;
+    instance().store(nullptr, std::memory_order_release);
+    delete p;
+  }
+
+private:
+  static std::atomic<pool_allocate_fast<T>*>& instance() {
+    static std::atomic<pool_allocate_fast<T>*> p{nullptr};
+    return p;
+  }
+  static std::mutex& mutex() {
+    static std::mutex m;
+    return m;
+  }
 };
 
 }  // namespace Core_Common

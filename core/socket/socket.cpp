@@ -62,8 +62,10 @@ public:
   service_connection(network_service& service, asio::io_context& io)
       : socket_(io), resolver_(io), read_retry_(io), write_retry_(io), idle_(io), service_(service) {}
 
-  static void* operator new(size_t size) { return pool().allocate(size); }
-  static void operator delete(void* p, size_t size) { pool().deallocate(p, size); }
+  static void* operator new(size_t size) { return Core_Common::shared_object_pool<service_connection>::get().allocate(size); }
+  static void operator delete(void* p, size_t size) {
+    Core_Common::shared_object_pool<service_connection>::get().deallocate(p, size);
+  }
 
   void start();
   void post_send() override;
@@ -78,41 +80,11 @@ public:
   uint16_t port_ = 0;
   bool closed_ = false;
 
-private:
-  // Not destroyed with the other statics, so an object released during static destruction still
-  // finds its pool. The module's release frees it once no connection is left, so a library that is
-  // unloaded (the browser component) does not leave it and its spare block behind.
-  static Core_Common::pool_allocate_fast<service_connection>& pool() {
-    auto* p = pool_ptr().load(std::memory_order_acquire);
-    if (p) return *p;
-    std::lock_guard<std::mutex> lock(pool_mutex());
-    p = pool_ptr().load(std::memory_order_relaxed);
-    if (!p) {
-      p = new Core_Common::pool_allocate_fast<service_connection>;
-      p->keep_spare_block(true);  // one per request: keep its block between requests
-      pool_ptr().store(p, std::memory_order_release);
-    }
-    return *p;
-  }
-
 public:
-  static void release_pool() {
-    std::lock_guard<std::mutex> lock(pool_mutex());
-    auto* p = pool_ptr().load(std::memory_order_relaxed);
-    if (!p || p->live() != 0) return;
-    pool_ptr().store(nullptr, std::memory_order_release);
-    delete p;
-  }
+  // The module's release frees the pool once no object is left.
+  static void release_pool() { Core_Common::shared_object_pool<service_connection>::release(); }
 
 private:
-  static std::atomic<Core_Common::pool_allocate_fast<service_connection>*>& pool_ptr() {
-    static std::atomic<Core_Common::pool_allocate_fast<service_connection>*> p{nullptr};
-    return p;
-  }
-  static std::mutex& pool_mutex() {
-    static std::mutex m;
-    return m;
-  }
   Core_Wire::WireLinkLayer* link() {
     if (!link_) Core_Common::crash();
     return link_;

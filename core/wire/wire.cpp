@@ -49,8 +49,10 @@ InterfaceWireCallback* g_protocols[protocol_table_size] = {};
 
 class WireLinkLayer {
 public:
-  static void* operator new(size_t size) { return pool().allocate(size); }
-  static void operator delete(void* p, size_t size) { pool().deallocate(p, size); }
+  static void* operator new(size_t size) { return Core_Common::shared_object_pool<WireLinkLayer>::get().allocate(size); }
+  static void operator delete(void* p, size_t size) {
+    Core_Common::shared_object_pool<WireLinkLayer>::get().deallocate(p, size);
+  }
 
   const void* key() const { return this; }
 
@@ -73,41 +75,8 @@ public:
   bool connecting = false;
   bool data_unposted = false;  // bytes received that no queued handle_data covers yet (socket thread)
 
-private:
-  // Not destroyed with the other statics, so an object released during static destruction still
-  // finds its pool. The module's release frees it once no link is left, so a library that is
-  // unloaded (the browser component) does not leave it and its spare block behind.
-  static Core_Common::pool_allocate_fast<WireLinkLayer>& pool() {
-    auto* p = pool_ptr().load(std::memory_order_acquire);
-    if (p) return *p;
-    std::lock_guard<std::mutex> lock(pool_mutex());
-    p = pool_ptr().load(std::memory_order_relaxed);
-    if (!p) {
-      p = new Core_Common::pool_allocate_fast<WireLinkLayer>;
-      p->keep_spare_block(true);  // one per request: keep its block between requests
-      pool_ptr().store(p, std::memory_order_release);
-    }
-    return *p;
-  }
-
-public:
-  static void release_pool() {
-    std::lock_guard<std::mutex> lock(pool_mutex());
-    auto* p = pool_ptr().load(std::memory_order_relaxed);
-    if (!p || p->live() != 0) return;
-    pool_ptr().store(nullptr, std::memory_order_release);
-    delete p;
-  }
-
-private:
-  static std::atomic<Core_Common::pool_allocate_fast<WireLinkLayer>*>& pool_ptr() {
-    static std::atomic<Core_Common::pool_allocate_fast<WireLinkLayer>*> p{nullptr};
-    return p;
-  }
-  static std::mutex& pool_mutex() {
-    static std::mutex m;
-    return m;
-  }
+  // The module's release frees the pool once no object is left.
+  static void release_pool() { Core_Common::shared_object_pool<WireLinkLayer>::release(); }
 };
 
 class WireLinkPool {

@@ -15,32 +15,22 @@ namespace {
 const char* const TOPICS[] = {"ravenquill_update_callback", "ravenquill_sync_callback",
                               "ravenquill_overwrite_callback"};
 
+// UTF-16 from the component as UTF-8, through the runtime's own conversion (a lone surrogate
+// becomes U+FFFD).
 std::string to_utf8(const char16_t* data, size_t n) {
+  nsStringContainer wide;
+  NS_StringContainerInit(wide);
+  NS_StringSetData(wide, data, static_cast<uint32_t>(n));
+  nsCStringContainer narrow;
+  NS_CStringContainerInit(narrow);
   std::string out;
-  for (size_t i = 0; i < n; ++i) {
-    char32_t c = data[i];
-    if (c >= 0xD800 && c <= 0xDBFF && i + 1 < n && data[i + 1] >= 0xDC00 && data[i + 1] <= 0xDFFF) {
-      c = 0x10000 + ((c - 0xD800) << 10) + (data[i + 1] - 0xDC00);
-      ++i;
-    } else if (c >= 0xD800 && c <= 0xDFFF) {
-      c = 0xFFFD;
-    }
-    if (c < 0x80) {
-      out += static_cast<char>(c);
-    } else if (c < 0x800) {
-      out += static_cast<char>(0xC0 | (c >> 6));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-      out += static_cast<char>(0xE0 | (c >> 12));
-      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-      out += static_cast<char>(0xF0 | (c >> 18));
-      out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    }
+  if (NS_UTF16ToCString(wide, NS_CSTRING_ENCODING_UTF8, narrow) == NS_OK) {
+    const char* bytes = nullptr;
+    const uint32_t len = NS_CStringGetData(narrow, &bytes, nullptr);
+    out.assign(bytes, len);
   }
+  NS_CStringContainerFinish(narrow);
+  NS_StringContainerFinish(wide);
   return out;
 }
 
