@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <utility>
 #include <thread>
 
 #include "core/common/text.h"
@@ -827,7 +828,7 @@ TEST(TrayProgram, ChineseChosenInTheSettingsWindowShowsEverywhereAfterARestart) 
   ASSERT_TRUE(wait_until([&] { return windows() == shown; }, 5s)) << "the list did not close";
   click_control(t, "5102");  // Apply
   ASSERT_TRUE(t.wait_line("option-window retranslated")) << t.report();
-  ASSERT_TRUE(t.wait_line("texts-begin OptionWnd", 2)) << t.report();
+  ASSERT_TRUE(t.wait_line("texts-end OptionWnd", 2)) << t.report();
   EXPECT_TRUE(t.wait_line("option-page 10004", 2)) << "reopened on the same page\n" << t.report();
   EXPECT_EQ(language_problems(t, "OptionWnd"), "");
   {
@@ -841,7 +842,7 @@ TEST(TrayProgram, ChineseChosenInTheSettingsWindowShowsEverywhereAfterARestart) 
   const pid_t second = t.start({"--tray"});
   ASSERT_TRUE(t.wait_line("started", 2)) << t.report();
   open_settings(t);
-  ASSERT_TRUE(t.wait_line("texts-begin OptionWnd", 3));
+  ASSERT_TRUE(t.wait_line("texts-end OptionWnd", 3));
   EXPECT_EQ(language_problems(t, "OptionWnd"), "");
   // The tray's command menu too (drawn in the desktop's default font).
   int x, y;
@@ -880,7 +881,7 @@ TEST(TrayProgram, TheQuestionsOfTheProgramSpeakChinese) {
   t.write_settings({{L"Language", L"zh_CN"}});
   const pid_t pid = t.start({"--tray"}, {"RAVENQUILL_SITE_HOST=" + site.host()});
   ASSERT_GT(pid, 0);
-  ASSERT_TRUE(t.wait_line("texts-begin CommonButtonDialog")) << t.report();
+  ASSERT_TRUE(t.wait_line("texts-end CommonButtonDialog")) << t.report();
   EXPECT_EQ(language_problems(t, "CommonButtonDialog"), "");
   kill_and_wait(pid, SIGTERM);
 }
@@ -972,16 +973,36 @@ TEST(TrayProgram, ANoteWrittenOnOneComputerAppearsOnTheOther) {
 
   // Dragged by its title, closed, and after a restart it opens where it was left.
   const int gx = s.x + 60, gy = s.y + 18;
-  xdotool("mousemove " + std::to_string(gx) + " " + std::to_string(gy) + " mousedown 1");
-  xdotool("mousemove " + std::to_string(gx + 20) + " " + std::to_string(gy + 15));
-  xdotool("mousemove " + std::to_string(gx + 40) + " " + std::to_string(gy + 30) + " mouseup 1");
-  // The click on the close button waits until the window is at its new place.
-  const std::string at = "Position: " + std::to_string(s.x + 40) + "," + std::to_string(s.y + 30) + " ";
+  // Where the frame (the 300 x 240 window of the two) is on the screen.
+  auto frame_at = [] {
+    std::istringstream in(run("xdotool search --name 'Ravenquill Notes' getwindowgeometry %@ 2>/dev/null"));
+    int x = -1, y = -1;
+    for (std::string line; std::getline(in, line);) {
+      if (std::sscanf(line.c_str(), " Position: %d,%d", &x, &y) == 2) continue;
+      if (line.find("Geometry: 300x240") != std::string::npos) return std::make_pair(x, y);
+    }
+    return std::make_pair(-1, -1);
+  };
+  // A press that arrives before the freshly shown window takes the pointer moves nothing: the drag
+  // is made again while the window is still where it opened. Where exactly it lands is the
+  // in-process drag tests' matter; here it only has to be somewhere else.
+  const auto opened = std::make_pair(s.x, s.y);
+  for (int attempt = 0; attempt < 5 && frame_at() == opened; ++attempt) {
+    xdotool("mousemove " + std::to_string(gx) + " " + std::to_string(gy) + " mousedown 1");
+    xdotool("mousemove " + std::to_string(gx + 20) + " " + std::to_string(gy + 15));
+    xdotool("mousemove " + std::to_string(gx + 40) + " " + std::to_string(gy + 30) + " mouseup 1");
+    wait_until([&] { return frame_at() != opened; }, 3s);
+  }
+  // The last motion may still be on its way: the place is read once it holds still.
+  std::pair<int, int> at = frame_at();
   ASSERT_TRUE(wait_until([&] {
-    return run("xdotool search --name 'Ravenquill Notes' getwindowgeometry %@ 2>/dev/null").find(at) != std::string::npos;
+    const auto now = frame_at();
+    const bool settled = now == at && now != opened && now.first >= 0;
+    at = now;
+    return settled;
   })) << run("xdotool search --name 'Ravenquill Notes' getwindowgeometry %@ 2>/dev/null");
-  xdotool("mousemove " + std::to_string(s.x + 40 + s.w - 18) + " " + std::to_string(s.y + 30 + 18) + " click 1");
-  const std::string moved = std::to_string(s.x + 40) + "," + std::to_string(s.y + 30) + ",300,240";
+  xdotool("mousemove " + std::to_string(at.first + s.w - 18) + " " + std::to_string(at.second + 18) + " click 1");
+  const std::string moved = std::to_string(at.first) + "," + std::to_string(at.second) + ",300,240";
   ASSERT_TRUE(second.wait_line("notes-window closed " + moved)) << second.report();
   exit_running(second, pid);
   pid = restart_signed_in(second);

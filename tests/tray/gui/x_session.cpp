@@ -142,10 +142,11 @@ void XSession::SetUp() {
   ASSERT_FALSE(address.empty()) << "no D-Bus session bus";
   ::setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
 
-  // dunst with a font that has the Chinese glyphs, notices kept long enough for a screenshot.
+  // dunst with a font that has the Chinese glyphs, notices kept long enough for a screenshot, and
+  // a history that drops nothing (tests count notices in it; the default keeps only 20).
   const std::string rc = folder_ + "/dunstrc";
   std::ofstream(rc) << "[global]\n    font = Noto Sans CJK SC 10\n    origin = top-right\n    offset = 10x40\n"
-                       "    width = 360\n    frame_width = 1\n    frame_color = \"#2f5d9e\"\n"
+                       "    width = 360\n    frame_width = 1\n    history_length = 100000\n    frame_color = \"#2f5d9e\"\n"
                        "[urgency_low]\n    background = \"#ffffff\"\n    foreground = \"#1f2a44\"\n    timeout = 10\n"
                        "[urgency_normal]\n    background = \"#ffffff\"\n    foreground = \"#1f2a44\"\n    timeout = 10\n"
                        "[urgency_critical]\n    background = \"#fff0f0\"\n    foreground = \"#1f2a44\"\n    timeout = 10\n";
