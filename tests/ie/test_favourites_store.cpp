@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <functional>
 #include <map>
 #include <set>
 
@@ -51,10 +52,19 @@ TEST_F(FavouritesTest, OnlyALinksFolderReadsAsTheToolbar) {
   EXPECT_EQ(t.children[0].guid, "BOOKMARK_TOOLBAR");
   EXPECT_EQ(t.children[1].guid, "BOOKMARK_MENU");
   EXPECT_EQ(t.children[2].guid, "BOOKMARK_UNFILED");
-  EXPECT_TRUE(menu_of(t).children.empty());
   EXPECT_TRUE(t.children[2].children.empty());
-  ASSERT_EQ(toolbar_of(t).children.size(), 1u);
-  const BookmarkNode& b = toolbar_of(t).children[0];
+  // Empty folders are folders: they travel like any other.
+  ASSERT_EQ(menu_of(t).children.size(), 1u);
+  const BookmarkNode& empty_too = menu_of(t).children[0];
+  EXPECT_EQ(empty_too.type, Core_Bookmarks::TypeFolder);
+  EXPECT_EQ(empty_too.name, L"EmptyToo");
+  ASSERT_EQ(empty_too.children.size(), 1u);
+  EXPECT_EQ(empty_too.children[0].name, L"Deeper");
+  EXPECT_TRUE(empty_too.children[0].children.empty());
+  ASSERT_EQ(toolbar_of(t).children.size(), 2u);
+  EXPECT_EQ(toolbar_of(t).children[0].name, L"Empty");
+  EXPECT_EQ(toolbar_of(t).children[0].type, Core_Bookmarks::TypeFolder);
+  const BookmarkNode& b = toolbar_of(t).children[1];
   EXPECT_EQ(b.type, Core_Bookmarks::TypeBookmark);
   EXPECT_EQ(b.name, L"Example");
   EXPECT_EQ(b.url, "http://example.com/");
@@ -167,6 +177,42 @@ TEST_F(FavouritesTest, SameNamesGetNumberedAndCleanNamesGoFirst) {
   EXPECT_FALSE(fs::exists(fav / "D~2"));
   ASSERT_TRUE(read_favourites(back));
   EXPECT_TRUE(Core_Bookmarks::trees_equal(tree, back, Core_Bookmarks::ClientIE));
+}
+
+TEST_F(FavouritesTest, CopiedFolderAndFavouriteAreNewItemsOfTheirOwn) {
+  // A copy made in a file manager carries the original's metadata, identity included.
+  BookmarkNode f = folder("{F}", L"Work", {bookmark("{B}", L"Mail", "http://mail.example/"), folder("{E}", L"Empty", {})});
+  ASSERT_TRUE(write_favourites(tree_of({f, bookmark("{T}", L"Top", "http://top.example/")})));
+  fs::copy(fav / "Work", fav / "Work copy", fs::copy_options::recursive);
+  fs::copy_file(fav / "Top.url", fav / "Top copy.url");
+  // A folder whose metadata names a well-known folder is not that folder.
+  fs::create_directories(fav / "Odd");
+  write_text(fav / "Odd" / "Ravenquill.ini", "[Ravenquill]\r\nGUID=BOOKMARK_TOOLBAR\r\n");
+
+  BookmarkNode back;
+  FolderStamp seen;
+  ASSERT_TRUE(read_favourites(back, &seen));
+  std::multiset<std::string> guids;
+  std::function<void(const BookmarkNode&)> walk = [&](const BookmarkNode& n) {
+    guids.insert(n.guid);
+    for (const auto& c : n.children) walk(c);
+  };
+  walk(back);
+  for (const std::string& g : guids) EXPECT_EQ(guids.count(g), 1u) << g;
+  // The originals keep theirs.
+  ASSERT_NE(find_by_guid(back, "{F}"), nullptr);
+  EXPECT_EQ(find_by_guid(back, "{F}")->name, L"Work");
+  EXPECT_EQ(find_by_guid(back, "{T}")->name, L"Top");
+  EXPECT_EQ(find_by_guid(back, "{E}")->name, L"Empty");
+  EXPECT_EQ(find_by_guid(back, "BOOKMARK_TOOLBAR"), &toolbar_of(back));
+
+  // Written back, each copy keeps the identity it was given, so the next read agrees.
+  ASSERT_TRUE(write_favourites(back, nullptr, &seen));
+  BookmarkNode again;
+  ASSERT_TRUE(read_favourites(again));
+  EXPECT_TRUE(Core_Bookmarks::trees_equal(back, again, Core_Bookmarks::ClientIE));
+  EXPECT_NE(guid_in(fav / "Top copy.url"), "{T}");
+  EXPECT_EQ(guid_in(fav / "Top.url"), "{T}");
 }
 
 TEST_F(FavouritesTest, RenamedFileBecomesTheTitleAndItsMetadataIsRewritten) {

@@ -163,11 +163,8 @@ TEST_F(NetscapeTest, ImportKeepsFoldersTitlesAddressesAndDatesAndExportReadsBack
   ASSERT_TRUE(read_netscape_bookmarks(kChromium, cr, error));
   for (auto& c : cr.menu.children) ff.menu.children.push_back(c);
   for (auto& c : cr.toolbar.children) ff.toolbar.children.push_back(c);
-  // The favourites folder keeps no empty folder (its directory is there, the store reads none).
+  // An empty folder of the file is a folder of the favourites too.
   EXPECT_TRUE(fs::is_directory(fav / "Links" / "Empty"));
-  auto& items = ff.toolbar.children;
-  items.erase(std::remove_if(items.begin(), items.end(), [](const BookmarkNode& n) { return n.name == L"Empty"; }),
-              items.end());
   EXPECT_EQ(describe(menu(first)), describe(ff.menu));
   EXPECT_EQ(describe(toolbar(first)), describe(ff.toolbar));
 

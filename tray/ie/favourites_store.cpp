@@ -491,7 +491,6 @@ struct item_t {
   std::string rel;   // the path below the favourites folder when read
   bool dir = false;
   bool root = false;         // the favourites folder or the Links folder
-  bool represented = true;   // a folder with something in it (empty folders are not in the tree)
   FolderStamp::entry_t key;  // with the guid the read gave it
   meta_hash_t meta;
   read_times_t times;     // as the read gave them
@@ -523,7 +522,20 @@ struct scan_t {
   int links = -1;
   std::vector<item_t> items;
   std::wstring failed;
+  // Identities the tree read so far holds, the well-known folders' from the start.
+  std::unordered_set<std::string> identities{Core_Bookmarks::kGuidRoot, Core_Bookmarks::kGuidToolbar,
+                                             Core_Bookmarks::kGuidMenu, Core_Bookmarks::kGuidUnfiled,
+                                             Core_Bookmarks::kGuidNotes};
 };
+
+// A second item with an identity the read already gave (a folder or favourite copied in a file
+// manager, metadata naming a well-known folder) is a new item and gets its own: one identity in
+// two places would make a sync join or double them.
+void claim_identity(scan_t& s, std::string& guid) {
+  if (!s.build_tree || s.identities.insert(guid).second) return;
+  do guid = new_guid_text();
+  while (!s.identities.insert(guid).second);
+}
 
 fs::path path_of(const scan_t& s, int idx) {
   if (idx <= 0) return s.fav;
@@ -663,6 +675,7 @@ bool scan_dir(scan_t& s, int idx, BookmarkNode& node) {
       times_from(dsx, node);
     }
   }
+  if (!s.items[static_cast<size_t>(idx)].root) claim_identity(s, node.guid);
   s.items[static_cast<size_t>(idx)].key.guid = node.guid;
   const std::string rel = s.items[static_cast<size_t>(idx)].rel;
 
@@ -673,7 +686,6 @@ bool scan_dir(scan_t& s, int idx, BookmarkNode& node) {
     log_once(L"symbolic link not followed : " + from_native(dir) + L"/" + decode_name(name, bad));
   }
 
-  size_t count = 0;  // bookmarks and folders with something in them
   for (const auto& name : dirs) {
     if (is_fav && name == s.links_name) continue;
     item_t child_item;
@@ -686,12 +698,13 @@ bool scan_dir(scan_t& s, int idx, BookmarkNode& node) {
     s.items[static_cast<size_t>(idx)].kids.push_back(c);
     BookmarkNode child;
     if (!scan_dir(s, c, child)) return false;
-    if (s.items[static_cast<size_t>(c)].represented) {
-      ++count;
-      if (s.build_tree) node.children.push_back(std::move(child));
-    }
+    // An empty folder is the user's too: it is part of the tree like any other.
+    if (s.build_tree) node.children.push_back(std::move(child));
   }
 
+  // A favourite renamed on disk (a copy among them) yields its identity to one still under the
+  // name it was written with: those claim theirs after the loop.
+  std::vector<std::pair<size_t, int>> renamed;  // position among node's children, item or -1
   for (const auto& name : files) {
     if (name == info) continue;
     if (!ends_with_url(name)) {
@@ -714,7 +727,6 @@ bool scan_dir(scan_t& s, int idx, BookmarkNode& node) {
         int c = static_cast<int>(s.items.size());
         s.items.push_back(std::move(bi));
         s.items[static_cast<size_t>(idx)].kids.push_back(c);
-        ++count;
         continue;
       }
     }
@@ -770,17 +782,23 @@ bool scan_dir(scan_t& s, int idx, BookmarkNode& node) {
     bi.key.inode = fsx.stx_ino;
     bi.key.size = fsx.stx_size;
     bi.key.mtime_ns = ns_of(fsx.stx_mtime);
+    const bool claim_later = changed && s.build_tree;
+    if (!claim_later) claim_identity(s, b.guid);
     bi.key.guid = b.guid;
-    ++count;
+    int c = -1;
     if (s.keep_files) {
-      int c = static_cast<int>(s.items.size());
+      c = static_cast<int>(s.items.size());
       s.items.push_back(std::move(bi));
       s.items[static_cast<size_t>(idx)].kids.push_back(c);
     }
+    if (claim_later) renamed.emplace_back(node.children.size(), c);
     if (s.build_tree) node.children.push_back(std::move(b));
   }
-  // Empty folders are not part of the tree.
-  s.items[static_cast<size_t>(idx)].represented = count > 0;
+  for (const auto& [at, c] : renamed) {
+    std::string& guid = node.children[at].guid;
+    claim_identity(s, guid);
+    if (c >= 0) s.items[static_cast<size_t>(c)].key.guid = guid;
+  }
   return true;
 }
 
@@ -974,7 +992,7 @@ private:
         if (e == nullptr || !(*e == it.key)) {
           it.locked = true;
           skip_.insert(it.key.guid);
-          if (it.dir ? it.represented : true) by_user(wpath(static_cast<int>(i)));
+          by_user(wpath(static_cast<int>(i)));
         } else {
           it.ident = &e->guid;
         }
@@ -1139,7 +1157,7 @@ private:
       item_t& o = at(occ);
       if (folder && o.dir && !o.matched && cand < 0) {
         cand = occ;  // an unused folder of that name takes the node, as a fresh write would reuse it
-      } else if (o.matched || (o.dir && !o.represented) || !unchanged(occ)) {
+      } else if (o.matched || !unchanged(occ)) {
         p.name = free_name(dir, p);
       } else {
         plan_t aside{nullptr, p.base, p.ext, std::string()};
@@ -1309,7 +1327,6 @@ private:
       int i = static_cast<int>(n);
       item_t& it = at(i);
       if (it.root || it.matched || it.hands_off) continue;
-      if (it.dir && !it.represented) continue;  // never part of the tree: nothing of it was removed there
       fs::path path = path_of(s_, i);
       if (!it.dir) {
         if (!unchanged(i)) {
