@@ -258,7 +258,12 @@ bool read_sync_reply(std::vector<char> payload, boost::system::error_code& error
       client.submit_client_type = submitter;
       return client.rejoin(std::move(record), HistoryReset::VersionWentBack);
     }
-    if (client.needs_commit(record)) {
+    const bool again = client.needs_commit(record);
+    if (client.merge_refused) {
+      error = make_error_code(ErrorInvalidBookmark);
+      return failed();
+    }
+    if (again) {
       // A service that refuses a commit must have moved past the baseline we sent; one that
       // answers with that same version again would keep us recommitting for ever.
       if (version == client.sync_baseline) {

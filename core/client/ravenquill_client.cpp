@@ -4,6 +4,7 @@
 
 #include "core/bookmarks/bookmark_xml.h"
 #include "core/bookmarks/content_match.h"
+#include "core/bookmarks/merge_check.h"
 #include "core/bookmarks/tree_merge.h"
 #include "core/client/protocol.h"
 #include "core/client/status_codes.h"
@@ -43,12 +44,17 @@ BookmarkNode parse_tree(const std::string& text) {
   return tree;
 }
 
-// Everything of both trees, nothing removed; where both changed a node, local wins.
-BookmarkNode union_of(const BookmarkNode& server, BookmarkNode local) {
+// Everything of both trees, nothing removed; where both changed a node, local wins. With fault,
+// the merge is checked (merge_check.h): on a fault it says what, and local comes back unmerged.
+BookmarkNode union_of(const BookmarkNode& server, BookmarkNode local, std::string* fault = nullptr) {
   if (server.empty()) return local;
   Core_Bookmarks::adopt_matching_guids(server, local);
   BookmarkNode merged;
   Core_Bookmarks::merge(server, server, local, true, merged);
+  if (fault) {
+    *fault = Core_Bookmarks::merge_fault(server, server, local, true, merged, Core_Bookmarks::client_kind);
+    if (!fault->empty()) return local;
+  }
   renumber(merged);
   return merged;
 }
@@ -142,13 +148,21 @@ void RavenquillClient::sync(const std::string& tree_text) {
   cancel();
   history_reset = HistoryReset::None;
   sync_adopted_nothing = false;
+  merge_refused = false;
   failure_detail.clear();
   client_log("Start Request Sync.");
   operation = ClientOperation::Sync;
   client_log("Start Sync Bookmarks.");
   // A tree equal to the snapshot needs no merge to tell that nothing is to be committed.
   const bool unchanged = !local_changed && !snapshot.tree.empty() && Core_Bookmarks::trees_equal(snapshot.tree, local_tree);
-  if (unchanged || (!local_changed && !needs_commit(snapshot))) {
+  const bool commit = !unchanged && (local_changed || needs_commit(snapshot));
+  if (merge_refused) {
+    client_log("Sync Bookmarks Failed.");
+    last_error = make_error_code(ErrorInvalidBookmark);
+    operation = ClientOperation::None;
+    return;
+  }
+  if (!commit) {
     sync_sent_update = true;
     send_payload(build_update_request(*this));
   } else {
@@ -179,21 +193,33 @@ void RavenquillClient::overwrite(const std::string& tree_text) {
 }
 
 bool RavenquillClient::needs_commit(const BookmarkSnapshot& record) {
+  merge_refused = false;
   if (record.tree.empty()) return true;
   const BookmarkNode& base = has_conflict_base ? conflict_base : snapshot.tree;
+  std::string fault;
   if (base.empty()) {
     // No common base (first sync of this account on this machine while another client already
     // stored a tree): keep everything of both sides rather than replace the server's tree.
     if (local_tree.empty()) return true;
-    local_tree = union_of(record.tree, std::move(local_tree));
+    local_tree = union_of(record.tree, std::move(local_tree), &fault);
+    if (!fault.empty()) return refuse_merge(fault);
     return !Core_Bookmarks::trees_equal(record.tree, local_tree);
   }
   // The trees are read where they are: copies of three whole trees would only raise the peak.
   BookmarkNode merged;
   Core_Bookmarks::merge(record.tree, base, local_tree, false, merged);
+  fault = Core_Bookmarks::merge_fault(record.tree, base, local_tree, false, merged, Core_Bookmarks::client_kind);
+  if (!fault.empty()) return refuse_merge(fault);
   renumber(merged);
   local_tree = std::move(merged);
   return !Core_Bookmarks::trees_equal(record.tree, local_tree);
+}
+
+bool RavenquillClient::refuse_merge(const std::string& fault) {
+  merge_refused = true;
+  failure_detail = "the merge with the service's bookmarks was stopped before anything was changed: " + fault;
+  client_log(failure_detail);
+  return false;
 }
 
 void RavenquillClient::merge_local(const std::string& tree_text) {

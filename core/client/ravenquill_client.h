@@ -67,6 +67,8 @@ public:
   void merge_local(const std::string& tree_text);
   bool matches_snapshot(const std::string& tree_text) const;
   // Whether local_tree holds something record does not; merges record's changes into local_tree.
+  // A merge that would double or lose a node leaves local_tree as it was, sets merge_refused and
+  // failure_detail (logged) and returns false: the owner must commit nothing and write nothing.
   bool needs_commit(const BookmarkSnapshot& record);
   void sign_out();
   void cancel();
@@ -125,12 +127,17 @@ public:
   // Why the last request failed, for the log and the user: the transport's cause with the address,
   // or why a reply could not be read. Empty after a success.
   std::string failure_detail;
+  // The last merge of a Sync failed its check (see needs_commit); the Sync ended with
+  // ErrorInvalidBookmark.
+  bool merge_refused = false;
   // The last cache write failed (logged); the cache file still holds the state before it.
   bool cache_write_failed = false;
   // The running Sync's answer was "nothing new": the snapshot is the one the cache already holds.
   bool sync_adopted_nothing = false;
 
 private:
+  bool refuse_merge(const std::string& fault);  // false, with merge_refused and failure_detail set
+
   const char message_owner_ = 0;  // its address keys the client's queued messages
   std::string saved_digest_;      // digest of the cache document last written, to skip equal rewrites
   std::string saved_fingerprint_; // snapshot_fingerprint() of what the cache file holds

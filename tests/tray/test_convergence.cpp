@@ -1,8 +1,12 @@
 // Randomized convergence: three computers on one account, seeded random user edits on two of them
-// before either syncs, syncs in random order. After every round all folders equal the model of
-// what the users did: every kept bookmark once, every deletion honoured, no edit lost.
+// before either syncs (they may touch the same bookmarks and folders: rename, move, delete, folders
+// renamed on one and deleted on the other, empty folders), syncs in random order. After every round
+// all folders equal the model of what the users did (expected_round): every kept bookmark and
+// folder once, every deletion honoured unless the other computer changed that item before seeing
+// it, no edit lost.
 //
-// RQ_CONVERGENCE_SEEDS=N runs N seeds (default 3) and RQ_CONVERGENCE_ROUNDS=M rounds per seed.
+// RQ_CONVERGENCE_SEEDS=N runs N seeds (default 3) from RQ_CONVERGENCE_FIRST_SEED (default 1) and
+// RQ_CONVERGENCE_ROUNDS=M rounds per seed (default 6).
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -32,130 +36,218 @@ int env_int(const char* name, int fallback) {
   return v && *v ? std::atoi(v) : fallback;
 }
 
-// What the users made: bookmark id -> (folder, title, address). Folder "" is the favourites folder
-// itself, "Links" the toolbar.
+// What the users made. A bookmark: folder ("" the favourites folder, "Links" the toolbar, else a
+// folder's id), title, address. A folder (directly in the favourites folder): its name on disk.
 struct item_t {
   std::string folder;
   std::string title;
   std::string url;
+  bool operator==(const item_t& o) const { return folder == o.folder && title == o.title && url == o.url; }
 };
+
+struct state_t {
+  std::map<int, item_t> items;
+  std::map<std::string, std::string> folders;  // folder id -> name
+
+  std::string folder_path(const std::string& folder) const {
+    if (folder.empty() || folder == "Links") return folder;
+    return folders.at(folder);
+  }
+  std::string path_of(const item_t& it) const {
+    const std::string dir = folder_path(it.folder);
+    return dir.empty() ? it.title : dir + "/" + it.title;
+  }
+  std::set<bookmark_t> bookmarks() const {
+    std::set<bookmark_t> out;
+    for (const auto& [id, it] : items) out.insert({path_of(it), it.url});
+    return out;
+  }
+  std::set<std::string> folder_names() const {
+    std::set<std::string> out{"Links"};
+    for (const auto& [id, name] : folders) out.insert(name);
+    return out;
+  }
+};
+
+// Every folder of a favourites folder, empty ones included (paths relative to it).
+std::set<std::string> folders_on_disk(const computer& pc) {
+  std::set<std::string> out;
+  for (const auto& e : fs::recursive_directory_iterator(pc.favourites()))
+    if (e.is_directory()) out.insert(fs::relative(e.path(), pc.favourites()).string());
+  return out;
+}
+
+// What one round must end in when two computers edited the same start before either synced, the
+// later of the two to sync being "mine" of the merge. The rules a user can rely on:
+// - a deletion is honoured unless the other computer changed the bookmark (moved, renamed, new
+//   address) before seeing it: then it comes back as that computer left it;
+// - a folder deleted on one computer and renamed on the other comes back whole, as the renaming
+//   computer has it; one deleted while the other changed something in it comes back holding only
+//   what was changed; otherwise it stays deleted, and an empty folder is a folder like any other;
+// - both moved a bookmark, or both changed its fields (title and address together), or both
+//   renamed a folder: the later one's wins; otherwise each side's change is kept.
+state_t expected_round(const state_t& start, const state_t& x, const state_t& y, bool y_later) {
+  const state_t& later = y_later ? y : x;
+  state_t out;
+  auto renamed = [&](const state_t& side, const std::string& f) {
+    return side.folders.count(f) && side.folders.at(f) != start.folders.at(f);
+  };
+  std::set<int> ids;
+  for (const state_t* s : {&start, &x, &y})
+    for (const auto& kv : s->items) ids.insert(kv.first);
+  for (int id : ids) {
+    auto in = [&](const state_t& s) { return s.items.count(id) ? &s.items.at(id) : nullptr; };
+    const item_t* s0 = in(start);
+    const item_t* sx = in(x);
+    const item_t* sy = in(y);
+    if (!s0) {  // new on one side
+      if (sx) out.items[id] = *sx;
+      if (sy) out.items[id] = *sy;
+      continue;
+    }
+    if (!sx && !sy) continue;
+    if (!sx || !sy) {
+      const state_t& keeper = sx ? x : y;
+      const state_t& deleter = sx ? y : x;
+      const item_t& kept = sx ? *sx : *sy;
+      if (!(kept == *s0)) {
+        out.items[id] = kept;
+      } else if (!s0->folder.empty() && s0->folder != "Links" && !deleter.folders.count(s0->folder) &&
+                 renamed(keeper, s0->folder)) {
+        out.items[id] = kept;  // its folder comes back whole
+      }
+      continue;
+    }
+    const bool moved_x = sx->folder != s0->folder, moved_y = sy->folder != s0->folder;
+    const bool fields_x = sx->title != s0->title || sx->url != s0->url;
+    const bool fields_y = sy->title != s0->title || sy->url != s0->url;
+    const item_t& l = y_later ? *sy : *sx;
+    item_t r = *s0;
+    r.folder = moved_x && moved_y ? l.folder : moved_x ? sx->folder : moved_y ? sy->folder : s0->folder;
+    const item_t& f = fields_x && fields_y ? l : fields_x ? *sx : fields_y ? *sy : *s0;
+    r.title = f.title;
+    r.url = f.url;
+    out.items[id] = r;
+  }
+  std::set<std::string> folder_ids;
+  for (const state_t* s : {&start, &x, &y})
+    for (const auto& kv : s->folders) folder_ids.insert(kv.first);
+  for (const std::string& f : folder_ids) {
+    const bool holds = std::any_of(out.items.begin(), out.items.end(), [&](const auto& kv) { return kv.second.folder == f; });
+    if (!start.folders.count(f)) {  // new on one side
+      if (x.folders.count(f)) out.folders[f] = x.folders.at(f);
+      if (y.folders.count(f)) out.folders[f] = y.folders.at(f);
+      continue;
+    }
+    const bool in_x = x.folders.count(f) != 0, in_y = y.folders.count(f) != 0;
+    if (in_x && in_y) {
+      const bool rx = renamed(x, f), ry = renamed(y, f);
+      out.folders[f] = rx && ry ? later.folders.at(f) : rx ? x.folders.at(f) : ry ? y.folders.at(f) : start.folders.at(f);
+    } else if (in_x || in_y) {
+      const state_t& keeper = in_x ? x : y;
+      if (renamed(keeper, f)) out.folders[f] = keeper.folders.at(f);
+      else if (holds) out.folders[f] = start.folders.at(f);
+    } else if (holds) {
+      out.folders[f] = start.folders.at(f);
+    }
+  }
+  return out;
+}
 
 class world {
 public:
-  world(unsigned seed, const std::string& root) : rng_(seed), root_(root) {}
+  explicit world(unsigned seed) : rng_(seed) {}
 
-  std::map<int, item_t> items;
-  std::set<std::string> folders{"", "Links"};
+  state_t now;  // what every computer holds after a round
 
-  std::set<bookmark_t> expected() const {
-    std::set<bookmark_t> out;
-    for (const auto& [id, it] : items) out.insert({it.folder.empty() ? it.title : it.folder + "/" + it.title, it.url});
-    return out;
-  }
-
-  // Random edits on one computer, touching only what `may_touch` allows (so two computers that
-  // edit in one round never touch the same item or folder).
-  void edit(const computer& pc, int count, int side) {
+  // Random edits on one computer: anything of the round's start or of its own making, so the two
+  // computers of a round may well touch the same bookmark or folder. Changes `side_state`.
+  void edit(const computer& pc, int count, int side, state_t& st) {
     for (int n = 0; n < count; ++n) {
-
-      std::vector<std::string> own_folders;
-      for (const std::string& f : folders)
-        if (owns_folder(f, side)) own_folders.push_back(f);
-      std::vector<int> own_items;
-      for (const auto& [id, it] : items)
-        if (owns_item(id, it, side)) own_items.push_back(id);
-      switch (pick(8)) {
+      std::vector<int> ids;
+      for (const auto& kv : st.items) ids.push_back(kv.first);
+      std::vector<std::string> folders;
+      for (const auto& kv : st.folders) folders.push_back(kv.first);
+      std::vector<std::string> places{"", "Links"};
+      places.insert(places.end(), folders.begin(), folders.end());
+      switch (pick(10)) {
         case 0:
         case 1: {  // add
           const int id = next_id_ += 1;
-          const std::string folder = pick_of(writable_folders(side));
-          items[id] = {folder, "t" + std::to_string(id) + "s" + std::to_string(side), url_of(id, 0)};
-          made_by_[std::to_string(id)] = side;
-          pc.add(path_of(items[id]), items[id].url);
+          item_t it{pick_of(places), "t" + std::to_string(id) + "s" + std::to_string(side), url_of(id, 0)};
+          st.items[id] = it;
+          pc.add(st.path_of(it), it.url);
           break;
         }
         case 2:  // delete
-          if (own_items.empty()) break;
+          if (ids.empty()) break;
           {
-            const int id = pick_of(own_items);
-            fs::remove(file_of(pc, items[id]));
-            items.erase(id);
+            const int id = pick_of(ids);
+            fs::remove(file_of(pc, st, st.items[id]));
+            st.items.erase(id);
           }
           break;
         case 3:  // change the address
-          if (own_items.empty()) break;
+          if (ids.empty()) break;
           {
-            const int id = pick_of(own_items);
-            item_t& it = items[id];
-            made_by_[std::to_string(id)] = side;
-            it.url = url_of(id, ++edits_);
-            rewrite_url(file_of(pc, it), it.url);
+            item_t& it = st.items[pick_of(ids)];
+            it.url = url_of(next_id_, ++edits_);
+            rewrite_url(file_of(pc, st, it), it.url);
           }
           break;
         case 4:  // rename
-          if (own_items.empty()) break;
+          if (ids.empty()) break;
           {
-            const int id = pick_of(own_items);
-            item_t& it = items[id];
-            made_by_[std::to_string(id)] = side;
-            const fs::path from = file_of(pc, it);
+            const int id = pick_of(ids);
+            item_t& it = st.items[id];
+            const fs::path from = file_of(pc, st, it);
             it.title = "r" + std::to_string(id) + "e" + std::to_string(++edits_);
-            fs::rename(from, file_of(pc, it));
+            fs::rename(from, file_of(pc, st, it));
           }
           break;
         case 5:  // move to another folder
-          if (own_items.empty()) break;
+          if (ids.empty()) break;
           {
-            const int id = pick_of(own_items);
-            item_t& it = items[id];
-            made_by_[std::to_string(id)] = side;
-            const fs::path from = file_of(pc, it);
-            it.folder = pick_of(writable_folders(side));
-            fs::create_directories(file_of(pc, it).parent_path());
-            fs::rename(from, file_of(pc, it));
+            item_t& it = st.items[pick_of(ids)];
+            const fs::path from = file_of(pc, st, it);
+            it.folder = pick_of(places);
+            fs::rename(from, file_of(pc, st, it));
           }
           break;
-        case 6: {  // create a folder with a bookmark in it
+        case 6:    // create a folder, empty or with a bookmark in it
+        case 7: {
           const std::string folder = "F" + std::to_string(++edits_) + "s" + std::to_string(side);
-          folders.insert(folder);
-          const int id = next_id_ += 1;
-          items[id] = {folder, "t" + std::to_string(id), url_of(id, 0)};
-          made_by_[folder] = side;
-          made_by_[std::to_string(id)] = side;
-          pc.add(path_of(items[id]), items[id].url);
-          break;
-        }
-        case 7: {  // rename or delete one of its folders
-          // Only folders that hold a bookmark: an empty folder is no bookmark and does not travel.
-          std::vector<std::string> mine;
-          for (const std::string& f : own_folders)
-            if (!f.empty() && f != "Links" &&
-                std::any_of(items.begin(), items.end(), [&](const auto& kv) { return kv.second.folder == f; }))
-              mine.push_back(f);
-          if (mine.empty()) break;
-          const std::string folder = pick_of(mine);
+          st.folders[folder] = folder;
+          fs::create_directory(fs::path(pc.favourites()) / folder);
           if (pick(2) == 0) {
-            const std::string renamed = "G" + std::to_string(++edits_) + "s" + std::to_string(side);
-            fs::rename(fs::path(pc.favourites()) / folder, fs::path(pc.favourites()) / renamed);
-            folders.erase(folder);
-            folders.insert(renamed);
-            made_by_[renamed] = side;
-            for (auto& [id, it] : items)
-              if (it.folder == folder) it.folder = renamed;
-          } else {
-            fs::remove_all(fs::path(pc.favourites()) / folder);
-            folders.erase(folder);
-            for (auto it = items.begin(); it != items.end();)
-              it = it->second.folder == folder ? items.erase(it) : std::next(it);
+            const int id = next_id_ += 1;
+            st.items[id] = {folder, "t" + std::to_string(id), url_of(id, 0)};
+            pc.add(st.path_of(st.items[id]), st.items[id].url);
           }
           break;
         }
+        case 8:  // rename a folder
+          if (folders.empty()) break;
+          {
+            const std::string f = pick_of(folders);
+            const std::string renamed = "G" + std::to_string(++edits_) + "s" + std::to_string(side) + " " + f;
+            fs::rename(fs::path(pc.favourites()) / st.folders[f], fs::path(pc.favourites()) / renamed);
+            st.folders[f] = renamed;
+          }
+          break;
+        case 9:  // delete a folder with everything in it
+          if (folders.empty()) break;
+          {
+            const std::string f = pick_of(folders);
+            fs::remove_all(fs::path(pc.favourites()) / st.folders[f]);
+            st.folders.erase(f);
+            for (auto it = st.items.begin(); it != st.items.end();)
+              it = it->second.folder == f ? st.items.erase(it) : std::next(it);
+          }
+          break;
       }
     }
   }
-
-  // Items and folders made in this round exist only on the computer that made them.
-  void new_round() { made_by_.clear(); }
 
   int pick(int n) { return std::uniform_int_distribution<int>(0, n - 1)(rng_); }
   template <typename T>
@@ -165,29 +257,11 @@ public:
   std::mt19937& rng() { return rng_; }
 
 private:
-  // Shared folders ("" and Links) are split by item id; other folders by their position.
-  bool owns_folder(const std::string& f, int side) const {
-    if (f.empty() || f == "Links") return true;
-    if (auto m = made_by_.find(f); m != made_by_.end()) return m->second == side;
-    return std::hash<std::string>()(f) % 2 == static_cast<size_t>(side);
-  }
-  bool owns_item(int id, const item_t& it, int side) const {
-    if (auto m = made_by_.find(std::to_string(id)); m != made_by_.end() && m->second != side) return false;
-    if (it.folder.empty() || it.folder == "Links") return id % 2 == side;
-    return owns_folder(it.folder, side);
-  }
-  std::vector<std::string> writable_folders(int side) const {
-    std::vector<std::string> out;
-    for (const std::string& f : folders)
-      if (owns_folder(f, side)) out.push_back(f);
-    return out;
-  }
   static std::string url_of(int id, int version) {
     return "http://example.com/" + std::to_string(id) + "/v" + std::to_string(version);
   }
-  static std::string path_of(const item_t& it) { return it.folder.empty() ? it.title : it.folder + "/" + it.title; }
-  static fs::path file_of(const computer& pc, const item_t& it) {
-    return fs::path(pc.favourites()) / (path_of(it) + ".url");
+  static fs::path file_of(const computer& pc, const state_t& st, const item_t& it) {
+    return fs::path(pc.favourites()) / (st.path_of(it) + ".url");
   }
   static void rewrite_url(const fs::path& file, const std::string& url) {
     std::ifstream in(file, std::ios::binary);
@@ -201,17 +275,16 @@ private:
     std::ofstream(file, std::ios::binary | std::ios::trunc) << out.str();
   }
 
-  std::map<std::string, int> made_by_;  // item ids and folder names made this round -> side
   std::mt19937 rng_;
-  std::string root_;
   int next_id_ = 0;
   int edits_ = 0;
 };
 
 TEST(Convergence, RandomEditsOnThreeComputersConverge) {
+  const int first = env_int("RQ_CONVERGENCE_FIRST_SEED", 1);
   const int seeds = env_int("RQ_CONVERGENCE_SEEDS", 3);
   const int rounds = env_int("RQ_CONVERGENCE_ROUNDS", 6);
-  for (int seed = 1; seed <= seeds; ++seed) {
+  for (int seed = first; seed < first + seeds; ++seed) {
     SCOPED_TRACE("seed " + std::to_string(seed));
     rq_test::temp_dir dir;
     const std::string db = dir.file("service.db");
@@ -220,36 +293,47 @@ TEST(Convergence, RandomEditsOnThreeComputersConverge) {
     ASSERT_TRUE(service.running());
     const uint16_t port = service.port();
     std::vector<std::unique_ptr<computer>> pcs;
-    for (const char* name : {"laptop", "desktop", "tablet"}) pcs.push_back(std::make_unique<computer>(dir.path(), name));
+    for (const char* name : {"laptop", "desktop", "tablet"}) {
+      pcs.push_back(std::make_unique<computer>(dir.path(), name));
+      fs::create_directories(fs::path(pcs.back()->favourites()) / "Links");
+    }
 
-    world w(static_cast<unsigned>(seed), dir.path());
-    w.edit(*pcs[0], 8, 0);
-    w.edit(*pcs[0], 4, 1);
+    world w(static_cast<unsigned>(seed));
+    w.edit(*pcs[0], 12, 0, w.now);
     for (auto& pc : pcs) {
       const run_result r = pc->sign_in(kUser, kPassword, port);
       ASSERT_EQ(r.code, 0) << r.out << r.err;
     }
     for (auto& pc : pcs) ASSERT_EQ(pc->sync(port).code, 0);
-    for (auto& pc : pcs) ASSERT_EQ(pc->bookmarks(), w.expected());
+    for (auto& pc : pcs) {
+      ASSERT_EQ(pc->bookmarks(), w.now.bookmarks());
+      ASSERT_EQ(folders_on_disk(*pc), w.now.folder_names());
+    }
 
     for (int round = 0; round < rounds; ++round) {
       SCOPED_TRACE("round " + std::to_string(round));
       std::vector<int> order{0, 1, 2};
       std::shuffle(order.begin(), order.end(), w.rng());
-      w.new_round();
-      // Two computers edit before either syncs; each touches only its own part.
-      w.edit(*pcs[static_cast<size_t>(order[0])], 1 + w.pick(4), 0);
-      w.edit(*pcs[static_cast<size_t>(order[1])], 1 + w.pick(4), 1);
+      const size_t xi = static_cast<size_t>(order[0]), yi = static_cast<size_t>(order[1]);
+      // Two computers edit the same start before either syncs.
+      state_t x = w.now, y = w.now;
+      w.edit(*pcs[xi], 1 + w.pick(4), 0, x);
+      w.edit(*pcs[yi], 1 + w.pick(4), 1, y);
       std::shuffle(order.begin(), order.end(), w.rng());
+      const bool y_later = std::find(order.begin(), order.end(), static_cast<int>(yi)) >
+                           std::find(order.begin(), order.end(), static_cast<int>(xi));
       for (int pass = 0; pass < 2; ++pass) {
         for (int i : order) {
           const run_result r = pcs[static_cast<size_t>(i)]->sync(port, {"--allow-deletions"});
           ASSERT_EQ(r.code, 0) << r.out << r.err;
         }
       }
-      const std::set<bookmark_t> expected = w.expected();
-      for (auto& pc : pcs) ASSERT_EQ(pc->bookmarks(), expected);
-      ASSERT_EQ(read_account(port, kUser, kPassword).titles.size(), expected.size());
+      w.now = expected_round(w.now, x, y, y_later);
+      for (auto& pc : pcs) {
+        ASSERT_EQ(pc->bookmarks(), w.now.bookmarks());
+        ASSERT_EQ(folders_on_disk(*pc), w.now.folder_names());
+      }
+      ASSERT_EQ(read_account(port, kUser, kPassword).titles.size(), w.now.items.size());
     }
   }
 }
