@@ -82,7 +82,10 @@ std::string describe_transport_failure(const Core_Common::service_error_t& error
 
 void client_log(const std::string& text) { Core_Common::log(text, Core_Common::LOG_NORMAL, Core_Common::LOG_CORE); }
 
-RavenquillClient::RavenquillClient() { register_status(StatusInvalidVersion, "INVALID_VERSION"); }
+RavenquillClient::RavenquillClient()
+    : merge_trees(static_cast<merge_fn>(&Core_Bookmarks::merge)) {
+  register_status(StatusInvalidVersion, "INVALID_VERSION");
+}
 
 RavenquillClient::~RavenquillClient() { cancel(); }
 
@@ -207,7 +210,7 @@ bool RavenquillClient::needs_commit(const BookmarkSnapshot& record) {
   }
   // The trees are read where they are: copies of three whole trees would only raise the peak.
   BookmarkNode merged;
-  Core_Bookmarks::merge(record.tree, base, local_tree, false, merged);
+  merge_trees(record.tree, base, local_tree, false, merged, Core_Bookmarks::client_kind);
   fault = Core_Bookmarks::merge_fault(record.tree, base, local_tree, false, merged, Core_Bookmarks::client_kind);
   if (!fault.empty()) return refuse_merge(fault);
   renumber(merged);

@@ -130,6 +130,11 @@ public:
   // The last merge of a Sync failed its check (see needs_commit); the Sync ended with
   // ErrorInvalidBookmark.
   bool merge_refused = false;
+  // The three-way merge a Sync runs (theirs, base, mine, union_only, out, edition). Tests put a
+  // faulty one here to see its result stopped.
+  using merge_fn = void (*)(const Core_Bookmarks::BookmarkNode&, const Core_Bookmarks::BookmarkNode&,
+                            const Core_Bookmarks::BookmarkNode&, bool, Core_Bookmarks::BookmarkNode&, int);
+  merge_fn merge_trees;
   // The last cache write failed (logged); the cache file still holds the state before it.
   bool cache_write_failed = false;
   // The running Sync's answer was "nothing new": the snapshot is the one the cache already holds.

@@ -7,6 +7,7 @@
 #include <random>
 
 #include "core/bookmarks/bookmark_xml.h"
+#include "core/bookmarks/merge_check.h"
 #include "core/bookmarks/tree_merge.h"
 #include "tests/bookmarks/merge_oracle.h"
 #include "tests/bookmarks/tree_gen.h"
@@ -144,6 +145,10 @@ TEST(MergeRandom, MatchesThePlainAlgorithmAndIsSafe) {
       ASSERT_EQ("", node_difference(plain, fast)) << "base " << rqtest::print_tree(s.base) << "\ntheirs "
                                              << rqtest::print_tree(s.theirs) << "\nmine "
                                              << rqtest::print_tree(s.mine);
+      // The check a sync runs before committing lets every sound merge through.
+      ASSERT_EQ("", merge_fault(s.theirs, s.base, s.mine, s.union_only, fast, kind))
+          << "base " << rqtest::print_tree(s.base) << "\ntheirs " << rqtest::print_tree(s.theirs) << "\nmine "
+          << rqtest::print_tree(s.mine) << "\nresult " << rqtest::print_tree(fast);
       const std::vector<std::string> violations = safety_violations(s, fast);
       if (!violations.empty()) {
         ADD_FAILURE() << joined(violations) << "\nbase " << rqtest::print_tree(s.base) << "\ntheirs " << rqtest::print_tree(s.theirs)
@@ -210,9 +215,20 @@ TEST(MergeRandom, SafetyChecksCatchTheUnmendedAlgorithm) {
       MergeInput in{s.theirs, s.base, s.mine, s.union_only};
       BookmarkNode literal;
       oracle::merge(in, literal, {kind, false});
-      for (const std::string& v : safety_violations(s, literal)) ++kinds[v.substr(0, v.find(':'))];
+      bool doubled = false;
+      for (const std::string& v : safety_violations(s, literal)) {
+        ++kinds[v.substr(0, v.find(':'))];
+        doubled = doubled || v.rfind("duplicate", 0) == 0;
+      }
+      // A sync's own check stops every merge that doubled a node.
+      const std::string fault = merge_fault(s.theirs, s.base, s.mine, s.union_only, literal, kind);
+      if (doubled) {
+        EXPECT_NE(fault.find("twice"), std::string::npos) << s.label;
+      }
+      if (!fault.empty()) ++kinds["stopped"];
     }
   }
+  EXPECT_GT(kinds["stopped"], 0);
   EXPECT_GT(kinds["duplicate"], 0);
   EXPECT_GT(kinds["edit lost"], 0);
   EXPECT_GT(kinds["added lost"], 0);

@@ -11,12 +11,15 @@
 #include <thread>
 
 #include "core/bookmarks/tree_compare.h"
+#include "core/bookmarks/tree_merge.h"
 #include "core/client/ravenquill_client.h"
 #include "core/client/status_codes.h"
 #include "core/common/message_queue.h"
 #include "core/common/text.h"
 #include "core/core_modules.h"
 #include "core/socket/socket.h"
+#include "tests/bookmarks/merge_oracle.h"
+#include "tests/bookmarks/tree_gen.h"
 #include "tests/client/client_test_util.h"
 #include "tests/support/postgres_server.h"
 #include "tests/support/service_process.h"
@@ -127,6 +130,19 @@ protected:
 };
 
 const boost::system::error_code kOk;
+
+// The three-way merge as first written: it doubles a bookmark that one side moved to another
+// folder while the other side edited it.
+void literal_merge(const Core_Bookmarks::BookmarkNode& theirs, const Core_Bookmarks::BookmarkNode& base,
+                   const Core_Bookmarks::BookmarkNode& mine, bool union_only, Core_Bookmarks::BookmarkNode& out, int kind) {
+  oracle::merge(Core_Bookmarks::MergeInput{theirs, base, mine, union_only}, out, {kind, false});
+}
+
+size_t count_guid(const Core_Bookmarks::BookmarkNode& n, const std::string& guid) {
+  size_t total = n.guid == guid ? 1 : 0;
+  for (const auto& c : n.children) total += count_guid(c, guid);
+  return total;
+}
 
 bool has(const std::vector<std::string>& v, const std::string& s) { return std::find(v.begin(), v.end(), s) != v.end(); }
 
@@ -280,6 +296,50 @@ TEST_P(EndToEnd, SecondRefusalMergesAgainstTheFirstRefusalsTree) {
   EXPECT_FALSE(*result);
   EXPECT_EQ(m.client.snapshot.version, 4);
   EXPECT_FALSE(m.client.has_conflict_base);
+}
+
+TEST_P(EndToEnd, AMergeThatWouldDoubleABookmarkCommitsAndSavesNothing) {
+  start_service();
+  machine a(Core_Bookmarks::ClientFirefox, dir.file("a"));
+  machine b(Core_Bookmarks::ClientFirefox, dir.file("b"));
+  const auto tree = [](const char* menu) {
+    return text_of(rqtest::parse_tree(std::string("ROOT[BOOKMARK_TOOLBAR[] BOOKMARK_MENU[") + menu + "] BOOKMARK_UNFILED[]]"));
+  };
+  set_user(a, L"alice", L"alice-pw");
+  EXPECT_EQ(update(a), make_error_code(ErrorNotFound));
+  ASSERT_EQ(sync(a, tree("F[x] G[]")), kOk);
+  set_user(b, L"alice", L"alice-pw");
+  ASSERT_EQ(update(b), kOk);
+  ASSERT_EQ(b.client.snapshot.version, 1);
+  // A moves x into G and syncs; B renames x where it was and syncs after.
+  ASSERT_EQ(sync(a, tree("F[] G[x]")), kOk);
+  ASSERT_EQ(a.client.snapshot.version, 2);
+  const std::string cache = dir.file("b") + "/ravenquill.dat";
+  const std::string cache_before = rq_test::read_text(cache);
+  ASSERT_FALSE(cache_before.empty());
+
+  b.client.merge_trees = &literal_merge;
+  EXPECT_EQ(sync(b, tree("F[x=renamed] G[]")), make_error_code(ErrorInvalidBookmark));
+  EXPECT_TRUE(b.client.merge_refused);
+  EXPECT_NE(b.client.failure_detail.find("\"renamed\" (x) is twice"), std::string::npos) << b.client.failure_detail;
+  EXPECT_EQ(b.client.snapshot.version, 1);
+  EXPECT_EQ(rq_test::read_text(cache), cache_before);
+  machine c(Core_Bookmarks::ClientFirefox, dir.file("c"));
+  set_user(c, L"alice", L"alice-pw");
+  ASSERT_EQ(update(c), kOk);
+  EXPECT_EQ(c.client.snapshot.version, 2);
+  EXPECT_EQ(text_of(c.client.snapshot.tree), text_of(a.client.snapshot.tree));
+
+  // The merge the client runs takes the same sync through: x once, where A put it, renamed.
+  b.client.merge_trees = static_cast<RavenquillClient::merge_fn>(&Core_Bookmarks::merge);
+  EXPECT_EQ(sync(b, tree("F[x=renamed] G[]")), kOk);
+  EXPECT_FALSE(b.client.merge_refused);
+  EXPECT_EQ(b.client.snapshot.version, 3);
+  EXPECT_EQ(count_guid(b.client.snapshot.tree, "x"), 1u);
+  const Core_Bookmarks::BookmarkNode* g = Core_Bookmarks::find_by_guid(b.client.snapshot.tree, "G");
+  ASSERT_NE(g, nullptr);
+  ASSERT_EQ(g->children.size(), 1u);
+  EXPECT_EQ(g->children[0].name, L"renamed");
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, EndToEnd, ::testing::Values("sqlite", "postgresql"),
