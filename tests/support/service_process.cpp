@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -18,7 +19,11 @@ namespace rq_test {
 
 namespace fs = std::filesystem;
 
-std::string service_program() { return RQ_SERVICE_PROGRAM; }
+// RQ_TEST_SERVICE_PROGRAM names another build of it (a long run keeps its own copy while the tree is rebuilt).
+std::string service_program() {
+  const char* other = std::getenv("RQ_TEST_SERVICE_PROGRAM");
+  return other && *other ? other : RQ_SERVICE_PROGRAM;
+}
 
 namespace {
 

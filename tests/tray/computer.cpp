@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -105,7 +106,9 @@ computer::computer(const std::string& root, const std::string& name)
 
 run_result computer::run(const std::vector<std::string>& args, uint16_t port, const std::string& input,
                          const std::map<std::string, std::string>& env) const {
-  std::vector<std::string> all{RQ_RAVENQUILL_PROGRAM};
+  // RQ_TEST_RAVENQUILL_PROGRAM names another build of it (a long run keeps its own copy).
+  const char* other = std::getenv("RQ_TEST_RAVENQUILL_PROGRAM");
+  std::vector<std::string> all{other && *other ? other : RQ_RAVENQUILL_PROGRAM};
   all.insert(all.end(), args.begin(), args.end());
   all.insert(all.end(), {"--service", "127.0.0.1:" + std::to_string(port), "--favourites", favourites_});
   std::map<std::string, std::string> vars{
