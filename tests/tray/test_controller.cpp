@@ -247,10 +247,10 @@ TEST_F(Controller, FirstSignInAsksAndEachAnswerDoesWhatItSays) {
       ASSERT_TRUE(idle());
     }
     if (r.answer == MergeLocalToServer) {
+      // In step only once the account holds what only this computer had: no sync left to wait for.
       ASSERT_EQ(controller->state(), SyncOk);
-      EXPECT_EQ(controller->seconds_to_next_sync(), 60);
-      advance(60);
-      ASSERT_TRUE(idle());
+      EXPECT_EQ(account_titles(), r.account_after);
+      EXPECT_EQ(controller->seconds_to_next_sync(), 300);
     }
     EXPECT_EQ(controller->state(), r.state);
     EXPECT_EQ(titles_in_folder(favourites), r.folder_after);

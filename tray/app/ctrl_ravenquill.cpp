@@ -30,7 +30,6 @@ CtrlRavenquill* g_controller = nullptr;
 namespace {
 
 constexpr unsigned kSyncInterval = 300;
-constexpr unsigned kAfterMerge = 60;
 constexpr unsigned kCheckChanged = 2;
 constexpr unsigned kAfterCheck = 1;
 
@@ -413,9 +412,9 @@ void CtrlRavenquill::resolve_conflict(int mode) {
         return;
       }
       log(L"merge mode: merge local to server");
-      set_state(SyncOk);
+      // What only this computer had goes up now: "in step" is shown once the account holds it.
       resume_monitor();
-      schedule_sync(kAfterMerge, false);
+      schedule_sync(0, user_initiated_);
       break;
     }
     case UseServerReplaceLocal: {
