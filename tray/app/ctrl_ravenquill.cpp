@@ -13,6 +13,7 @@
 #include "core/common/message_queue.h"
 #include "core/common/text.h"
 #include "core/common/xml_node.h"
+#include "core/sync/deletion_guard.h"
 #include "platform/config_folder.h"
 #include "tray/app/app_log.h"
 #include "tray/app/language.h"
@@ -283,17 +284,14 @@ void CtrlRavenquill::sync_now() {
 }
 
 bool CtrlRavenquill::deletions_need_confirmation(const BookmarkNode& server, const BookmarkNode& tree) {
-  if (server.empty() || tree.empty() || !g_settings) return false;
-  const size_t total = Core_Bookmarks::count_bookmarks(server);
-  const size_t removed = Core_Bookmarks::count_removed_bookmarks(server, tree);
-  held_deletions_ = removed;
-  held_total_ = total;
-  if (removed == 0 || total == 0) return false;
-  if (removed == total) return true;
-  const int64_t percent = g_settings->get_int64(Setting::DeletionGuardPercent);
-  const int64_t minimum = g_settings->get_int64(Setting::DeletionGuardMinimum);
-  return static_cast<int64_t>(removed) * 100 > percent * static_cast<int64_t>(total) &&
-         static_cast<int64_t>(removed) > minimum;
+  if (!g_settings) return false;
+  Core_Sync::DeletionGuard guard;
+  guard.percent = g_settings->get_int64(Setting::DeletionGuardPercent);
+  guard.minimum = g_settings->get_int64(Setting::DeletionGuardMinimum);
+  const Core_Sync::DeletionVerdict v = Core_Sync::judge_deletions(server, tree, guard);
+  held_deletions_ = v.removed;
+  held_total_ = v.total;
+  return v.hold;
 }
 
 void CtrlRavenquill::hold_for_confirmation() {
