@@ -178,6 +178,16 @@ void CtrlRavenquill::allow_deletions() {
     schedule_sync(0, true);
 }
 
+void CtrlRavenquill::restore_deletions() {
+  if (state_ != WaitingForConfirmation || !the_client || !the_client->signed_in) return;
+  log(L"the account's bookmarks are put back, as the user chose.");
+  allow_deletions_ = false;
+  held_overwrite_ = false;
+  Core_Common::kill_timer(sync_timer_);
+  user_initiated_ = true;
+  resolve_conflict(MergeLocalToServer);
+}
+
 void CtrlRavenquill::notes_changed() {
   if (!the_client || !the_client->signed_in) return;
   Core_Common::kill_timer(sync_timer_);
