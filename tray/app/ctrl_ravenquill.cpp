@@ -313,7 +313,8 @@ void CtrlRavenquill::hold_for_confirmation() {
   Core_Common::kill_timer(sync_timer_);
   set_state(WaitingForConfirmation, text);
   if (progress_) progress_->phase(std::wstring());
-  if (user_initiated_ && notice_) notice_->show_error(translate(L"Ravenquill|Ravenquill for IE"), text);
+  // Also when the timer started the sync: nothing syncs until the user answers.
+  if (notice_) notice_->show_held(translate(L"Ravenquill|Ravenquill for IE"), text);
 }
 
 // ---- results ---------------------------------------------------------------------------------

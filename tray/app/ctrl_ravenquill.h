@@ -51,6 +51,9 @@ class InterfaceErrorNotice {
 public:
   virtual ~InterfaceErrorNotice() = default;
   virtual void show_error(const std::wstring& title, const std::wstring& text) = 0;
+  // A sync waits for the user (see allow_deletions, restore_deletions); a notice that can carry the
+  // two answers offers them.
+  virtual void show_held(const std::wstring& title, const std::wstring& text) { show_error(title, text); }
 };
 
 // Optional: what the controller is busy with, for a progress display (texts translated).

@@ -103,7 +103,7 @@ std::vector<menu_item_t> command_menu(bool signed_in, bool notes_shown, bool con
   std::vector<menu_item_t> m;
   m.push_back(row(ID_WELCOME_PAGE, L"RavenquillTaskbarIconMenu|Welcome Page"));
   m.push_back(row(ID_SYNC_NOW, L"RavenquillTaskbarIconMenu|&Synchronize Now"));
-  if (confirm_deletions) m.push_back(row(ID_ALLOW_DELETIONS, L"RavenquillTaskbarIconMenu|Allow the Deletions..."));
+  if (confirm_deletions) m.push_back(row(ID_ALLOW_DELETIONS, L"RavenquillTaskbarIconMenu|&Deletions Waiting..."));
   menu_item_t notes = row(ID_NOTES, L"RavenquillTaskbarIconMenu|&Notes", signed_in);
   notes.kind = menu_item_t::Check;
   notes.checked = signed_in && notes_shown;

@@ -1,5 +1,7 @@
 #include "tray/windows/option_wnd.h"
 
+#include <algorithm>
+
 #include <wx/button.h>
 #include <wx/checkbox.h>
 #include <wx/choice.h>
@@ -121,6 +123,18 @@ OptionWndGeneral::OptionWndGeneral(wxWindow* parent)
   changed_ = value_row(L"OptionWnd|Bookmarks Changed:");
   remain_ = value_row(L"OptionWnd|Remain Time:");
   status->Add(grid, 0, wxEXPAND | wxALL, 4);
+  // Shown while a sync waits for the user because it would delete many bookmarks.
+  held_ = new wxBoxSizer(wxVERTICAL);
+  held_text_ = new wxStaticText(status->GetStaticBox(), wxID_ANY, wxEmptyString);
+  held_->Add(held_text_, 0, wxEXPAND | wxBOTTOM, 4);
+  auto* answers = new wxBoxSizer(wxHORIZONTAL);
+  put_back_ = new wxButton(status->GetStaticBox(), ID_PUT_BACK, tr(L"OptionWnd|Put the Bookmarks Back"));
+  delete_everywhere_ = new wxButton(status->GetStaticBox(), ID_DELETE_EVERYWHERE, tr(L"OptionWnd|Delete Them Everywhere"));
+  answers->Add(put_back_, 0, wxRIGHT, 10);
+  answers->Add(delete_everywhere_, 0);
+  held_->Add(answers, 0);
+  status->Add(held_, 0, wxEXPAND | wxALL, 4);
+  status_ = status;
   auto* buttons = new wxBoxSizer(wxHORIZONTAL);
   sync_now_ = new wxButton(status->GetStaticBox(), ID_SYNC_NOW, tr(L"OptionWnd|&Synchronize Now"));
   manage_ = link(status->GetStaticBox(), ID_MANAGE_LINK, tr(L"OptionWnd|Manage Bookmarks"));
@@ -155,6 +169,8 @@ OptionWndGeneral::OptionWndGeneral(wxWindow* parent)
   SetSizer(top);
 
   Bind(wxEVT_BUTTON, &OptionWndGeneral::on_sync_now, this, ID_SYNC_NOW);
+  Bind(wxEVT_BUTTON, &OptionWndGeneral::on_held_answer, this, ID_PUT_BACK);
+  Bind(wxEVT_BUTTON, &OptionWndGeneral::on_held_answer, this, ID_DELETE_EVERYWHERE);
   Bind(wxEVT_TEXT, &OptionWndGeneral::on_text, this, ID_USER_NAME);
   Bind(wxEVT_TEXT, &OptionWndGeneral::on_text, this, ID_PASSWORD);
   Bind(wxEVT_TIMER, &OptionWndGeneral::on_timer, this, ID_TIMER_ANIMATION);
@@ -228,6 +244,15 @@ void OptionWndGeneral::on_sync_now(wxCommandEvent&) {
   if (g_settings && !g_settings->save()) log_line(L"settings could not be written");
 }
 
+void OptionWndGeneral::on_held_answer(wxCommandEvent& e) {
+  if (report_enabled()) report_line(e.GetId() == ID_PUT_BACK ? "option-held put-back" : "option-held delete");
+  if (g_controller == nullptr || g_controller->state() != WaitingForConfirmation) return;
+  if (e.GetId() == ID_PUT_BACK)
+    g_controller->restore_deletions();
+  else
+    g_controller->allow_deletions();
+}
+
 void OptionWndGeneral::on_text(wxCommandEvent& e) {
   sync_now_->Enable(!user_->IsEmpty() && !password_->IsEmpty());
   e.Skip();
@@ -265,7 +290,15 @@ void OptionWndGeneral::state_changed() {
   // The state keeps "N/A" untranslated (it is also logged); the window shows it in the user's language.
   auto shown = [](const std::wstring& text) { return text == L"N/A" ? tr(L"OptionWnd|N/A") : wxString(text); };
   set_value(last_sync_, "last-sync", shown(g_sync_state->last_sync_text()));
-  set_value(changed_, "changed", shown(g_sync_state->detail_text()));
+  const bool held = state == WaitingForConfirmation;
+  // The held sync's words wrap in their own row, above its two answers.
+  set_value(changed_, "changed", held ? tr(L"OptionWnd|N/A") : shown(g_sync_state->detail_text()));
+  if (held) {
+    held_text_->SetLabel(wxString(g_sync_state->detail_text()));
+    held_text_->Wrap(std::max(200, status_->GetStaticBox()->GetClientSize().GetWidth() - 16));
+    if (report_enabled()) report_line(std::string("option-label held ") + static_cast<const char*>(held_text_->GetLabel().utf8_str()));
+  }
+  status_->Show(held_, held, true);
   if (state == Syncing) {
     frame_ = 0;
     if (!frames_.empty()) state_picture_->SetBitmap(frames_[frame_++]);

@@ -16,6 +16,7 @@ class wxButton;
 class wxCheckBox;
 class wxChoice;
 class wxHyperlinkCtrl;
+class wxStaticBoxSizer;
 class wxNotebook;
 class wxStaticBitmap;
 class wxStaticText;
@@ -42,6 +43,8 @@ enum OptionWndIds : int {
   ID_SHOW_WELCOME = 10033,
   ID_WEEKLY_UPDATE = 10034,
   ID_CHECK_NOW = 10039,
+  ID_DELETE_EVERYWHERE = 10040,
+  ID_PUT_BACK = 10041,
 };
 
 // Message boxes of the window go through this (tests replace it): wxMessageBox's arguments and
@@ -77,6 +80,10 @@ public:
   wxStaticText* last_sync_label() const { return last_sync_; }
   wxStaticText* changed_label() const { return changed_; }
   wxStaticText* remain_label() const { return remain_; }
+  // A sync held by the deletion guard: what it would delete and the two answers.
+  wxStaticText* held_label() const { return held_text_; }
+  wxButton* delete_everywhere_button() const { return delete_everywhere_; }
+  wxButton* put_back_button() const { return put_back_; }
   bool animating() const { return animation_timer_.IsRunning(); }
 
 private:
@@ -84,6 +91,7 @@ private:
   bool check_account();
   void refresh_remaining();
   void on_sync_now(wxCommandEvent& e);
+  void on_held_answer(wxCommandEvent& e);
   void on_text(wxCommandEvent& e);
   void on_timer(wxTimerEvent& e);
 
@@ -94,6 +102,11 @@ private:
   wxStaticText* remain_ = nullptr;
   wxButton* sync_now_ = nullptr;
   wxHyperlinkCtrl* manage_ = nullptr;
+  wxStaticBoxSizer* status_ = nullptr;
+  wxBoxSizer* held_ = nullptr;
+  wxStaticText* held_text_ = nullptr;
+  wxButton* delete_everywhere_ = nullptr;
+  wxButton* put_back_ = nullptr;
   wxTextCtrl* user_ = nullptr;
   wxTextCtrl* password_ = nullptr;
   wxCheckBox* auto_login_ = nullptr;

@@ -796,6 +796,78 @@ TEST(TrayProgram, SigningInFromTheSettingsWindowSyncsAndThePageFollows) {
   exit_running(t, pid);
 }
 
+// A sync that would delete most favourites waits: a notice says so, the settings window shows the
+// two answers, and "put the bookmarks back" brings the folder back while the account keeps them.
+TEST(TrayProgram, AHeldSyncIsAnsweredFromTheSettingsWindow) {
+  AliceAccount account;
+  TrayRun t;
+  t.set_service(account.host());
+  for (int i = 0; i < 60; ++i) write_url(t.favourites() / ("m" + std::to_string(i) + ".url"), "http://many.example/" + std::to_string(i));
+  write_url(t.favourites() / "keep.url", "http://keep.example/");
+  t.write_settings({}, L"alice", L"alice-pw");
+  const pid_t pid = start_running(t);
+  ASSERT_TRUE(wait_until([&] { return count_of(service_tree(account), "http://many.example/") == 60; }, 30s))
+      << service_tree(account);
+  ASSERT_TRUE(t.wait_line("picture STATE_OK_16_PNG")) << t.report();  // the folder is watched again
+  const long long version = account.ask({}).version;
+
+  const std::string held = "This sync would delete 60 of 61 bookmarks. Nothing was changed; confirm to go on.";
+  const int notices = notices_with(held);
+  // What the program asks the notification service for, actions included (dunst's history has none).
+  const std::string calls = (t.config() / "notify-calls.txt").string();
+  const std::string monitor = run("dbus-monitor --session \"interface='org.freedesktop.Notifications',member='Notify'\" > '" +
+                                  calls + "' 2>&1 & echo $!");
+  ASSERT_TRUE(wait_until([&] { return !rq_test::read_text(calls).empty(); }, 10s)) << "dbus-monitor did not start";
+  for (int i = 0; i < 60; ++i) fs::remove(t.favourites() / ("m" + std::to_string(i) + ".url"));
+  ASSERT_TRUE(t.wait_line("notice-held Ravenquill for IE | " + held, 1, 30s)) << t.report();
+  // The notice stays until it is answered or closed; closed, dunst keeps it in its history.
+  EXPECT_TRUE(wait_until([&] {
+    run("dunstctl close-all >/dev/null 2>&1");
+    return notices_with(held) > notices;
+  }, 15s)) << XSession::notice_history();
+  run("kill " + monitor + " 2>/dev/null");
+  const std::string asked = rq_test::read_text(calls);
+  EXPECT_NE(asked.find("Put the account's bookmarks back"), std::string::npos) << asked;
+  EXPECT_NE(asked.find("Delete them on every computer"), std::string::npos) << asked;
+  EXPECT_EQ(account.ask({}).version, version);
+
+  open_settings(t);
+  EXPECT_TRUE(t.wait_line("option-label held " + held)) << t.report();
+  EXPECT_GT(control_rect(t, "10040").w, 0) << t.report();  // delete them everywhere
+  click_control(t, "10041");                                // put the bookmarks back
+  ASSERT_TRUE(t.wait_line("option-held put-back")) << t.report();
+  ASSERT_TRUE(wait_until(
+      [&] {
+        int files = 0;
+        for (const auto& e : fs::directory_iterator(t.favourites())) files += e.path().extension() == ".url";
+        return files == 61;
+      },
+      30s))
+      << t.report();
+  EXPECT_TRUE(t.wait_line("option-label state Sync OK", 1, 30s)) << t.report();
+  EXPECT_EQ(count_of(service_tree(account), "http://many.example/"), 60);
+  EXPECT_EQ(account.ask({}).version, version);
+  click_control(t, "5100");
+  ASSERT_TRUE(t.wait_line("option-window closed")) << t.report();
+
+  // Again, answered from the tray menu's entry this time: the user deletes them everywhere.
+  for (int i = 0; i < 60; ++i) fs::remove(t.favourites() / ("m" + std::to_string(i) + ".url"));
+  ASSERT_TRUE(t.wait_line("notice-held Ravenquill for IE | " + held, 2, 30s)) << t.report();
+  int x, y;
+  ASSERT_TRUE(icon_center(x, y));
+  const int menus = t.count_lines("menu-begin command");
+  xdotool("mousemove " + std::to_string(x) + " " + std::to_string(y) + " click 3");
+  ASSERT_TRUE(t.wait_line("menu-begin command", menus + 1)) << t.report();
+  xdotool("key d");
+  ASSERT_TRUE(t.wait_line("held-dialog The next sync deletes 60 of the 61 bookmarks of the account. Delete them?")) << t.report();
+  answer_dialog("Down Return");  // from the first answer (put back) to the second
+  ASSERT_TRUE(t.wait_line("held-answer 1")) << t.report();
+  ASSERT_TRUE(wait_until([&] { return count_of(service_tree(account), "http://many.example/") == 0; }, 30s))
+      << service_tree(account);
+  EXPECT_NE(service_tree(account).find("http://keep.example/"), std::string::npos);
+  exit_running(t, pid);
+}
+
 namespace {
 
 const std::string kChinesePo = std::string(RQ_SOURCE_DIR) + "/tray/lang/zh_CN.po";
@@ -807,6 +879,49 @@ std::string language_problems(const TrayRun& t, const std::string& which) {
 }
 
 }  // namespace
+
+// The held sync's question from the tray menu speaks the user's language; Escape answers nothing.
+// With RAVENQUILL_SCREENSHOT_DIR, its pictures for the README.
+TEST(TrayProgram, TheHeldSyncQuestionSpeaksTheUsersLanguage) {
+  for (const std::wstring language : {L"en_US", L"zh_CN"}) {
+    SCOPED_TRACE(std::string(language.begin(), language.end()));
+    AliceAccount account;
+    TrayRun t;
+    t.set_service(account.host());
+    for (int i = 0; i < 60; ++i) write_url(t.favourites() / ("m" + std::to_string(i) + ".url"), "http://many.example/" + std::to_string(i));
+    write_url(t.favourites() / "keep.url", "http://keep.example/");
+    t.write_settings({{L"Language", language}}, L"alice", L"alice-pw");
+    const pid_t pid = start_running(t);
+    ASSERT_TRUE(wait_until([&] { return count_of(service_tree(account), "http://many.example/") == 60; }, 30s));
+    ASSERT_TRUE(t.wait_line("picture STATE_OK_16_PNG")) << t.report();  // the folder is watched again
+    for (int i = 0; i < 60; ++i) fs::remove(t.favourites() / ("m" + std::to_string(i) + ".url"));
+    ASSERT_TRUE(wait_until([&] { return !lines_after(t, "notice-held ").empty(); }, 30s)) << t.report();
+    int x, y;
+    ASSERT_TRUE(icon_center(x, y));
+    xdotool("mousemove " + std::to_string(x) + " " + std::to_string(y) + " click 3");
+    ASSERT_TRUE(t.wait_line("menu-begin command")) << t.report();
+    xdotool("key d");
+    ASSERT_TRUE(wait_until([&] { return !lines_after(t, "held-dialog ").empty(); }, 15s)) << t.report();
+    if (language == L"zh_CN") {
+      EXPECT_EQ(language_problems(t, "CommonButtonDialog"), "");
+    }
+    const char* out = ::getenv("RAVENQUILL_SCREENSHOT_DIR");
+    if (out != nullptr && out[0] != '\0') {
+      wait_until([] { return false; }, 1s);  // drawn
+      EXPECT_TRUE(shoot(std::string(out) + "/held_question_" + std::string(language.begin(), language.end()) + ".png"));
+    }
+    answer_dialog("Escape");
+    ASSERT_TRUE(wait_until([&] { return !lines_after(t, "held-answer ").empty(); }, 10s)) << t.report();
+    EXPECT_EQ(count_of(service_tree(account), "http://many.example/"), 60) << "Escape deletes nothing";
+    // The notice with its answers goes with the program.
+    const int closed_before = notices_with("This sync would delete 60 of 61 bookmarks. Nothing was changed; confirm to go on.");
+    exit_running(t, pid);
+    if (language == L"en_US") {
+      EXPECT_TRUE(wait_notice("This sync would delete 60 of 61 bookmarks. Nothing was changed; confirm to go on.", closed_before))
+          << XSession::notice_history();
+    }
+  }
+}
 
 // Chinese chosen on the Advanced page: Apply rebuilds the open window in Chinese, and after a
 // restart every window speaks it, with every character drawn.

@@ -694,6 +694,54 @@ TEST_F(OptionWindow, StateLabelsFollowTheSyncStateAndTheAnimationRunsWhileSyncin
   EXPECT_EQ(OptionWndGeneral::remaining_text(299), wxT("4 min 59 sec"));
 }
 
+// A sync held by the deletion guard: its words wrap in their own row above the two answers, which
+// show only while it waits; in Chinese too.
+TEST_F(OptionWindow, AHeldSyncShowsItsTwoAnswersInEveryLanguage) {
+  const std::wstring held = L"CtrlSyncState|This sync would delete ${COUNT} of ${TOTAL} bookmarks. Nothing was changed; confirm to go on.";
+  const auto detail = [&] {
+    std::wstring text = Tray_App::translate(held);
+    text = Tray_App::replace_marker(text, L"${COUNT}", L"60");
+    return Tray_App::replace_marker(text, L"${TOTAL}", L"61");
+  };
+  open();
+  OptionWndGeneral* general = wnd_->general();
+  EXPECT_FALSE(general->put_back_button()->IsShown());
+  EXPECT_FALSE(general->delete_everywhere_button()->IsShown());
+  state_->publish(Tray_App::WaitingForConfirmation, true, detail());
+  EXPECT_TRUE(general->put_back_button()->IsShownOnScreen());
+  EXPECT_TRUE(general->delete_everywhere_button()->IsShownOnScreen());
+  wxString shown = general->held_label()->GetLabel();
+  shown.Replace(wxT("\n"), wxT(" "));  // wrapped at blanks
+  EXPECT_EQ(shown, wxString(detail()));
+  EXPECT_EQ(general->changed_label()->GetLabel(), wxT("N/A"));  // no longer cut off in that row
+  // The whole text fits in the page: it wraps instead of running out of the window.
+  EXPECT_LE(general->held_label()->GetScreenRect().GetRight(), general->GetScreenRect().GetRight());
+  state_->publish(Tray_App::SyncOk, true);
+  EXPECT_FALSE(general->put_back_button()->IsShown());
+  wnd_->Destroy();
+  pump_until([] { return wxTopLevelWindows.IsEmpty(); });
+
+  ASSERT_TRUE(language_->set_language(L"zh_CN"));
+  closed_ = false;
+  open();
+  state_->publish(Tray_App::WaitingForConfirmation, true, detail());
+  const LanguageCheck check(kChinese);
+  EXPECT_EQ(LanguageCheck::describe(check.check(collect_shown_texts(wnd_))), "");
+  EXPECT_TRUE(wnd_->general()->put_back_button()->IsShownOnScreen());
+  const char* out = ::getenv("RAVENQUILL_SCREENSHOT_DIR");
+  if (out != nullptr && out[0] != '\0') {
+    for (const std::wstring code : {L"zh_CN", L"en_US"}) {
+      ASSERT_TRUE(language_->set_language(code));
+      wnd_->Destroy();
+      pump_until([] { return wxTopLevelWindows.IsEmpty(); });
+      closed_ = false;
+      open();
+      state_->publish(Tray_App::WaitingForConfirmation, true, detail());
+      shoot_area(std::string(out) + "/option_held_" + std::string(code.begin(), code.end()) + ".png", wnd_->GetScreenRect());
+    }
+  }
+}
+
 // The option window's pages for the README: RAVENQUILL_SCREENSHOT_DIR names the folder (skipped
 // without it).
 TEST_F(OptionWindow, Screenshots) {

@@ -67,6 +67,12 @@ void ErrorNoticeBalloon::show_error(const std::wstring& title, const std::wstrin
   if (main && main->taskbar_icon()) main->taskbar_icon()->show_balloon(wxString(title), wxString(text), NoticeError);
 }
 
+void ErrorNoticeBalloon::show_held(const std::wstring& title, const std::wstring& text) {
+  RavenquillApp* app = RavenquillApp::get();
+  MainWnd* main = app ? app->main_window() : nullptr;
+  if (main && main->taskbar_icon()) main->taskbar_icon()->show_held_notice(wxString(title), wxString(text));
+}
+
 RavenquillApp* RavenquillApp::get() { return dynamic_cast<RavenquillApp*>(wxTheApp); }
 
 void RavenquillApp::start_core_and_controllers() {

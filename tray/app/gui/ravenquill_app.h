@@ -40,6 +40,7 @@ public:
 class ErrorNoticeBalloon : public Tray_App::InterfaceErrorNotice {
 public:
   void show_error(const std::wstring& title, const std::wstring& text) override;
+  void show_held(const std::wstring& title, const std::wstring& text) override;
 };
 
 class RavenquillApp : public wxApp {

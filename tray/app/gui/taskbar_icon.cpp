@@ -1,6 +1,7 @@
 #include "tray/app/gui/taskbar_icon.h"
 
 #include <wx/app.h>
+#include <wx/artprov.h>
 #include <wx/filedlg.h>
 #include <wx/msgdlg.h>
 #include <wx/notifmsg.h>
@@ -12,6 +13,7 @@
 #include "core/bookmarks/url_forms.h"
 #include "core/common/text.h"
 #include "tray/app/ctrl_ravenquill.h"
+#include "tray/app/gui/main_wnd.h"
 #include "tray/app/gui/ravenquill_app.h"
 #include "tray/app/language.h"
 #include "tray/app/modal_count.h"
@@ -21,7 +23,9 @@
 #include "tray/ie/favourites_store.h"
 #include "tray/ie/google_import.h"
 #include "tray/ie/netscape_bookmarks.h"
+#include "tray/windows/common_button_dialog.h"
 #include "tray/windows/images.h"
+#include "tray/windows/shown_texts.h"
 
 namespace Tray_GUI {
 
@@ -30,6 +34,7 @@ using namespace Tray_App;
 namespace {
 
 enum : int { TIMER_BALLOON = 1000, TIMER_ANIMATION = 1001, TIMER_CLICK = 1002, TIMER_TOOLTIP = 1003 };
+enum : int { ID_HELD_PUT_BACK = 1101, ID_HELD_DELETE = 1102 };  // the held sync notice's actions
 
 const char* const kStatePictures[4] = {"STATE_ERROR_16_PNG", "STATE_OK_16_PNG", "STATE_NOLOGIN_16_PNG",
                                        "STATE_PENDING_16_PNG"};
@@ -102,9 +107,9 @@ void RavenquillTaskbarIconMenu::append_items(wxMenu* menu, const std::vector<men
       menu->AppendSeparator();
       continue;
     }
-    // A bookmark's "&" is a character of its name, not an accelerator.
+    // A bookmark's "&" is a character of its name, not an accelerator; the commands keep theirs.
     wxString label(item.label);
-    if (item.id >= ID_FIRST_BOOKMARK || item.id == 0) label.Replace(wxT("&"), wxT("&&"));
+    if ((item.id >= ID_FIRST_BOOKMARK && item.id <= ID_LAST_BOOKMARK) || item.id == 0) label.Replace(wxT("&"), wxT("&&"));
     if (!item.children.empty()) {
       auto* sub = new wxMenu;
       append_items(sub, item.children);
@@ -143,6 +148,7 @@ RavenquillTaskbarIcon::RavenquillTaskbarIcon()
 
 RavenquillTaskbarIcon::~RavenquillTaskbarIcon() {
   if (g_sync_state) g_sync_state->remove_observer(this);
+  close_held_notice();  // its actions would reach a program that is gone
   balloon_timer_.Stop();
   animation_timer_.Stop();
   click_timer_.Stop();
@@ -162,6 +168,8 @@ void RavenquillTaskbarIcon::set_picture(const wxIcon& icon, const wxString& name
 
 void RavenquillTaskbarIcon::state_changed() {
   const int state = g_sync_state ? g_sync_state->state() : NotSignedIn;
+  // The held sync's notice goes once it is answered, whichever way.
+  if (held_notice_ && state != WaitingForConfirmation) close_held_notice();
   if (state == Syncing) {
     tooltip_timer_.Stop();
     if (animation_.exists()) {
@@ -283,7 +291,7 @@ void RavenquillTaskbarIcon::on_menu(wxCommandEvent& e) {
         else app->close_notes_window();
       }
       return;
-    case ID_ALLOW_DELETIONS: allow_deletions(); return;
+    case ID_ALLOW_DELETIONS: answer_held_sync(); return;
     case ID_MANAGE_BOOKMARKS: open_page(0); return;
     case ID_IMPORT_GOOGLE: import_google(); return;
     case ID_IMPORT_FILE: import_file(); return;
@@ -384,17 +392,63 @@ void RavenquillTaskbarIcon::sync_now() {
   wxMessageBox(text, tr(L"Ravenquill|Ravenquill for IE"), wxOK | wxICON_ERROR | wxCENTRE);
 }
 
-void RavenquillTaskbarIcon::allow_deletions() {
+void RavenquillTaskbarIcon::answer_held_sync() {
   if (g_controller == nullptr || g_controller->state() != WaitingForConfirmation) return;
+  RavenquillApp* app = RavenquillApp::get();
+  MainWnd* main = app ? app->main_window() : nullptr;
+  if (main == nullptr) return;
   wxString text = tr(L"RavenquillTaskbarIconMenu|The next sync deletes ${COUNT} of the ${TOTAL} bookmarks of the account. Delete them?");
   text.Replace(wxT("${COUNT}"), wxString::Format(wxT("%zu"), g_controller->held_deletions()));
   text.Replace(wxT("${TOTAL}"), wxString::Format(wxT("%zu"), g_controller->held_total()));
-  int answer;
+  auto picture = [](const wxArtID& id) {
+    wxBitmap b = wxArtProvider::GetBitmap(id, wxART_BUTTON, wxSize(16, 16));
+    return b.IsOk() ? b : wxBitmap(Tray_Windows::load_resource_image(wxT("LOGO_16_PNG")));
+  };
+  // The safe answer first: nothing is lost by putting the bookmarks back.
+  const std::vector<std::pair<wxString, wxBitmap>> buttons = {
+      {tr(L"RavenquillTaskbarIconMenu|Put the account's bookmarks back"), picture(wxART_UNDO)},
+      {tr(L"RavenquillTaskbarIconMenu|Delete them on every computer"), picture(wxART_DELETE)},
+      {tr(L"RavenquillTaskbarIconMenu|Not now"), picture(wxART_CROSS_MARK)},
+  };
+  auto* dialog = new Tray_Windows::CommonButtonDialog(main, wxT("CommonButtonDialog"), wxSize(400, 300));
+  dialog->show_choices(tr(L"Ravenquill|Ravenquill for IE"), wxBitmap(Tray_Windows::load_resource_image(wxT("LOGO_32_PNG"))),
+                       tr(L"RavenquillTaskbarIconMenu|Many bookmarks would be deleted"), text, buttons);
+  Tray_Windows::report_shown_texts(dialog, "CommonButtonDialog");
+  report(wxT("held-dialog ") + text);
+  int code;
   {
     ModalDialogScope scope;
-    answer = wxMessageBox(text, tr(L"Ravenquill|Ravenquill for IE"), wxYES_NO | wxNO_DEFAULT | wxICON_WARNING | wxCENTRE);
+    code = dialog->ShowModal();
   }
-  if (answer == wxYES && g_controller && g_controller->state() == WaitingForConfirmation) g_controller->allow_deletions();
+  dialog->Destroy();
+  report(wxString::Format(wxT("held-answer %d"), code - Tray_Windows::ID_COMMON_BUTTON_FIRST));
+  if (g_controller == nullptr || g_controller->state() != WaitingForConfirmation) return;
+  if (code == Tray_Windows::ID_COMMON_BUTTON_FIRST) g_controller->restore_deletions();
+  if (code == Tray_Windows::ID_COMMON_BUTTON_FIRST + 1) g_controller->allow_deletions();
+}
+
+void RavenquillTaskbarIcon::show_held_notice(const wxString& title, const wxString& text) {
+  if (!IsIconInstalled()) return;
+  held_notice_ = std::make_unique<wxNotificationMessage>(title.Left(63), text.Left(255));
+  held_notice_->SetFlags(wxICON_WARNING);
+  held_notice_->AddAction(ID_HELD_PUT_BACK, tr(L"RavenquillTaskbarIconMenu|Put the account's bookmarks back"));
+  held_notice_->AddAction(ID_HELD_DELETE, tr(L"RavenquillTaskbarIconMenu|Delete them on every computer"));
+  held_notice_->Bind(wxEVT_NOTIFICATION_MESSAGE_ACTION, &RavenquillTaskbarIcon::on_held_action, this);
+  // Stays until the user answers or closes it: the sync waits as long.
+  if (held_notice_->Show(wxNotificationMessage::Timeout_Never)) report(wxT("notice-held ") + title.Left(63) + wxT(" | ") + text.Left(255));
+}
+
+void RavenquillTaskbarIcon::close_held_notice() {
+  if (!held_notice_) return;
+  held_notice_->Close();
+  held_notice_.reset();
+}
+
+void RavenquillTaskbarIcon::on_held_action(wxCommandEvent& e) {
+  report(wxString::Format(wxT("notice-held-action %d"), e.GetId()));
+  if (g_controller == nullptr || g_controller->state() != WaitingForConfirmation) return;
+  if (e.GetId() == ID_HELD_PUT_BACK) g_controller->restore_deletions();
+  if (e.GetId() == ID_HELD_DELETE) g_controller->allow_deletions();
 }
 
 }  // namespace Tray_GUI

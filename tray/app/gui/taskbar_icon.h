@@ -4,6 +4,7 @@
 #include <wx/icon.h>
 #include <wx/imaglist.h>
 #include <wx/menu.h>
+#include <wx/notifmsg.h>
 #include <wx/taskbar.h>
 #include <wx/timer.h>
 
@@ -45,6 +46,8 @@ public:
   // A notice (libnotify): title at most 63 characters, text at most 255; flags 1 information,
   // 3 error. Skipped without a notification service or while the icon is not shown.
   void show_balloon(const wxString& title, const wxString& text, int flags);
+  // The notice of a sync the deletion guard holds, with its two answers as actions.
+  void show_held_notice(const wxString& title, const wxString& text);
 
   // What the icon shows now (also written to the test report).
   const wxString& tooltip() const { return tooltip_; }
@@ -73,7 +76,10 @@ private:
   void export_file();
   // An import's or export's outcome as a message box, then its page (if any) in the browser.
   void tell(const Tray_App::import_message_t& message);
-  void allow_deletions();
+  // The held sync's question from the menu: delete them everywhere, put them back, or not now.
+  void answer_held_sync();
+  void on_held_action(wxCommandEvent& e);
+  void close_held_notice();
   void open_bookmarks(int id);
 
   wxTimer balloon_timer_, animation_timer_, click_timer_, tooltip_timer_;
@@ -84,6 +90,7 @@ private:
   bool double_click_ = false;
   bool popping_ = false;
   Tray_App::bookmarks_menu_t open_bookmarks_;  // of the bookmarks menu shown last
+  std::unique_ptr<wxNotificationMessage> held_notice_;  // lives while its actions can be clicked
 
   wxDECLARE_EVENT_TABLE();
 };
