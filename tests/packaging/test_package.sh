@@ -147,7 +147,7 @@ if getent passwd ravenquill >/dev/null; then
   chown ravenquill: "$state"
   as_service=(runuser -u ravenquill --)
 fi
-password=package-test-password
+password=pkg-test-pw
 echo "$password" | "${as_service[@]}" /usr/sbin/ravenquill-service user add alice --db "$state/service.db" --iterations 1000
 "${as_service[@]}" /usr/sbin/ravenquill-service --db "$state/service.db" --port 0 > "$work/service.out" 2>&1 &
 service_pid=$!

@@ -12,7 +12,7 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
       std::cout << "usage: Ravenquill_Tray [--tray | --exit | --reg | --unreg]\n"
-                << Tray_App::command_line_help() << "  -h [ --help ]                         this text\n";
+                << Tray_App::command_line_help() << "  -h [ --help ]         this text\n";
       return 0;
     }
   }
