@@ -10,12 +10,21 @@
 #include "core/client/ravenquill_client.h"
 #include "core/common/message_queue.h"
 #include "core/common/text.h"
+#include "core/sync/deletion_guard.h"
 #include "firefox/xpcom/xpcom_glue.h"
 
 namespace rq_firefox {
 
 using Core_RavenquillClient::ClientOperation;
 using Core_RavenquillClient::the_client;
+
+// The deletion guard's state for this profile: what the held sync would delete, and whether the
+// user allowed the next one.
+struct held_sync_t {
+  Core_Sync::DeletionVerdict verdict;
+  bool allowed = false;
+};
+held_sync_t g_guard;
 
 namespace {
 
@@ -134,7 +143,40 @@ NS_IMETHODIMP InterfaceRavenquillExtension::Overwrite(const nsAString& bookmarks
 }
 
 NS_IMETHODIMP InterfaceRavenquillExtension::Sync(const nsAString& bookmarks) {
-  if (the_client) the_client->sync(narrow_arg(bookmarks));
+  if (!the_client) return NS_OK;
+  const std::string text = narrow_arg(bookmarks);
+  if (!g_guard.allowed && the_client->signed_in) {
+    Core_Bookmarks::BookmarkNode local;
+    Core_Bookmarks::from_xml_text(text, local);
+    g_guard.verdict = Core_Sync::judge_deletions(the_client->snapshot.tree, local, Core_Sync::DeletionGuard());
+    if (g_guard.verdict.hold) {
+      Core_RavenquillClient::client_log("Sync held: it would delete " + std::to_string(g_guard.verdict.removed) + " of " +
+                                        std::to_string(g_guard.verdict.total) + " bookmarks; waiting for the user.");
+      // Answered like any sync, at the next Poll: nothing was sent.
+      Core_Common::post_message(&g_guard, "ravenquill deletions held", [] { notify_sync_held(); });
+      return NS_OK;
+    }
+  }
+  g_guard.allowed = false;
+  g_guard.verdict = Core_Sync::DeletionVerdict();
+  the_client->sync(text);
+  return NS_OK;
+}
+
+NS_IMETHODIMP InterfaceRavenquillExtension::AllowDeletions() {
+  g_guard.allowed = true;
+  return NS_OK;
+}
+
+NS_IMETHODIMP InterfaceRavenquillExtension::GetHeldDeletions(int32_t* result) {
+  if (!result) return NS_ERROR_NULL_POINTER;
+  *result = static_cast<int32_t>(g_guard.verdict.hold ? g_guard.verdict.removed : 0);
+  return NS_OK;
+}
+
+NS_IMETHODIMP InterfaceRavenquillExtension::GetHeldTotal(int32_t* result) {
+  if (!result) return NS_ERROR_NULL_POINTER;
+  *result = static_cast<int32_t>(g_guard.verdict.hold ? g_guard.verdict.total : 0);
   return NS_OK;
 }
 
@@ -165,6 +207,7 @@ NS_IMETHODIMP InterfaceRavenquillExtension::Update() {
 }
 
 NS_IMETHODIMP InterfaceRavenquillExtension::SignOut() {
+  g_guard = held_sync_t();
   if (the_client) {
     the_client->sign_out();
     the_client->delete_notes();

@@ -30,6 +30,9 @@ public:
   NS_IMETHOD SignOut() override;
   NS_IMETHOD DeleteLocalData() override;
   NS_IMETHOD Cancel() override;
+  NS_IMETHOD AllowDeletions() override;
+  NS_IMETHOD GetHeldDeletions(int32_t* result) override;
+  NS_IMETHOD GetHeldTotal(int32_t* result) override;
 
   virtual ~InterfaceRavenquillExtension();  // the last one stops the core
 
@@ -79,6 +82,8 @@ void stop_core();
 
 // The text a script sees for a completion code and for the operation in flight.
 std::u16string status_text(int code);
+// Answers a Sync the deletion guard held on the sync topic ("ravenquill.kernel.status.deletions_held").
+void notify_sync_held();
 std::u16string operation_text(int operation);
 
 // The Firefox edition's operation behind Reconcile: adopt the snapshot into the browser's tree

@@ -37,8 +37,7 @@ const char* const STARTUP_CATEGORY = "xpcom-startup";
 // One text per topic that lives as long as the library, so the buffer outlives the notification.
 std::u16string g_update_text, g_sync_text, g_overwrite_text;
 
-void notify(const char* topic, std::u16string& text, const boost::system::error_code& code) {
-  text = status_text(code.value());
+void notify_text(const char* topic, const std::u16string& text) {
   nsIServiceManager* manager = nullptr;
   if (NS_FAILED(NS_GetServiceManager(&manager)) || !manager) return;
   nsIObserverService* observers = nullptr;
@@ -49,6 +48,11 @@ void notify(const char* topic, std::u16string& text, const boost::system::error_
     observers->Release();
   }
   manager->Release();
+}
+
+void notify(const char* topic, std::u16string& text, const boost::system::error_code& code) {
+  text = status_text(code.value());
+  notify_text(topic, text);
 }
 
 // --- the log file --------------------------------------------------------------------------------
@@ -187,6 +191,11 @@ InterfaceRavenquillExtension::InterfaceRavenquillExtension() {
     start_core();
   }
   ++core_instances;
+}
+
+void notify_sync_held() {
+  g_sync_text = u"ravenquill.kernel.status.deletions_held";
+  notify_text("ravenquill_sync_callback", g_sync_text);
 }
 
 InterfaceRavenquillExtension::~InterfaceRavenquillExtension() {

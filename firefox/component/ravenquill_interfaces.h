@@ -51,4 +51,9 @@ public:
   NS_IMETHOD SignOut() = 0;
   NS_IMETHOD DeleteLocalData() = 0;
   NS_IMETHOD Cancel() = 0;
+  // The deletion guard: a Sync that would delete many of the account's bookmarks (or all) is held
+  // and answered "ravenquill.kernel.status.deletions_held"; AllowDeletions lets the next Sync go.
+  NS_IMETHOD AllowDeletions() = 0;
+  NS_IMETHOD GetHeldDeletions(int32_t* result) = 0;  // bookmarks the held Sync would delete
+  NS_IMETHOD GetHeldTotal(int32_t* result) = 0;      // of that many on the account
 };

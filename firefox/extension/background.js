@@ -14,6 +14,7 @@ const TOPICS = {
   sync: "ravenquill_sync_callback",
   overwrite: "ravenquill_overwrite_callback",
 };
+const HELD = "ravenquill.kernel.status.deletions_held";
 const STATUS_TEXT = {
   "ravenquill.kernel.status.out_of_date": "This version is out of date",
   "ravenquill.kernel.status.connect_failed": "Cannot reach the bookmark service",
@@ -110,7 +111,7 @@ const host = new Host();
 // --- state ---------------------------------------------------------------------------------------
 
 const state = {
-  phase: "signedOut",  // signedOut, signingIn, needChoice, syncing, ok, error
+  phase: "signedOut",  // signedOut, signingIn, needChoice, syncing, held, ok, error
   message: "",
   lastSync: 0,
   halted: true,        // no automatic sync until the next sign-in
@@ -137,11 +138,11 @@ function setState(phase, message = "") {
   state.phase = phase;
   state.message = message;
   if (phase === "ok") state.lastSync = Date.now();
-  const badge = { signedOut: "off", signingIn: "…", needChoice: "?", syncing: "…", ok: "", error: "!" }[phase];
+  const badge = { signedOut: "off", signingIn: "…", needChoice: "?", syncing: "…", held: "?", ok: "", error: "!" }[phase];
   const last = state.lastSync ? new Date(state.lastSync).toLocaleString() : "never";
   const words = {
     signedOut: "Not signed in", signingIn: "Signing in", needChoice: "Choose how to combine the bookmarks",
-    syncing: "Syncing", ok: "Bookmarks in step", error: "Sync failed",
+    syncing: "Syncing", held: "Waiting for your choice", ok: "Bookmarks in step", error: "Sync failed",
   }[phase];
   browser.browserAction.setBadgeText({ text: badge });
   browser.browserAction.setBadgeBackgroundColor({ color: phase === "error" ? "#c0392b" : "#3a4a7a" });
@@ -279,8 +280,9 @@ async function resolveLocked(choice) {
   if (choice === "merge") {
     await host.call("MergeLocal", [await localXml()]);
     if (!(await writeSnapshot())) return halt("Could not write the bookmarks");
-    setState("ok");
-    scheduleSync(60 * 1000);
+    // What only this profile had goes up now: "in step" once the account holds it.
+    setState("syncing");
+    await syncLocked();
   } else if (choice === "server") {
     if (!(await writeSnapshot())) return halt("Could not write the bookmarks");
     setState("ok");
@@ -322,6 +324,13 @@ async function syncLocked() {
   const local = await localXml();
   await host.call("Sync", [local]);
   const data = await host.waitFor(TOPICS.sync);
+  if (data === HELD) {
+    // Many of the account's bookmarks would go from every computer: the user decides.
+    const count = await host.call("GetHeldDeletions");
+    const total = await host.call("GetHeldTotal");
+    setState("held", "This sync would delete " + count + " of " + total + " bookmarks. Nothing was changed.");
+    return;
+  }
   if (data !== "OK") {
     if (data === "ravenquill.kernel.status.out_of_date" || data === "ravenquill.kernel.status.invalid_password")
       state.halted = true;
@@ -343,6 +352,36 @@ async function syncLocked() {
 
 function syncNow() {
   return exclusive(() => syncLocked().catch((e) => setState("error", e.message)));
+}
+
+// The answers to a held sync: the deletions go to every computer, or the account's bookmarks come
+// back into this profile (with what the profile added meanwhile) and nothing is deleted.
+function confirmDeletions() {
+  return exclusive(async () => {
+    if (state.phase !== "held") return;
+    try {
+      log("deletions confirmed by the user");
+      await host.call("AllowDeletions");
+      await syncLocked();
+    } catch (e) {
+      setState("error", e.message);
+    }
+  });
+}
+
+function restoreDeletions() {
+  return exclusive(async () => {
+    if (state.phase !== "held") return;
+    try {
+      log("the account's bookmarks put back by the user");
+      await host.call("MergeLocal", [await localXml()]);
+      if (!(await writeSnapshot())) return halt("Could not write the bookmarks");
+      setState("syncing");
+      await syncLocked();
+    } catch (e) {
+      setState("error", e.message);
+    }
+  });
 }
 
 function signOut() {
@@ -389,6 +428,10 @@ browser.runtime.onMessage.addListener((m) => {
       return choose(m.choice).then(() => state);
     case "syncNow":
       return syncNow().then(() => state);
+    case "confirmDeletions":
+      return confirmDeletions().then(() => state);
+    case "restoreDeletions":
+      return restoreDeletions().then(() => state);
     case "signOut":
       return signOut().then(() => state);
     default:

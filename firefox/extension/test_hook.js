@@ -85,6 +85,40 @@ async function rqTestStep(s) {
     case "sync":
       await syncNow();
       break;
+    case "popup": {
+      // The toolbar popup as a user sees it (opened as a page): what it says, and a click on one
+      // of its buttons, then the state the background page ends in.
+      const tab = await browser.tabs.create({ url: browser.runtime.getURL("popup.html") });
+      try {
+        let view;
+        const deadline = Date.now() + 20000;
+        const shown = () =>
+          browser.extension
+            .getViews({ type: "tab" })
+            .find((v) => v.location.pathname.endsWith("/popup.html") && v.document.body.dataset.phase);
+        while (!(view = shown())) {
+          if (Date.now() > deadline) throw new Error("the popup did not show the state");
+          await new Promise((r) => setTimeout(r, 100));
+        }
+        const text = view.document.body.innerText;
+        for (const words of s.shows || [])
+          if (!text.includes(words)) throw new Error("the popup does not say '" + words + "': " + text);
+        if (s.click) {
+          const button = view.document.getElementById(s.click);
+          if (!button || button.offsetParent === null) throw new Error("no button " + s.click + " shown: " + text);
+          const from = state.phase;
+          button.click();
+          while (state.phase === from || state.phase === "syncing") {
+            if (Date.now() > deadline + 60000) throw new Error("no answer to " + s.click + " (state " + state.phase + ")");
+            await new Promise((r) => setTimeout(r, 100));
+          }
+          await queue;
+        }
+      } finally {
+        await browser.tabs.remove(tab.id);
+      }
+      break;
+    }
     case "time": {
       const t0 = Date.now();
       await rqTestStep(s.step);

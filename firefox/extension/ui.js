@@ -5,6 +5,7 @@ const RQ_PHASE_WORDS = {
   signingIn: "Signing in…",
   needChoice: "Choose how to combine the bookmarks",
   syncing: "Syncing…",
+  held: "Waiting for your choice",
   ok: "Bookmarks in step",
   error: "Sync failed",
 };

@@ -264,6 +264,12 @@ json session::call(const request& r) {
       rv = x->SignOut();
     } else if (m == "DeleteLocalData") {
       rv = x->DeleteLocalData();
+    } else if (m == "AllowDeletions") {
+      rv = x->AllowDeletions();
+    } else if (m == "GetHeldDeletions" || m == "GetHeldTotal") {
+      int32_t value = 0;
+      rv = m == "GetHeldDeletions" ? x->GetHeldDeletions(&value) : x->GetHeldTotal(&value);
+      reply["result"] = value;
     } else {
       rv = x->Cancel();
     }

@@ -277,7 +277,6 @@ TEST_F(BrowserSync, FirstSyncAsksAndEachChoiceFollowsTheRules) {
     json steps = {step("create", {{"parent", "toolbar"}, {"title", "Local one"}, {"url", "http://local.example/one"}}),
                   step("signIn", {{"user", user}, {"password", password}, {"expect", "needChoice"}}),
                   step("choose", {{"choice", r.choice}, {"expect", "ok"}})};
-    if (std::string(r.choice) == "merge") steps.push_back(step("sync", {{"expect", "ok"}}));  // merge sends later
     steps.push_back(step("close"));
     firefox.run(steps);
 
@@ -289,6 +288,46 @@ TEST_F(BrowserSync, FirstSyncAsksAndEachChoiceFollowsTheRules) {
     EXPECT_EQ(account.titles.count("Local one"), r.local_on_account ? 1u : 0u);
     EXPECT_EQ(account.titles.count("Account one"), r.account_on_account ? 1u : 0u);
   }
+}
+
+// A profile that deletes most of its bookmarks: the sync waits, the service keeps them, and the
+// toolbar popup's two buttons each do what they say.
+TEST_F(BrowserSync, ASyncThatWouldDeleteMostBookmarksWaitsForTheUsersChoice) {
+  const uint16_t port = service->port();
+  rq_tray_test::computer pc(dir.path(), "pc");
+  for (int i = 0; i < 60; ++i) pc.add("Many/m" + std::to_string(i), "http://many.example/" + std::to_string(i));
+  for (const char* t : {"k1", "k2", "k3"}) pc.add(t, std::string("http://keep.example/") + t);
+  ASSERT_EQ(pc.sign_in("alice", "alice-pw", port).code, 0);
+  const auto before = rq_tray_test::read_account(port, "alice", "alice-pw");
+  ASSERT_EQ(before.titles.size(), 63u);
+
+  // The profile takes the account's bookmarks, then its user deletes the folder of 60 of them;
+  // the sync is held, and "put back" brings them back without a commit.
+  browser_profile firefox(dir.file("firefox"), port);
+  const json held_popup = step("popup", {{"shows", {"Waiting for your choice", "This sync would delete 60 of 63 bookmarks",
+                                                    "Delete them on every computer", "Put the account's bookmarks back"}}});
+  firefox.run({step("choice", {{"choice", "server"}}),
+               step("signIn", {{"user", "alice"}, {"password", "alice-pw"}, {"expect", "ok"}}),
+               step("remove", {{"path", "menu/Many"}}), step("sync", {{"expect", "held"}}), held_popup,
+               step("popup", {{"click", "restore"}, {"expect", "ok"}}), step("close")});
+  EXPECT_EQ(count(firefox.bookmarks(), "menu/Many/m7"), 1u);
+  expect_no_duplicates(firefox.bookmarks());
+  const auto kept = rq_tray_test::read_account(port, "alice", "alice-pw");
+  EXPECT_EQ(kept.version, before.version);
+  EXPECT_EQ(kept.titles, before.titles);
+  ASSERT_EQ(pc.sync(port).code, 0);
+  EXPECT_EQ(pc.titles().size(), 63u);
+
+  // Again, and this time the user confirms: the folder goes from the account and the computer.
+  firefox.run({step("signIn", {{"user", "alice"}, {"password", "alice-pw"}, {"expect", "ok"}}),
+               step("remove", {{"path", "menu/Many"}}), step("sync", {{"expect", "held"}}), held_popup,
+               step("popup", {{"click", "deleteEverywhere"}, {"expect", "ok"}}), step("close")});
+  EXPECT_EQ(count(firefox.bookmarks(), "menu/Many/m7"), 0u);
+  const auto after = rq_tray_test::read_account(port, "alice", "alice-pw");
+  EXPECT_EQ(after.version, before.version + 1);
+  EXPECT_EQ(after.titles, (std::multiset<std::string>{"k1", "k2", "k3"}));
+  ASSERT_EQ(pc.sync(port).code, 0);
+  EXPECT_EQ(pc.titles(), (std::multiset<std::string>{"k1", "k2", "k3"}));
 }
 
 TEST_F(BrowserSync, ASecondProfileWithTheSameBookmarksIsNotAskedAndDoublesNothing) {

@@ -247,15 +247,61 @@ TEST_F(Controller, FirstSignInAsksAndEachAnswerDoesWhatItSays) {
       ASSERT_TRUE(idle());
     }
     if (r.answer == MergeLocalToServer) {
+      // In step only once the account holds what only this computer had: no sync left to wait for.
       ASSERT_EQ(controller->state(), SyncOk);
-      EXPECT_EQ(controller->seconds_to_next_sync(), 60);
-      advance(60);
-      ASSERT_TRUE(idle());
+      EXPECT_EQ(account_titles(), r.account_after);
+      EXPECT_EQ(controller->seconds_to_next_sync(), 300);
     }
     EXPECT_EQ(controller->state(), r.state);
     EXPECT_EQ(titles_in_folder(favourites), r.folder_after);
     EXPECT_EQ(account_titles(), r.account_after);
   }
+}
+
+// A sync that would delete most bookmarks waits; each of the user's two answers does what it says.
+TEST_F(Controller, AHeldSyncPutsTheBookmarksBackOrDeletesThemAsTheUserChooses) {
+  for (int i = 0; i < 60; ++i) write_url(favourites / ("m" + std::to_string(i) + ".url"), "http://many.example/" + std::to_string(i));
+  write_url(favourites / "keep.url", "http://example.com/keep");
+  settings->store_account(L"alice", L"alice-pw");
+  controller->sign_in_now();
+  ASSERT_TRUE(idle());
+  ASSERT_EQ(account_titles().size(), 61u);
+  // Until no sync is due: the monitor's report of a change made during a sync brings a follow-up.
+  const auto settle = [&] {
+    ASSERT_TRUE(idle());
+    for (int i = 0; i < 5 && controller->state() == WaitingForSync; ++i) {
+      advance(2);
+      advance(2);
+      ASSERT_TRUE(idle());
+    }
+  };
+  const auto delete_many = [&](size_t on_account) {
+    const int seen = batches;
+    for (int i = 0; i < 60; ++i) fs::remove(favourites / ("m" + std::to_string(i) + ".url"));
+    ASSERT_TRUE(pump_until([&] { return batches > seen; }));
+    controller->sign_in_now();  // "Synchronize Now"
+    ASSERT_TRUE(idle());
+    ASSERT_EQ(controller->state(), WaitingForConfirmation);
+    ASSERT_EQ(controller->held_deletions(), 60u);
+    ASSERT_EQ(account_titles().size(), on_account);
+  };
+
+  delete_many(61);
+  // Put back: the folder holds them again, the account never lost them, and the sync goes on.
+  write_url(favourites / "new.url", "http://example.com/new");  // made meanwhile: kept and sent
+  controller->restore_deletions();
+  settle();
+  EXPECT_EQ(controller->state(), SyncOk);
+  EXPECT_EQ(titles_in_folder(favourites).size(), 62u);
+  EXPECT_EQ(account_titles().size(), 62u);
+  EXPECT_EQ(account_titles().count("new"), 1u);
+
+  delete_many(62);
+  controller->allow_deletions();
+  settle();
+  EXPECT_EQ(controller->state(), SyncOk);
+  EXPECT_EQ(account_titles(), (std::multiset<std::string>{"keep", "new"}));
+  EXPECT_EQ(titles_in_folder(favourites), (std::multiset<std::string>{"keep", "new"}));
 }
 
 // An account the service holds nothing for: the folder goes up with the sign-in itself, not five

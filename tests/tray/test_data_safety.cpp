@@ -140,9 +140,22 @@ TEST_F(DataSafety, EmptiedOrVanishedFoldersWaitForConfirmation) {
   r = desktop.sync(port());
   EXPECT_EQ(r.code, 3) << r.out << r.err;
   EXPECT_NE(r.err.find("would delete 3 of 3 bookmarks"), std::string::npos) << r.err;
+  // The message names the two answers.
+  EXPECT_NE(r.err.find("ravenquill sync --allow-deletions"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("ravenquill sync --restore-deletions"), std::string::npos) << r.err;
   EXPECT_EQ(read_account(port(), kUser, kPassword).version, before.version);
   ASSERT_EQ(laptop.sync(port()).code, 0);
   EXPECT_EQ(laptop.titles(), (titles_t{"a", "b", "c"}));
+  EXPECT_EQ(desktop.sync(port(), {"--allow-deletions", "--restore-deletions"}).code, 2);
+
+  // The user did not mean it: the account's bookmarks come back, nothing is deleted.
+  r = desktop.sync(port(), {"--restore-deletions"});
+  EXPECT_EQ(r.code, 0) << r.out << r.err;
+  EXPECT_EQ(desktop.titles(), (titles_t{"a", "b", "c"}));
+  EXPECT_EQ(read_account(port(), kUser, kPassword).version, before.version);
+  fs::remove_all(desktop.favourites());
+  fs::create_directories(desktop.favourites());
+  EXPECT_EQ(desktop.sync(port()).code, 3);
 
   // The user meant it.
   r = desktop.sync(port(), {"--allow-deletions"});

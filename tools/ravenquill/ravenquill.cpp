@@ -1,7 +1,7 @@
 // ravenquill: the headless front end of the tray program's sync controller.
 //   ravenquill sign-in NAME      store the account (password from a prompt, or standard input when
 //                                it is not a terminal) and sync
-//   ravenquill sync [--mode merge|server|local] [--allow-deletions]
+//   ravenquill sync [--mode merge|server|local] [--allow-deletions | --restore-deletions]
 //   ravenquill watch             sync every 300 s and a few seconds after a change, until SIGINT/SIGTERM
 //   ravenquill status
 //   ravenquill sign-out
@@ -9,7 +9,8 @@
 //   ravenquill export-html FILE  write the favourites as a bookmark file browsers import
 // Common options: --favourites DIR, --service HOST[:PORT]. Files live in $XDG_CONFIG_HOME/Ravenquill.
 //
-// Exit codes: 0 in step; 1 other failure; 2 usage; 3 deletions wait for --allow-deletions;
+// Exit codes: 0 in step; 1 other failure; 2 usage; 3 deletions wait for --allow-deletions (or
+// --restore-deletions);
 // 4 incorrect password; 5 the service could not be reached; 6 service or protocol error;
 // 7 the favourites folder could not be written; 8 client out of date; 9 not signed in.
 #include <signal.h>
@@ -217,12 +218,15 @@ void print_outcome(const Program& p) {
   }
   std::cerr << narrow(CtrlSyncState::state_text(s)) << "\n";
   if (!detail.empty() && detail != L"N/A") std::cerr << narrow(detail) << "\n";
+  if (s == WaitingForConfirmation)
+    std::cerr << narrow(tr(L"Ravenquill|To delete them on every computer: ravenquill sync --allow-deletions. To put the account's bookmarks back into this folder: ravenquill sync --restore-deletions."))
+              << "\n";
   const std::wstring& cause = p.controller->last_failure();
   if (!cause.empty() && cause != detail) std::cerr << narrow(cause) << "\n";
 }
 
 // One sync, with a sign-in first when this computer has no cache of the account.
-int run_sync(Program& p, bool allow_deletions) {
+int run_sync(Program& p, bool allow_deletions, bool restore_deletions) {
   CtrlRavenquill& c = *p.controller;
   auto idle = [&] { return c.state() != Syncing; };
   const int before = c.answers_handled();
@@ -232,8 +236,11 @@ int run_sync(Program& p, bool allow_deletions) {
     c.sign_in_now();  // that was the sign-in; now the sync itself
     if (!p.pump_until(idle, 600)) return 1;
   }
-  if (c.state() == WaitingForConfirmation && allow_deletions) {
-    c.allow_deletions();
+  if (c.state() == WaitingForConfirmation && (allow_deletions || restore_deletions)) {
+    if (allow_deletions)
+      c.allow_deletions();
+    else
+      c.restore_deletions();
     if (!p.pump_until(idle, 600)) return 1;
   }
   // Favourites saved while the sync ran are sent by a follow-up sync a few seconds later.
@@ -281,11 +288,13 @@ int parse_mode(const std::string& mode) {
 
 int main(int argc, char** argv) {
   std::string command, name, mode = "merge", favourites, service;
-  bool allow_deletions = false;
+  bool allow_deletions = false, restore_deletions = false;
   po::options_description opts("options");
   opts.add_options()("help,h", "this text")("mode", po::value<std::string>(&mode),
                                             "first sign-in when the folder differs: merge (default), server, local")(
       "allow-deletions", po::bool_switch(&allow_deletions), "commit a sync that deletes many bookmarks")(
+      "restore-deletions", po::bool_switch(&restore_deletions),
+      "instead, put the account's bookmarks back into the folder and delete nothing")(
       "favourites", po::value<std::string>(&favourites), "favourites folder (default: $RAVENQUILL_FAVORITES or ~/Favorites)")(
       "service", po::value<std::string>(&service), "service host[:port] (default: $RAVENQUILL_SERVICE_HOST or 127.0.0.1:8080)");
   po::options_description hidden;
@@ -312,6 +321,10 @@ int main(int argc, char** argv) {
   const int merge_mode = parse_mode(mode);
   if (merge_mode < 0) {
     std::cerr << "ravenquill: --mode is merge, server or local\n";
+    return 2;
+  }
+  if (allow_deletions && restore_deletions) {
+    std::cerr << "ravenquill: --allow-deletions and --restore-deletions are the two answers; give one\n";
     return 2;
   }
   if (!favourites.empty()) ::setenv("RAVENQUILL_FAVORITES", favourites.c_str(), 1);
@@ -342,11 +355,11 @@ int main(int argc, char** argv) {
     const std::string folder = narrow(Tray_IE::favourites_folder());
     if (!folder.empty() && !std::filesystem::exists(folder, ec)) std::filesystem::create_directories(folder, ec);
     p.start_core(merge_mode, false);
-    return run_sync(p, allow_deletions);
+    return run_sync(p, allow_deletions, restore_deletions);
   }
   if (command == "sync") {
     p.start_core(merge_mode, false);
-    return run_sync(p, allow_deletions);
+    return run_sync(p, allow_deletions, restore_deletions);
   }
   if (command == "watch") {
     ::signal(SIGINT, on_signal);

@@ -13,6 +13,7 @@
 #include "core/common/message_queue.h"
 #include "core/common/text.h"
 #include "core/common/xml_node.h"
+#include "core/sync/deletion_guard.h"
 #include "platform/config_folder.h"
 #include "tray/app/app_log.h"
 #include "tray/app/language.h"
@@ -30,7 +31,6 @@ CtrlRavenquill* g_controller = nullptr;
 namespace {
 
 constexpr unsigned kSyncInterval = 300;
-constexpr unsigned kAfterMerge = 60;
 constexpr unsigned kCheckChanged = 2;
 constexpr unsigned kAfterCheck = 1;
 
@@ -178,6 +178,16 @@ void CtrlRavenquill::allow_deletions() {
     schedule_sync(0, true);
 }
 
+void CtrlRavenquill::restore_deletions() {
+  if (state_ != WaitingForConfirmation || !the_client || !the_client->signed_in) return;
+  log(L"the account's bookmarks are put back, as the user chose.");
+  allow_deletions_ = false;
+  held_overwrite_ = false;
+  Core_Common::kill_timer(sync_timer_);
+  user_initiated_ = true;
+  resolve_conflict(MergeLocalToServer);
+}
+
 void CtrlRavenquill::notes_changed() {
   if (!the_client || !the_client->signed_in) return;
   Core_Common::kill_timer(sync_timer_);
@@ -284,17 +294,14 @@ void CtrlRavenquill::sync_now() {
 }
 
 bool CtrlRavenquill::deletions_need_confirmation(const BookmarkNode& server, const BookmarkNode& tree) {
-  if (server.empty() || tree.empty() || !g_settings) return false;
-  const size_t total = Core_Bookmarks::count_bookmarks(server);
-  const size_t removed = Core_Bookmarks::count_removed_bookmarks(server, tree);
-  held_deletions_ = removed;
-  held_total_ = total;
-  if (removed == 0 || total == 0) return false;
-  if (removed == total) return true;
-  const int64_t percent = g_settings->get_int64(Setting::DeletionGuardPercent);
-  const int64_t minimum = g_settings->get_int64(Setting::DeletionGuardMinimum);
-  return static_cast<int64_t>(removed) * 100 > percent * static_cast<int64_t>(total) &&
-         static_cast<int64_t>(removed) > minimum;
+  if (!g_settings) return false;
+  Core_Sync::DeletionGuard guard;
+  guard.percent = g_settings->get_int64(Setting::DeletionGuardPercent);
+  guard.minimum = g_settings->get_int64(Setting::DeletionGuardMinimum);
+  const Core_Sync::DeletionVerdict v = Core_Sync::judge_deletions(server, tree, guard);
+  held_deletions_ = v.removed;
+  held_total_ = v.total;
+  return v.hold;
 }
 
 void CtrlRavenquill::hold_for_confirmation() {
@@ -413,9 +420,9 @@ void CtrlRavenquill::resolve_conflict(int mode) {
         return;
       }
       log(L"merge mode: merge local to server");
-      set_state(SyncOk);
+      // What only this computer had goes up now: "in step" is shown once the account holds it.
       resume_monitor();
-      schedule_sync(kAfterMerge, false);
+      schedule_sync(0, user_initiated_);
       break;
     }
     case UseServerReplaceLocal: {

@@ -92,6 +92,9 @@ public:
   // The user allowed the deletions a held sync (or a held "use local" answer) would make: it runs
   // now and commits them. Only meaningful in WaitingForConfirmation.
   void allow_deletions();
+  // The other answer: the account's bookmarks go back into the folder (combined with what the
+  // folder holds now) and the sync goes on deleting nothing.
+  void restore_deletions();
   void notes_changed();
 
   void load_notes(std::vector<Note>& notes);
