@@ -58,3 +58,15 @@ function(ravenquill_lang_beside target)
     VERBATIM)
   add_dependencies(${target} ${target}_lang)
 endfunction()
+
+# ravenquill_install_front_end(<target>): the program into the private folder (where the crash
+# reporter sits beside it) and a relative link to it in bin, so the installation can be moved.
+function(ravenquill_install_front_end target)
+  install(TARGETS ${target} RUNTIME DESTINATION ${RAVENQUILL_INSTALL_PKGLIBDIR})
+  file(RELATIVE_PATH _to /${CMAKE_INSTALL_BINDIR} /${RAVENQUILL_INSTALL_PKGLIBDIR}/${target})
+  install(CODE "
+    set(_link \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/${target}\")
+    file(MAKE_DIRECTORY \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}\")
+    file(CREATE_LINK \"${_to}\" \"\${_link}\" SYMBOLIC)
+    message(STATUS \"Installing: \${_link} -> ${_to}\")")
+endfunction()

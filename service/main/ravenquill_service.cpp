@@ -68,12 +68,31 @@ bool valid_user_name(const std::string& name) {
   return true;
 }
 
-int user_command(const std::vector<std::string>& args) {
+const char kUsage[] =
+    "usage: ravenquill-service [serve] --db DATABASE [serve options]\n"
+    "       ravenquill-service user add|passwd|remove NAME --db DATABASE [--iterations N]"
+    "   (password on standard input)\n"
+    "       ravenquill-service migrate --from [sqlite:]PATH --to DATABASE\n"
+    "DATABASE: [sqlite:]PATH or postgresql://...\n";
+
+po::options_description user_options(std::string& db, int& iterations) {
   po::options_description opts("user options");
-  std::string db;
-  int iterations = default_pbkdf2_iterations;
   opts.add_options()("db", po::value<std::string>(&db)->required(), "database: [sqlite:]PATH or postgresql://...")(
       "iterations", po::value<int>(&iterations), "PBKDF2 iterations for the new hash");
+  return opts;
+}
+
+po::options_description migrate_options(std::string& from, std::string& to) {
+  po::options_description opts("migrate options");
+  opts.add_options()("from", po::value<std::string>(&from)->required(), "SQLite file: [sqlite:]PATH")(
+      "to", po::value<std::string>(&to)->required(), "target database: postgresql://... or [sqlite:]PATH");
+  return opts;
+}
+
+int user_command(const std::vector<std::string>& args) {
+  std::string db;
+  int iterations = default_pbkdf2_iterations;
+  const po::options_description opts = user_options(db, iterations);
   std::vector<std::string> rest;
   po::variables_map vm;
   try {
@@ -135,10 +154,8 @@ int user_command(const std::vector<std::string>& args) {
 // SQLite file into another database. The file is opened read-only and left as it is; an account
 // whose name the target already has is not touched and makes the command fail.
 int migrate_command(const std::vector<std::string>& args) {
-  po::options_description opts("migrate options");
   std::string from, to;
-  opts.add_options()("from", po::value<std::string>(&from)->required(), "SQLite file: [sqlite:]PATH")(
-      "to", po::value<std::string>(&to)->required(), "target database: postgresql://... or [sqlite:]PATH");
+  const po::options_description opts = migrate_options(from, to);
   po::variables_map vm;
   try {
     po::store(po::command_line_parser(args).options(opts).run(), vm);
@@ -239,7 +256,10 @@ int serve_command(const std::vector<std::string>& args) {
   try {
     po::store(po::command_line_parser(args).options(opts).run(), vm);
     if (vm.count("help")) {
-      std::cout << opts << "\n";
+      std::string db, from, to;
+      int iterations = 0;
+      std::cout << kUsage << "\n" << opts << "\n" << user_options(db, iterations) << "\n" << migrate_options(from, to)
+                << "\n";
       return 0;
     }
     po::notify(vm);

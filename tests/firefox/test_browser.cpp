@@ -451,6 +451,9 @@ TEST(Install, PutsTheHostTheExtensionAndTheUsersManifestInPlace) {
   EXPECT_EQ(host.rfind(prefix + "/", 0), 0u) << host;
   EXPECT_EQ(::access(host.c_str(), X_OK), 0) << host;
   EXPECT_TRUE(fs::exists(fs::path(host).parent_path() / "IRavenquillExtension.so"));
+  // The same manifest where the browser looks for every user when the prefix is /usr.
+  EXPECT_EQ(rq_tray_test::file_bytes(prefix + "/lib/mozilla/native-messaging-hosts/ravenquill.json"),
+            rq_tray_test::file_bytes(manifest_path));
 
   // The package holds the extension at its root and never the test steps.
   r = rq_tray_test::run_program({RQ_CMAKE, "-E", "tar", "tf", prefix + "/share/ravenquill/ravenquill-sync.xpi"}, {},

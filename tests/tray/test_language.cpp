@@ -1,4 +1,5 @@
-// Language catalogue: the key rule, loading catalogues from the "lang" folder beside the program,
+// Language catalogue: the key rule, loading catalogues from the "lang" folder beside the program
+// (or, installed, from the locale folder),
 // fallbacks (base language, English), the operating system's language, the language list, and a
 // zh_CN catalogue that covers every key in the tray program's sources.
 #include <gtest/gtest.h>
@@ -158,6 +159,51 @@ TEST_F(LangFolderTest, RegionalCodeLoadsTheBaseLanguageCatalogue) {
   std::vector<std::wstring> codes;
   for (const auto& e : lang.language_list()) codes.push_back(e.code);
   EXPECT_EQ(codes, (std::vector<std::wstring>{L"en_US", L"pt", L"pt_BR"}));
+}
+
+// An installed program has no "lang" folder beside it; it reads gettext's layout under the locale
+// folder of its installation, whichever of the install folders it is in.
+TEST_F(LangFolderTest, InstalledProgramsFindTheCataloguesInTheLocaleFolder) {
+  namespace fs = std::filesystem;
+  const fs::path prefix = root_ / "prefix";
+  const fs::path locale = prefix / "share/locale";
+  for (const char* code : {"zh_CN", "pt"}) {
+    fs::create_directories(locale / code / "LC_MESSAGES");
+    fs::copy_file(built_lang_folder() / "zh_CN.mo", locale / code / "LC_MESSAGES/ravenquill.mo");
+  }
+  fs::create_directories(root_ / "build/tools/lang");
+  struct row_t {
+    fs::path exe;
+    fs::path folder;
+    bool gettext_layout;
+  };
+  const row_t rows[] = {
+      {prefix / "bin/ravenquill", locale, true},
+      {prefix / "sbin/ravenquill-service", locale, true},
+      {prefix / "lib/ravenquill/Ravenquill_Tray", locale, true},
+      {root_ / "build/tools/ravenquill", root_ / "build/tools/lang", false},  // a build tree
+      {root_ / "elsewhere/programs/tool", root_ / "elsewhere/share/locale", true},
+  };
+  for (const row_t& r : rows) {
+    const catalogue_place_t place = catalogue_place_for(r.exe.string());
+    EXPECT_EQ(place.folder, utf8_to_wide(r.folder.string())) << r.exe;
+    EXPECT_EQ(place.gettext_layout, r.gettext_layout) << r.exe;
+  }
+
+  CtrlLanguage lang(catalogue_place_for((prefix / "lib/ravenquill/Ravenquill_Tray").string()));
+  const std::wstring zh = utf8_to_wide((locale / "zh_CN/LC_MESSAGES/ravenquill.mo").string());
+  EXPECT_EQ(lang.catalogue_file(L"zh_CN"), zh);
+  EXPECT_EQ(lang.catalogue_file(L"pt_BR"), utf8_to_wide((locale / "pt/LC_MESSAGES/ravenquill.mo").string()));
+  EXPECT_EQ(lang.catalogue_file(L"de"), L"");
+  EXPECT_EQ(lang.catalogue_file(L"../zh_CN"), L"");
+  ASSERT_TRUE(lang.set_language(L"zh_CN"));
+  EXPECT_EQ(translate(kSyncOk), kSyncOkZh);
+  std::vector<std::wstring> codes;
+  for (const auto& e : lang.language_list()) codes.push_back(e.code);
+  EXPECT_EQ(codes, (std::vector<std::wstring>{L"zh_CN", L"en_US", L"pt", L"pt_BR"}));
+  // The flat layout in that folder is not read as gettext's.
+  CtrlLanguage flat(catalogue_place_t{utf8_to_wide(locale.string()), false});
+  EXPECT_EQ(flat.catalogue_file(L"zh_CN"), L"");
 }
 
 TEST_F(LangFolderTest, TranslationsFollowTheKeyRule) {

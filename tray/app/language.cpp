@@ -206,6 +206,42 @@ std::wstring default_lang_folder() {
   return Core_Common::utf8_to_wide((exe.parent_path() / "lang").string());
 }
 
+catalogue_place_t catalogue_place_for(const std::string& exe) {
+  namespace fs = std::filesystem;
+  const fs::path dir = fs::path(exe).parent_path();
+  std::error_code ec;
+  if (fs::is_directory(dir / "lang", ec)) return {Core_Common::utf8_to_wide((dir / "lang").string()), false};
+  // The install layout is compiled in relative to the prefix, so an installation moved with
+  // "cmake --install --prefix" finds its own catalogues.
+  fs::path prefix = dir.parent_path();
+  for (const char* sub : {RQ_INSTALL_BINDIR, RQ_INSTALL_SBINDIR, RQ_INSTALL_PKGLIBDIR}) {
+    fs::path at = dir;
+    fs::path rel(sub);
+    bool matches = true;
+    for (auto part = rel.end(); part != rel.begin();) {
+      --part;
+      if (part->empty()) continue;
+      if (at.filename() != *part) {
+        matches = false;
+        break;
+      }
+      at = at.parent_path();
+    }
+    if (matches) {
+      prefix = at;
+      break;
+    }
+  }
+  return {Core_Common::utf8_to_wide((prefix / RQ_INSTALL_LOCALEDIR).string()), true};
+}
+
+catalogue_place_t default_catalogue_place() {
+  std::error_code ec;
+  const std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec || exe.empty()) return {};
+  return catalogue_place_for(exe.string());
+}
+
 // --- one language -----------------------------------------------------------------------------------
 
 CtrlLanguageImpl::CtrlLanguageImpl(int toolkit_language, const std::wstring& canonical)
@@ -238,7 +274,9 @@ std::wstring CtrlLanguageImpl::get_string(const std::wstring& key) const {
 // --- the controller ---------------------------------------------------------------------------------
 
 CtrlLanguage::CtrlLanguage(const std::wstring& lang_folder)
-    : folder_(lang_folder.empty() ? default_lang_folder() : lang_folder) {
+    : CtrlLanguage(lang_folder.empty() ? default_catalogue_place() : catalogue_place_t{lang_folder, false}) {}
+
+CtrlLanguage::CtrlLanguage(const catalogue_place_t& place) : folder_(place.folder), gettext_layout_(place.gettext_layout) {
   g_language = this;
   impl_ = std::make_unique<CtrlLanguageImpl>(wxLANGUAGE_ENGLISH_US, L"en_US");
 }
@@ -255,11 +293,15 @@ std::wstring CtrlLanguage::catalogue_file(const std::wstring& code) const {
   if (code.empty() || folder_.empty()) return std::wstring();
   // A code is a file name, never a path.
   if (code.find(L'/') != std::wstring::npos || code.find(L"..") != std::wstring::npos) return std::wstring();
-  std::wstring path = folder_ + L"/" + code + L".mo";
+  auto file_of = [this](const std::wstring& c) {
+    return gettext_layout_ ? folder_ + L"/" + c + L"/LC_MESSAGES/" + Core_Common::utf8_to_wide(kDomain) + L".mo"
+                           : folder_ + L"/" + c + L".mo";
+  };
+  std::wstring path = file_of(code);
   if (file_exists(path)) return path;
   const size_t bar = code.find(L'_');
   if (bar != std::wstring::npos) {
-    path = folder_ + L"/" + code.substr(0, bar) + L".mo";
+    path = file_of(code.substr(0, bar));
     if (file_exists(path)) return path;
   }
   return std::wstring();

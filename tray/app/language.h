@@ -1,7 +1,8 @@
 #pragma once
-// Translation of language keys ("Section|English text") through gettext catalogues, one
-// "<code>.mo" per language in the "lang" folder beside the program. Catalogues are read with
-// wxTranslations from wxBase; no system locale is set. No wx type appears in this header.
+// Translation of language keys ("Section|English text") through gettext catalogues: one
+// "<code>.mo" per language in the "lang" folder beside the program in a build tree, or
+// "<code>/LC_MESSAGES/ravenquill.mo" under the installation's locale folder. Catalogues are read
+// with wxTranslations from wxBase; no system locale is set. No wx type appears in this header.
 #include <memory>
 #include <string>
 #include <vector>
@@ -38,6 +39,21 @@ struct language_entry_t {
   std::wstring name;         // translated name key
 };
 
+// Where the catalogues are: "<folder>/<code>.mo" (the build tree's "lang" folder) or, in gettext's
+// layout, "<folder>/<code>/LC_MESSAGES/ravenquill.mo" (an installed program's locale folder).
+struct catalogue_place_t {
+  std::wstring folder;
+  bool gettext_layout = false;
+};
+
+// The place for the program at exe (an absolute path): "lang" beside it when that folder exists,
+// else "<prefix>/share/locale" of the installation it belongs to (the program in <prefix>/bin,
+// <prefix>/sbin or <prefix>/lib/ravenquill; otherwise the folder above the program's own).
+catalogue_place_t catalogue_place_for(const std::string& exe);
+
+// catalogue_place_for the running executable (/proc/self/exe).
+catalogue_place_t default_catalogue_place();
+
 // One loaded language: its catalogue (if any) and its translations.
 class CtrlLanguageImpl {
 public:
@@ -66,9 +82,10 @@ private:
 // The language controller: the table, the operating system's language, the current language.
 class CtrlLanguage : public Core_Common::Singleton<CtrlLanguage> {
 public:
-  // lang_folder: where the catalogues are; empty means "lang" beside the running executable.
+  // lang_folder: a folder of "<code>.mo" files; empty means default_catalogue_place().
   // Starts with English and no catalogue. Sets the process-wide pointer g_language while it lives.
   explicit CtrlLanguage(const std::wstring& lang_folder = std::wstring());
+  explicit CtrlLanguage(const catalogue_place_t& place);
   ~CtrlLanguage();
   CtrlLanguage(const CtrlLanguage&) = delete;
   CtrlLanguage& operator=(const CtrlLanguage&) = delete;
@@ -87,8 +104,8 @@ public:
   std::wstring os_code() const;
   // Rows whose catalogue exists, and English.
   std::vector<language_entry_t> language_list() const;
-  // "<lang folder>/<code>.mo", else for "ll_RR" "<lang folder>/ll.mo", when that file exists;
-  // else empty.
+  // The catalogue of code ("<folder>/<code>.mo", or "<folder>/<code>/LC_MESSAGES/ravenquill.mo"
+  // in gettext's layout), else for "ll_RR" that of "ll", when the file exists; else empty.
   std::wstring catalogue_file(const std::wstring& code) const;
   const std::wstring& lang_folder() const { return folder_; }
 
@@ -98,6 +115,7 @@ public:
 
 private:
   std::wstring folder_;
+  bool gettext_layout_ = false;
   std::wstring override_;
   std::unique_ptr<CtrlLanguageImpl> impl_;
 };

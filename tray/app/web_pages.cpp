@@ -10,7 +10,7 @@
 
 namespace Tray_App {
 
-const char* const kProgramVersion = "1.65";
+const char* const kProgramVersion = RQ_PROGRAM_VERSION;  // the project version in CMakeLists.txt
 
 namespace {
 

@@ -616,9 +616,16 @@ TEST(TrayProgram, InstallPutsADesktopEntryIconsAndCataloguesWhereADesktopFindsTh
       << text;
   for (const char* size : {"16x16", "32x32", "48x48", "128x128"})
     EXPECT_TRUE(fs::exists(prefix / "share/icons/hicolor" / size / "apps/ravenquill.png")) << size;
-  EXPECT_TRUE(fs::exists(prefix / "lib/ravenquill/lang/zh_CN.mo"));
-  EXPECT_TRUE(fs::is_symlink(prefix / "bin/Ravenquill_Tray"));
-  EXPECT_EQ(fs::canonical(prefix / "bin/Ravenquill_Tray"), fs::canonical(prefix / "lib/ravenquill/Ravenquill_Tray"));
+  // The catalogues in gettext's layout, none beside the programs (which would take precedence).
+  EXPECT_TRUE(fs::exists(prefix / "share/locale/zh_CN/LC_MESSAGES/ravenquill.mo"));
+  EXPECT_FALSE(fs::exists(prefix / "lib/ravenquill/lang"));
+  // Relative links, so the installed folder can be moved.
+  for (const char* program : {"Ravenquill_Tray", "ravenquill"}) {
+    SCOPED_TRACE(program);
+    EXPECT_TRUE(fs::is_symlink(prefix / "bin" / program));
+    EXPECT_TRUE(fs::read_symlink(prefix / "bin" / program).is_relative());
+    EXPECT_EQ(fs::canonical(prefix / "bin" / program), fs::canonical(prefix / "lib/ravenquill" / program));
+  }
 }
 
 TEST(TrayProgram, ASecondStartFromTheBrowserAsksForTheSettingsWindow) {
