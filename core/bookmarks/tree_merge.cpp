@@ -171,7 +171,21 @@ private:
     // A folder that only moved elsewhere is there already: a second one would split its contents.
     if (tree_.exists(e.node->guid)) return;
     tree_.append_fields(parent, *e.node);
+    if (in_merge_) brought_back_.push_back(e.node);
   }
+
+public:
+  // A deleted folder brought back only as the way to a change that then landed elsewhere (the
+  // other side moved that node out) would stay behind empty: it goes again, the deepest first.
+  void drop_empty_paths() {
+    for (auto it = brought_back_.rbegin(); it != brought_back_.rend(); ++it) {
+      const int id = tree_.find((*it)->guid);
+      if (id != WorkTree::kNone && tree_.kids(id).empty()) tree_.remove(id);
+    }
+    brought_back_.clear();
+  }
+
+private:
 
   void add_or_update(const Entry& e) {
     const int parent = tree_.find(*e.parent);
@@ -228,6 +242,7 @@ private:
 
   WorkTree& tree_;
   bool in_merge_;
+  std::vector<const BookmarkNode*> brought_back_;  // folders ensure_folder appended, in order
 };
 
 Entries entries_of(const ChangeList& changes) {
@@ -319,6 +334,7 @@ void merge(const BookmarkNode& theirs, const BookmarkNode& base, const BookmarkN
   }
   apply.run(their_changes, 2);
   apply.run(mine_changes, 2);
+  apply.drop_empty_paths();
 
   Entries their_moves, my_moves;
   const WorkSide side{work};

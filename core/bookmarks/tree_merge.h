@@ -54,7 +54,9 @@ void move_list(const BookmarkNode& ordered, const BookmarkNode& other, ChangeLis
 void apply_changes(BookmarkNode& tree, const ChangeList& changes, int phase);
 
 // Three-way merge. Where both sides changed a node's fields, mine wins. A node one side moved to
-// another folder and the other side edited ends up once, where the mover put it, with the edit.
+// another folder and the other side edited ends up once, where the mover put it, with the edit. A
+// folder one side deleted comes back as the way to the other side's changes inside it, and only
+// when one of them ends there: one left empty (its change was moved elsewhere) stays deleted.
 void merge(const MergeInput& input, BookmarkNode& out, int kind = client_kind);
 // The same on trees the caller holds, without copying them into a MergeInput.
 void merge(const BookmarkNode& theirs, const BookmarkNode& base, const BookmarkNode& mine, bool union_only,

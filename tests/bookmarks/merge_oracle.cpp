@@ -158,6 +158,11 @@ void move_list(const BookmarkNode& ordered, const BookmarkNode& other, ChangeLis
   move_walk(ordered, other, out);
 }
 
+namespace {
+// Folders a merge's ensure entries appended, in order (see merge below).
+std::vector<std::string>* g_brought_back = nullptr;
+}  // namespace
+
 void apply_changes(BookmarkNode& tree, const ChangeList& changes, int phase, const BookmarkNode* base, bool mended) {
   for (const TreeChange& e : changes) {
     const std::string& guid = e.node.guid;
@@ -166,6 +171,7 @@ void apply_changes(BookmarkNode& tree, const ChangeList& changes, int phase, con
       if (!parent || parent->find_child(guid)) continue;
       if (mended && find_by_guid(tree, guid)) continue;
       parent->children.push_back(without_children(e.node));
+      if (g_brought_back) g_brought_back->push_back(guid);
     } else if (phase == 2 && e.kind == ChangeAddOrUpdate) {
       BookmarkNode* parent = find_by_guid(tree, e.parent_guid);
       if (!parent) continue;
@@ -228,8 +234,19 @@ void merge(const MergeInput& input, BookmarkNode& out, const Options& options) {
     oracle::apply_changes(out, r, 3, base, options.mended);
     oracle::apply_changes(out, s, 3, base, options.mended);
   }
+  std::vector<std::string> brought_back;
+  if (options.mended) g_brought_back = &brought_back;
   oracle::apply_changes(out, r, 2, base, options.mended);
   oracle::apply_changes(out, s, 2, base, options.mended);
+  g_brought_back = nullptr;
+  // A folder brought back only as a path, left empty: deleted again, the deepest first.
+  for (auto it = brought_back.rbegin(); it != brought_back.rend(); ++it) {
+    BookmarkNode* f = find_by_guid(out, *it);
+    if (!f || !f->children.empty()) continue;
+    BookmarkNode* parent = parent_of(out, *it);
+    size_t pos = 0;
+    if (parent && parent->find_child(*it, &pos)) parent->children.erase(parent->children.begin() + static_cast<std::ptrdiff_t>(pos));
+  }
   ChangeList r_moves, s_moves;
   oracle::move_list(input.theirs, out, r_moves);
   oracle::move_list(input.mine, out, s_moves);

@@ -178,6 +178,13 @@ TEST(TreeMerge, Cases) {
        FF, "ROOT[M[G[] F[x n]]]", true},
       {"moves into each other: neither is lost", "ROOT[M[F[a] G[b]]]", "ROOT[M[G[b F[a]]]]", "ROOT[M[F[a G[b]]]]", false,
        FF, "ROOT[M[G[b F[a]]]]", true},
+      // A deleted folder comes back for a change inside it only when that change ends there.
+      {"server moved a node out and deleted its folder, local rename", "ROOT[M[F[a] G[]]]", "ROOT[M[G[a]]]",
+       "ROOT[M[F[a=L] G[]]]", false, IE, "ROOT[M[G[a=L]]]", true},
+      {"local moved a node out and deleted its folder, server rename", "ROOT[M[F[a] G[]]]", "ROOT[M[F[a=T] G[]]]",
+       "ROOT[M[G[a]]]", false, FF, "ROOT[M[G[a=T]]]", true},
+      {"the same, the folder nested", "ROOT[M[F[E[a]] G[]]]", "ROOT[M[G[a]]]", "ROOT[M[F[E[a=L]] G[]]]", false, FF,
+       "ROOT[M[G[a=L]]]", true},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.why);

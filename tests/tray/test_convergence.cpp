@@ -159,6 +159,7 @@ public:
   explicit world(unsigned seed) : rng_(seed) {}
 
   state_t now;  // what every computer holds after a round
+  std::string journal;  // this round's edits, for a failure's message
 
   // Random edits on one computer: anything of the round's start or of its own making, so the two
   // computers of a round may well touch the same bookmark or folder. Changes `side_state`.
@@ -176,6 +177,7 @@ public:
           const int id = next_id_ += 1;
           item_t it{pick_of(places), "t" + std::to_string(id) + "s" + std::to_string(side), url_of(id, 0)};
           st.items[id] = it;
+          note(side, "add " + std::to_string(id) + " in '" + it.folder + "'");
           pc.add(st.path_of(it), it.url);
           break;
         }
@@ -185,13 +187,16 @@ public:
             const int id = pick_of(ids);
             fs::remove(file_of(pc, st, st.items[id]));
             st.items.erase(id);
+            note(side, "delete " + std::to_string(id));
           }
           break;
         case 3:  // change the address
           if (ids.empty()) break;
           {
-            item_t& it = st.items[pick_of(ids)];
+            const int id = pick_of(ids);
+            item_t& it = st.items[id];
             it.url = url_of(next_id_, ++edits_);
+            note(side, "address of " + std::to_string(id));
             rewrite_url(file_of(pc, st, it), it.url);
           }
           break;
@@ -203,15 +208,18 @@ public:
             const fs::path from = file_of(pc, st, it);
             it.title = "r" + std::to_string(id) + "e" + std::to_string(++edits_);
             fs::rename(from, file_of(pc, st, it));
+            note(side, "rename " + std::to_string(id) + " to " + it.title);
           }
           break;
         case 5:  // move to another folder
           if (ids.empty()) break;
           {
-            item_t& it = st.items[pick_of(ids)];
+            const int id = pick_of(ids);
+            item_t& it = st.items[id];
             const fs::path from = file_of(pc, st, it);
             it.folder = pick_of(places);
             fs::rename(from, file_of(pc, st, it));
+            note(side, "move " + std::to_string(id) + " to '" + it.folder + "'");
           }
           break;
         case 6:    // create a folder, empty or with a bookmark in it
@@ -219,6 +227,7 @@ public:
           const std::string folder = "F" + std::to_string(++edits_) + "s" + std::to_string(side);
           st.folders[folder] = folder;
           fs::create_directory(fs::path(pc.favourites()) / folder);
+          note(side, "create folder " + folder);
           if (pick(2) == 0) {
             const int id = next_id_ += 1;
             st.items[id] = {folder, "t" + std::to_string(id), url_of(id, 0)};
@@ -233,6 +242,7 @@ public:
             const std::string renamed = "G" + std::to_string(++edits_) + "s" + std::to_string(side) + " " + f;
             fs::rename(fs::path(pc.favourites()) / st.folders[f], fs::path(pc.favourites()) / renamed);
             st.folders[f] = renamed;
+            note(side, "rename folder " + f + " to '" + renamed + "'");
           }
           break;
         case 9:  // delete a folder with everything in it
@@ -241,6 +251,7 @@ public:
             const std::string f = pick_of(folders);
             fs::remove_all(fs::path(pc.favourites()) / st.folders[f]);
             st.folders.erase(f);
+            note(side, "delete folder " + f);
             for (auto it = st.items.begin(); it != st.items.end();)
               it = it->second.folder == f ? st.items.erase(it) : std::next(it);
           }
@@ -257,6 +268,7 @@ public:
   std::mt19937& rng() { return rng_; }
 
 private:
+  void note(int side, const std::string& what) { journal += (side ? "  y: " : "  x: ") + what + "\n"; }
   static std::string url_of(int id, int version) {
     return "http://example.com/" + std::to_string(id) + "/v" + std::to_string(version);
   }
@@ -317,11 +329,13 @@ TEST(Convergence, RandomEditsOnThreeComputersConverge) {
       const size_t xi = static_cast<size_t>(order[0]), yi = static_cast<size_t>(order[1]);
       // Two computers edit the same start before either syncs.
       state_t x = w.now, y = w.now;
+      w.journal.clear();
       w.edit(*pcs[xi], 1 + w.pick(4), 0, x);
       w.edit(*pcs[yi], 1 + w.pick(4), 1, y);
       std::shuffle(order.begin(), order.end(), w.rng());
       const bool y_later = std::find(order.begin(), order.end(), static_cast<int>(yi)) >
                            std::find(order.begin(), order.end(), static_cast<int>(xi));
+      SCOPED_TRACE("edits (" + std::string(y_later ? "y" : "x") + " syncs later):\n" + w.journal);
       for (int pass = 0; pass < 2; ++pass) {
         for (int i : order) {
           const run_result r = pcs[static_cast<size_t>(i)]->sync(port, {"--allow-deletions"});
