@@ -218,9 +218,12 @@ void print_outcome(const Program& p) {
   }
   std::cerr << narrow(CtrlSyncState::state_text(s)) << "\n";
   if (!detail.empty() && detail != L"N/A") std::cerr << narrow(detail) << "\n";
-  if (s == WaitingForConfirmation)
-    std::cerr << narrow(tr(L"Ravenquill|To delete them on every computer: ravenquill sync --allow-deletions. To put the account's bookmarks back into this folder: ravenquill sync --restore-deletions."))
-              << "\n";
+  if (s == WaitingForConfirmation) {
+    std::wstring answers = tr(L"Ravenquill|To delete them on every computer: ${DELETE}. To put the account's bookmarks back into this folder: ${RESTORE}.");
+    answers = replace_marker(answers, L"${DELETE}", L"ravenquill sync --allow-deletions");
+    answers = replace_marker(answers, L"${RESTORE}", L"ravenquill sync --restore-deletions");
+    std::cerr << narrow(answers) << "\n";
+  }
   const std::wstring& cause = p.controller->last_failure();
   if (!cause.empty() && cause != detail) std::cerr << narrow(cause) << "\n";
 }
