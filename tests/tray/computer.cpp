@@ -164,6 +164,18 @@ std::multiset<std::string> computer::titles() const {
   return out;
 }
 
+void rewrite_url(const std::string& file, const std::string& url) {
+  std::ifstream in(file, std::ios::binary);
+  std::stringstream out;
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("URL=", 0) == 0) line = "URL=" + url + "\r";
+    out << line << "\n";
+  }
+  in.close();
+  std::ofstream(file, std::ios::binary | std::ios::trunc) << out.str();
+}
+
 std::string file_bytes(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::ostringstream s;

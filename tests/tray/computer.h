@@ -55,6 +55,9 @@ private:
   std::string config_;
 };
 
+// Gives a ".url" file another address, as a user's editor would, keeping its other lines.
+void rewrite_url(const std::string& file, const std::string& url);
+
 // Every file below a folder with its bytes (path relative to the folder).
 std::map<std::string, std::string> folder_bytes(const std::string& folder);
 std::string file_bytes(const std::string& path);

@@ -197,7 +197,7 @@ public:
             item_t& it = st.items[id];
             it.url = url_of(next_id_, ++edits_);
             note(side, "address of " + std::to_string(id));
-            rewrite_url(file_of(pc, st, it), it.url);
+            rewrite_url(file_of(pc, st, it).string(), it.url);
           }
           break;
         case 4:  // rename
@@ -275,18 +275,6 @@ private:
   static fs::path file_of(const computer& pc, const state_t& st, const item_t& it) {
     return fs::path(pc.favourites()) / (st.path_of(it) + ".url");
   }
-  static void rewrite_url(const fs::path& file, const std::string& url) {
-    std::ifstream in(file, std::ios::binary);
-    std::stringstream out;
-    std::string line;
-    while (std::getline(in, line)) {
-      if (line.rfind("URL=", 0) == 0) line = "URL=" + url + "\r";
-      out << line << "\n";
-    }
-    in.close();
-    std::ofstream(file, std::ios::binary | std::ios::trunc) << out.str();
-  }
-
   std::mt19937 rng_;
   int next_id_ = 0;
   int edits_ = 0;

@@ -180,7 +180,8 @@ public:
       done = fs::is_directory(dir.parent_path()) && fs::create_directory(dir);
     } else if (std::regex_match(line, m, edit_re)) {
       const fs::path file = find(pc(m[1]), m[2]);
-      done = !file.empty() && rewrite_url(file, m[3]);
+      done = !file.empty();
+      if (done) rewrite_url(file.string(), m[3]);
     } else if (std::regex_match(line, m, rename_folder_re)) {
       const fs::path dir = under(pc(m[1]), m[2]);
       done = fs::is_directory(dir) && rename(dir, dir.parent_path() / windows_name(m[3]));
@@ -228,18 +229,6 @@ private:
   static bool write_url(const fs::path& file, const std::string& url) {
     if (fs::exists(file)) return false;
     std::ofstream(file, std::ios::binary) << "[InternetShortcut]\r\nURL=" << url << "\r\n";
-    return true;
-  }
-  static bool rewrite_url(const fs::path& file, const std::string& url) {
-    std::ifstream in(file, std::ios::binary);
-    std::stringstream out;
-    std::string line;
-    while (std::getline(in, line)) {
-      if (line.rfind("URL=", 0) == 0) line = "URL=" + url + "\r";
-      out << line << "\n";
-    }
-    in.close();
-    std::ofstream(file, std::ios::binary | std::ios::trunc) << out.str();
     return true;
   }
   static bool rename(const fs::path& from, const fs::path& to) {
