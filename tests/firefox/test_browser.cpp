@@ -154,6 +154,13 @@ public:
 
   double seconds() const { return seconds_; }
 
+  // Where the browser keeps its toolbars' contents (written to prefs.js when it closes).
+  std::string toolbar_placements() const {
+    const std::string prefs = rq_tray_test::file_bytes(root_ + "/profile/prefs.js");
+    const size_t at = prefs.find("\"browser.uiCustomization.state\"");
+    return at == std::string::npos ? std::string() : prefs.substr(at, prefs.find('\n', at) - at);
+  }
+
 private:
   std::string root_;
   uint16_t port_;
@@ -204,6 +211,11 @@ TEST_F(BrowserSync, ChangesTravelBothWaysWithoutDuplicates) {
                step("signIn", {{"user", "alice"}, {"password", "alice-pw"}, {"expect", "ok"}}),
                step("sync", {{"expect", "ok"}}), step("close")});
   auto in_browser = firefox.bookmarks();
+  // The button with its state badge is on the toolbar from the start, not in the extensions panel.
+  const std::string placements = firefox.toolbar_placements();
+  const size_t navbar = placements.find("nav-bar\\\":[");
+  ASSERT_NE(navbar, std::string::npos) << placements;
+  EXPECT_LT(placements.find("sync_ravenquill_example-browser-action", navbar), placements.find(']', navbar)) << placements;
   EXPECT_EQ(count(in_browser, "menu/Tray one"), 1u);
   EXPECT_EQ(count(in_browser, "toolbar/Tray bar"), 1u);
   EXPECT_EQ(count(in_browser, "toolbar/FF one"), 1u);
