@@ -1024,7 +1024,9 @@ screen_rect rect_of(const std::string& text) {
 
 // Opens the notes window with a double click on the icon; its rectangle from the report.
 screen_rect open_notes(TrayRun& t) {
-  const int opened = t.count_lines("notes-window text");
+  // Counted as the wait below counts (lines that start so): after a restart the report still holds
+  // the earlier run's lines, and the window read must be the one opened now.
+  const int opened = count_of(t.report(), "notes-window text");
   int x, y;
   EXPECT_TRUE(icon_center(x, y));
   xdotool("mousemove " + std::to_string(x) + " " + std::to_string(y) + " click --repeat 2 --delay 60 1");
