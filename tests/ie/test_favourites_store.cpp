@@ -205,6 +205,15 @@ TEST_F(FavouritesTest, CopiedFolderAndFavouriteAreNewItemsOfTheirOwn) {
   EXPECT_EQ(find_by_guid(back, "{T}")->name, L"Top");
   EXPECT_EQ(find_by_guid(back, "{E}")->name, L"Empty");
   EXPECT_EQ(find_by_guid(back, "BOOKMARK_TOOLBAR"), &toolbar_of(back));
+  // The read already wrote each copy's new identity into its file: a second read before any
+  // write (a sync that failed) gives every item the same identity again.
+  EXPECT_NE(guid_in(fav / "Top copy.url"), "{T}");
+  EXPECT_EQ(guid_in(fav / "Top.url"), "{T}");
+  BookmarkNode reread;
+  ASSERT_TRUE(read_favourites(reread));
+  EXPECT_TRUE(Core_Bookmarks::trees_equal(back, reread, Core_Bookmarks::ClientIE));
+  ASSERT_NE(find_by_guid(reread, "{F}"), nullptr);
+  EXPECT_EQ(find_by_guid(reread, "{F}")->name, L"Work");
 
   // Written back, each copy keeps the identity it was given, so the next read agrees.
   ASSERT_TRUE(write_favourites(back, nullptr, &seen));

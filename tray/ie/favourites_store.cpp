@@ -548,6 +548,52 @@ bool scan_fail(scan_t& s, const std::wstring& line, const fs::path& path) {
   return false;
 }
 
+// What identifies a favourite's file as the read saw it.
+void set_file_key(item_t& it, const struct statx& fsx) {
+  it.key.inode = fsx.stx_ino;
+  it.key.size = fsx.stx_size;
+  it.key.mtime_ns = ns_of(fsx.stx_mtime);
+}
+
+// Writes a folder's metadata file anew from node (the monitor paused) and takes what the file then
+// holds into the item, so a write based on this read sees it unchanged.
+void rewrite_folder_meta(int fd, const fs::path& dir, const std::string& info, const BookmarkNode& node, item_t& it) {
+  with_monitor_paused([&] {
+    write_metadata(node, from_native(dir / info), kFolderSection);
+    write_item_times(node, from_native(dir));
+    return true;
+  });
+  std::string again;
+  struct statx isx {};
+  if (read_at(fd, info, again, isx) != 0) return;
+  meta_t m;
+  parse_meta(again, kFolderSection, m);
+  it.meta = hash_meta(decode_meta(m));
+  it.key.info_inode = isx.stx_ino;
+  it.key.info_size = isx.stx_size;
+  it.key.info_mtime_ns = ns_of(isx.stx_mtime);
+}
+
+// The same for a favourite's file; fsx receives the file's state after the write.
+void rewrite_url_meta(int fd, const fs::path& dir, const std::string& name, const BookmarkNode& b, item_t& it,
+                      struct statx& fsx) {
+  const std::wstring file = from_native(dir / name);
+  with_monitor_paused([&] {
+    write_metadata(b, file, kUrlSection);
+    write_item_times(b, file);
+    return true;
+  });
+  std::string again;
+  if (read_at(fd, name, again, fsx) == 0) {
+    meta_t m;
+    parse_meta(again, kUrlSection, m);
+    it.meta = hash_meta(decode_meta(m));
+  }
+  BookmarkNode t;
+  times_from(fsx, t);
+  it.times.modified = t.modified;
+}
+
 // Reads the metadata and entries of the folder items[idx] into node; false (logged) when
 // anything in it cannot be read.
 bool scan_dir(scan_t& s, int idx, BookmarkNode& node) {
@@ -648,24 +694,7 @@ bool scan_dir(scan_t& s, int idx, BookmarkNode& node) {
           times_from(dsx, node);
           it.times = read_times_t{node.created, node.modified, true};
           if (d.created_ok) node.created = d.created;
-          if (changed && s.rewrite_renamed) {
-            std::wstring info_path = from_native(dir / info);
-            with_monitor_paused([&] {
-              write_metadata(node, info_path, kFolderSection);
-              write_item_times(node, from_native(dir));
-              return true;
-            });
-            std::string again;
-            if (read_at(fd, info, again, isx) == 0) {
-              item_t& it2 = s.items[static_cast<size_t>(idx)];
-              meta_t m2;
-              parse_meta(again, kFolderSection, m2);
-              it2.meta = hash_meta(decode_meta(m2));
-              it2.key.info_inode = isx.stx_ino;
-              it2.key.info_size = isx.stx_size;
-              it2.key.info_mtime_ns = ns_of(isx.stx_mtime);
-            }
-          }
+          if (changed && s.rewrite_renamed) rewrite_folder_meta(fd, dir, info, node, s.items[static_cast<size_t>(idx)]);
         }
       }
     }
@@ -675,7 +704,14 @@ bool scan_dir(scan_t& s, int idx, BookmarkNode& node) {
       times_from(dsx, node);
     }
   }
-  if (!s.items[static_cast<size_t>(idx)].root) claim_identity(s, node.guid);
+  if (!s.items[static_cast<size_t>(idx)].root) {
+    const std::string read_guid = node.guid;
+    claim_identity(s, node.guid);
+    // A copy's file says its own identity at once: a read before the next write must not find the
+    // original's there again.
+    item_t& it = s.items[static_cast<size_t>(idx)];
+    if (node.guid != read_guid && s.rewrite_renamed && !it.info_name.empty()) rewrite_folder_meta(fd, dir, it.info_name, node, it);
+  }
   s.items[static_cast<size_t>(idx)].key.guid = node.guid;
   const std::string rel = s.items[static_cast<size_t>(idx)].rel;
 
@@ -759,31 +795,21 @@ bool scan_dir(scan_t& s, int idx, BookmarkNode& node) {
     times_from(fsx, b);
     bi.times = read_times_t{b.created, b.modified, true};
     if (d.created_ok) b.created = d.created;
-    if (changed && s.rewrite_renamed) {
-      std::wstring file = from_native(dir / name);
-      with_monitor_paused([&] {
-        write_metadata(b, file, kUrlSection);
-        write_item_times(b, file);
-        return true;
-      });
-      std::string again;
-      if (read_at(fd, name, again, fsx) == 0) {
-        meta_t m2;
-        parse_meta(again, kUrlSection, m2);
-        bi.meta = hash_meta(decode_meta(m2));
-      }
-      BookmarkNode t;
-      times_from(fsx, t);
-      bi.times.modified = t.modified;
-    }
+    if (changed && s.rewrite_renamed) rewrite_url_meta(fd, dir, name, b, bi, fsx);
     bi.parent = idx;
     bi.name = name;
     bi.rel = join_rel(rel, name);
-    bi.key.inode = fsx.stx_ino;
-    bi.key.size = fsx.stx_size;
-    bi.key.mtime_ns = ns_of(fsx.stx_mtime);
+    set_file_key(bi, fsx);
     const bool claim_later = changed && s.build_tree;
-    if (!claim_later) claim_identity(s, b.guid);
+    if (!claim_later) {
+      const std::string read_guid = b.guid;
+      claim_identity(s, b.guid);
+      // Inside a copied folder: the file says its own identity at once (see the folders above).
+      if (b.guid != read_guid && s.rewrite_renamed) {
+        rewrite_url_meta(fd, dir, name, b, bi, fsx);
+        set_file_key(bi, fsx);
+      }
+    }
     bi.key.guid = b.guid;
     int c = -1;
     if (s.keep_files) {
@@ -795,9 +821,17 @@ bool scan_dir(scan_t& s, int idx, BookmarkNode& node) {
     if (s.build_tree) node.children.push_back(std::move(b));
   }
   for (const auto& [at, c] : renamed) {
-    std::string& guid = node.children[at].guid;
-    claim_identity(s, guid);
-    if (c >= 0) s.items[static_cast<size_t>(c)].key.guid = guid;
+    BookmarkNode& b = node.children[at];
+    const std::string read_guid = b.guid;
+    claim_identity(s, b.guid);
+    if (c < 0) continue;
+    item_t& it = s.items[static_cast<size_t>(c)];
+    it.key.guid = b.guid;
+    if (b.guid == read_guid || !s.rewrite_renamed) continue;
+    // A copy: its file says its own identity at once (see the folders above).
+    struct statx fsx {};
+    rewrite_url_meta(fd, dir, it.name, b, it, fsx);
+    set_file_key(it, fsx);
   }
   return true;
 }
