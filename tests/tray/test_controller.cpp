@@ -267,12 +267,17 @@ TEST_F(Controller, AHeldSyncPutsTheBookmarksBackOrDeletesThemAsTheUserChooses) {
   ASSERT_TRUE(idle());
   ASSERT_EQ(account_titles().size(), 61u);
   // Until no sync is due: the monitor's report of a change made during a sync brings a follow-up.
+  const auto answered = [&] {
+    return pump_until([&] {
+      return controller->state() != Syncing && Core_RavenquillClient::the_client->operation == Core_RavenquillClient::ClientOperation::None;
+    });
+  };
   const auto settle = [&] {
-    ASSERT_TRUE(idle());
+    ASSERT_TRUE(answered());
     for (int i = 0; i < 5 && controller->state() == WaitingForSync; ++i) {
       advance(2);
       advance(2);
-      ASSERT_TRUE(idle());
+      ASSERT_TRUE(answered());
     }
   };
   const auto delete_many = [&](size_t on_account) {

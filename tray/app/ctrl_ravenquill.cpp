@@ -255,6 +255,12 @@ bool CtrlRavenquill::read_local(std::string& text, bool* guard_tripped) {
 
 void CtrlRavenquill::sync_now() {
   if (!the_client || !the_client->signed_in) return;
+  // A sync on its way is not cut off by a timer's (it may carry deletions the user allowed): this
+  // one comes a moment after it.
+  if (the_client->operation != client::ClientOperation::None) {
+    set_check_timer("check changed");
+    return;
+  }
   last_failure_.clear();
   std::string text;
   bool guard_tripped = false;
