@@ -158,6 +158,13 @@ std::set<bookmark_t> computer::bookmarks() const {
   return out;
 }
 
+std::set<std::string> computer::folders() const {
+  std::set<std::string> out;
+  for (const auto& e : fs::recursive_directory_iterator(favourites_))
+    if (e.is_directory()) out.insert(fs::relative(e.path(), favourites_).string());
+  return out;
+}
+
 std::multiset<std::string> computer::titles() const {
   std::multiset<std::string> out;
   for (const bookmark_t& b : bookmarks()) out.insert(fs::path(b.path).filename().string());

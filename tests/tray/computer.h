@@ -48,6 +48,8 @@ public:
   void add(const std::string& relative_path, const std::string& url) const;
   // Every ".url" file of the folder with its address.
   std::set<bookmark_t> bookmarks() const;
+  // Every folder below the favourites folder, empty ones included ("Links", "Keep/Inner").
+  std::set<std::string> folders() const;
   std::multiset<std::string> titles() const;
 
 private:

@@ -69,14 +69,6 @@ struct state_t {
   }
 };
 
-// Every folder of a favourites folder, empty ones included (paths relative to it).
-std::set<std::string> folders_on_disk(const computer& pc) {
-  std::set<std::string> out;
-  for (const auto& e : fs::recursive_directory_iterator(pc.favourites()))
-    if (e.is_directory()) out.insert(fs::relative(e.path(), pc.favourites()).string());
-  return out;
-}
-
 // What one round must end in when two computers edited the same start before either synced, the
 // later of the two to sync being "mine" of the merge. The rules a user can rely on:
 // - a deletion is honoured unless the other computer changed the bookmark (moved, renamed, new
@@ -307,7 +299,7 @@ TEST(Convergence, RandomEditsOnThreeComputersConverge) {
     for (auto& pc : pcs) ASSERT_EQ(pc->sync(port).code, 0);
     for (auto& pc : pcs) {
       ASSERT_EQ(pc->bookmarks(), w.now.bookmarks());
-      ASSERT_EQ(folders_on_disk(*pc), w.now.folder_names());
+      ASSERT_EQ(pc->folders(), w.now.folder_names());
     }
 
     for (int round = 0; round < rounds; ++round) {
@@ -333,7 +325,7 @@ TEST(Convergence, RandomEditsOnThreeComputersConverge) {
       w.now = expected_round(w.now, x, y, y_later);
       for (auto& pc : pcs) {
         ASSERT_EQ(pc->bookmarks(), w.now.bookmarks());
-        ASSERT_EQ(folders_on_disk(*pc), w.now.folder_names());
+        ASSERT_EQ(pc->folders(), w.now.folder_names());
       }
       ASSERT_EQ(read_account(port, kUser, kPassword).titles.size(), w.now.items.size());
     }

@@ -27,14 +27,6 @@ const char* const kPassword = "demo-pw-1";
 
 using folders_t = std::set<std::string>;
 
-// Every folder below a favourites folder, empty or not ("Links", "Keep/Inner").
-folders_t folders_on_disk(const computer& pc) {
-  folders_t out;
-  for (const auto& e : fs::recursive_directory_iterator(pc.favourites()))
-    if (e.is_directory()) out.insert(fs::relative(e.path(), pc.favourites()).string());
-  return out;
-}
-
 // The account's folders in the same form (the menu is the favourites folder, the toolbar "Links").
 folders_t folders_of_tree(const BookmarkNode& tree) {
   folders_t out;
@@ -191,8 +183,8 @@ TEST_F(EmptyFolders, TravelLikeAnyFolder) {
     sign_in_both();
     r.act(*this);
     EXPECT_EQ(folders_of_tree(account_tree()), r.expected);
-    EXPECT_EQ(folders_on_disk(laptop), r.expected);
-    EXPECT_EQ(folders_on_disk(desktop), r.expected);
+    EXPECT_EQ(laptop.folders(), r.expected);
+    EXPECT_EQ(desktop.folders(), r.expected);
     EXPECT_EQ(account().titles, (std::multiset<std::string>{"a"}));
   }
 }
@@ -231,7 +223,7 @@ TEST_F(EmptyFolders, TheFirstSyncAfterAnUpgradeAddsTheEmptyFoldersOnDisk) {
   EXPECT_NE(file_bytes(laptop.cache_file()), cache_before);
 
   sync(desktop);
-  EXPECT_EQ(folders_on_disk(desktop), (folders_t{"Links", "Keep", "Emptied", "Made"}));
+  EXPECT_EQ(desktop.folders(), (folders_t{"Links", "Keep", "Emptied", "Made"}));
 }
 
 }  // namespace
