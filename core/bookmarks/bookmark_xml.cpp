@@ -237,7 +237,88 @@ private:
   BookmarkNode tree_;
 };
 
+// A text as it comes back from the XML form: printed as the writer prints it, decoded as the
+// reader decodes it.
+std::wstring text_as_read(const std::wstring& s) {
+  bool plain = true;
+  for (wchar_t c : s)
+    if (c < 0x20 || c >= 0xD800) {
+      plain = false;
+      break;
+    }
+  if (plain) return s;
+  return Core_Common::utf8_to_wide(Core_Common::xml_printable(Core_Common::wide_to_utf8(s)));
+}
+
+std::string address_as_read(const std::string& stored) {
+  return stored_url(text_as_read(display_url(stored)));
+}
+
+// The reader's rules of read_node, applied to a node in memory.
+bool normalize_node(BookmarkNode& n, int index) {
+  n.index = index;
+  n.iconfile.clear();
+  if (n.guid.empty()) return false;
+  for (unsigned char c : n.guid)
+    if (c < 0x21 || c > 0x7E) {
+      n.guid = Core_Common::utf8_to_ansi(Core_Common::xml_printable(n.guid));
+      if (n.guid.empty()) return false;
+      break;
+    }
+  if (type_from_text(type_to_text(n.type)) != n.type || n.type == TypeNone) return false;
+  if (n.is_special_root()) {
+    n.name = text_as_read(n.name);
+    n.description.clear();
+    n.keyword.clear();
+    n.tag.clear();
+    n.url.clear();
+    n.feedurl.clear();
+    n.created = n.modified = 0;
+  } else if (n.type == TypeNote) {
+    n.name = text_as_read(n.name);
+    n.description = crlf_lines(strip_trailing_space(text_as_read(crlf_lines(n.description))));
+    n.keyword.clear();
+    n.tag.clear();
+    n.url.clear();
+    n.feedurl.clear();
+    n.created = n.modified = 0;
+  } else {
+    if (n.type == TypeSeparator) {
+      n.name.clear();
+      n.url.clear();
+      n.feedurl.clear();
+    } else {
+      n.name = text_as_read(n.name);
+      if (n.name.empty()) return false;
+      if (n.type == TypeFolder) {
+        n.url.clear();
+      } else {
+        n.url = address_as_read(n.url);
+        if (n.url.empty()) return false;
+      }
+      if (n.type == TypeFeed) {
+        n.feedurl = address_as_read(n.feedurl);
+        if (n.feedurl.empty()) return false;
+      } else {
+        n.feedurl.clear();
+      }
+    }
+    n.description = text_as_read(n.description);
+    n.keyword = text_as_read(n.keyword);
+    n.tag = text_as_read(n.tag);
+  }
+  for (size_t i = 0; i < n.children.size(); ++i)
+    if (!normalize_node(n.children[i], static_cast<int>(i))) return false;
+  return true;
+}
+
 }  // namespace
+
+bool normalize_as_read(BookmarkNode& tree) {
+  if (normalize_node(tree, 0)) return true;
+  tree = BookmarkNode();
+  return false;
+}
 
 void to_xml_text(const BookmarkNode& node, std::string& out) {
   std::string text;

@@ -133,12 +133,14 @@ void RavenquillClient::update() {
   send_payload(build_update_request(*this));
 }
 
-void RavenquillClient::sync(const std::string& tree_text) {
+void RavenquillClient::sync(const std::string& tree_text) { sync_tree(parse_tree(tree_text)); }
+
+void RavenquillClient::sync_tree(BookmarkNode tree) {
   if (user_name.empty() || !signed_in) {
     last_error = make_error_code(ErrorNotLoginned);
     return;
   }
-  local_tree = parse_tree(tree_text);
+  local_tree = std::move(tree);
   // The favourites folder keeps no order of its own: follow the server's.
   if (client_kind == Core_Bookmarks::ClientIE && !local_tree.empty() && !snapshot.tree.empty())
     Core_Bookmarks::adopt_order(snapshot.tree, local_tree);
@@ -175,12 +177,14 @@ void RavenquillClient::sync(const std::string& tree_text) {
   }
 }
 
-void RavenquillClient::overwrite(const std::string& tree_text) {
+void RavenquillClient::overwrite(const std::string& tree_text) { overwrite_tree(parse_tree(tree_text)); }
+
+void RavenquillClient::overwrite_tree(BookmarkNode tree) {
   if (user_name.empty() || !signed_in) {
     last_error = make_error_code(ErrorNotLoginned);
     return;
   }
-  local_tree = parse_tree(tree_text);
+  local_tree = std::move(tree);
   if (local_tree.empty()) {
     client_log("Bookmarks Invalid. Commit Failed.");
     last_error = make_error_code(ErrorInvalidBookmark);
@@ -225,13 +229,14 @@ bool RavenquillClient::refuse_merge(const std::string& fault) {
   return false;
 }
 
-void RavenquillClient::merge_local(const std::string& tree_text) {
+void RavenquillClient::merge_local(const std::string& tree_text) { merge_local_tree(parse_tree(tree_text)); }
+
+void RavenquillClient::merge_local_tree(BookmarkNode local) {
   if (snapshot.tree.empty()) {
     saved_fingerprint_.clear();
-    snapshot.tree = parse_tree(tree_text);
+    snapshot.tree = std::move(local);
     return;
   }
-  BookmarkNode local = parse_tree(tree_text);
   if (local.empty()) return;
   BookmarkNode merged = union_of(snapshot.tree, std::move(local));
   saved_fingerprint_.clear();  // the snapshot in memory is no longer the one the cache file holds
@@ -265,8 +270,11 @@ bool RavenquillClient::rejoin(BookmarkSnapshot record, HistoryReset why) {
 
 bool RavenquillClient::matches_snapshot(const std::string& tree_text) const {
   if (snapshot.tree.empty()) return false;
-  const BookmarkNode tree = parse_tree(tree_text);
-  if (tree.empty()) return false;
+  return matches_snapshot_tree(parse_tree(tree_text));
+}
+
+bool RavenquillClient::matches_snapshot_tree(const BookmarkNode& tree) const {
+  if (snapshot.tree.empty() || tree.empty()) return false;
   return Core_Bookmarks::trees_equal(snapshot.tree, tree);
 }
 

@@ -60,12 +60,17 @@ public:
   // Returns whether the cache of this user (and password) was loaded.
   bool set_user(const std::wstring& user, const std::wstring& pass);
   void update();
+  // The text entry points parse once and call the tree ones; callers that hold a tree pass it.
   void sync(const std::string& tree_text);
+  void sync_tree(Core_Bookmarks::BookmarkNode tree);
   void overwrite(const std::string& tree_text);
+  void overwrite_tree(Core_Bookmarks::BookmarkNode tree);
   // A union of the snapshot tree and the text's tree: nothing of either side is removed, and items
   // of the text that equal one of the snapshot in content take its identity (content_match.h).
   void merge_local(const std::string& tree_text);
+  void merge_local_tree(Core_Bookmarks::BookmarkNode tree);
   bool matches_snapshot(const std::string& tree_text) const;
+  bool matches_snapshot_tree(const Core_Bookmarks::BookmarkNode& tree) const;
   // Whether local_tree holds something record does not; merges record's changes into local_tree.
   // A merge that would double or lose a node leaves local_tree as it was, sets merge_refused and
   // failure_detail (logged) and returns false: the owner must commit nothing and write nothing.

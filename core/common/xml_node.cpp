@@ -602,6 +602,8 @@ void xml_writer_t::finish() {
   while (!open_.empty()) close();
 }
 
+std::string xml_printable(const std::string& s) { return printable(s); }
+
 int64_t parse_number_rule(const std::string& s) {
   const size_t start = s.find_first_of("-0123456789.");
   if (start == std::string::npos) return 0;

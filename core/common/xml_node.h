@@ -114,6 +114,8 @@ private:
   bool start_tag_open_ = false;  // the innermost start tag still lacks its ">"
 };
 
+// A text as the writer prints it into XML (what XML cannot carry made printable).
+std::string xml_printable(const std::string& s);
 // The number rule: from the first character that is one of "-0123456789.", take the longest run of
 // digits and "."; that run read as a decimal 64-bit integer, or 0 when it is not one ("12.5", "-",
 // overflow) or when there is no such character.

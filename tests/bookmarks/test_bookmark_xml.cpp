@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <functional>
 #include <random>
+#include <tuple>
 #include <filesystem>
 #include <fstream>
 
@@ -365,41 +366,56 @@ std::string reference_text(const BookmarkNode& tree) {
 
 }  // namespace
 
-TEST(BookmarkXml, TextIsTheBytesOfThePrintedElementTree) {
-  // Generated trees, then the same with texts XML must escape or cannot carry: markup, line
-  // breaks, control characters, values that are no character, bytes that are not UTF-8.
-  const wchar_t* const wide_pieces[] = {L"a", L" ", L"<", L">", L"&", L"\"", L"\r\n", L"\n", L"\r", L"\t", L"\x01",
-                                        L"\u00e9", L"\u4e2d", L"\U0001F600", L"\uFFFE", L"]]>"};
-  const char* const narrow_pieces[] = {"x", "%20", "%E4%B8%AD", "%25", "\xC3\xA9", "\xFF", "<&>", "\x02", "#f", "?q=1"};
-  std::mt19937_64 rng(11);
-  auto wide = [&] {
-    std::wstring s;
-    for (int n = static_cast<int>(rng() % 5); n > 0; --n) s += wide_pieces[rng() % std::size(wide_pieces)];
-    if (rng() % 9 == 0) s += static_cast<wchar_t>(0xD800 + rng() % 0x800);  // a lone surrogate
-    return s;
-  };
-  auto narrow = [&] {
-    std::string s;
-    for (int n = static_cast<int>(rng() % 4); n > 0; --n) s += narrow_pieces[rng() % std::size(narrow_pieces)];
-    return s;
-  };
-  std::function<void(BookmarkNode&)> roughen = [&](BookmarkNode& n) {
-    if (rng() % 2) n.name += wide();
-    if (rng() % 3 == 0) n.description = wide();
-    if (rng() % 4 == 0) n.keyword = wide(), n.tag = wide();
-    if (rng() % 3 == 0) n.url = (rng() % 2 ? "http://h\xC3\xA9st.example/" : "") + narrow();
-    if (rng() % 5 == 0) n.feedurl = "http://f/" + narrow();
-    if (rng() % 6 == 0) n.guid += narrow();
-    if (rng() % 7 == 0) n.type = TypeNote;
-    if (rng() % 9 == 0) n.created = -static_cast<int64_t>(rng() >> 1);
-    for (BookmarkNode& c : n.children) roughen(c);
-  };
-  for (int round = 0; round < 40; ++round) {
+// Generated trees, and the same with texts XML must escape or cannot carry: markup, line breaks,
+// control characters, values that are no character, bytes that are not UTF-8.
+class RoughTrees {
+public:
+  explicit RoughTrees(uint64_t seed) : rng_(seed) {}
+
+  BookmarkNode next(bool rough) {
     rqtest::TreeShape shape;
-    shape.nodes = 20 + rng() % 200;
-    shape.max_depth = 2 + static_cast<int>(rng() % 5);
-    BookmarkNode tree = rqtest::random_tree(rng, shape);
-    if (round % 2) roughen(tree);
+    shape.nodes = 20 + rng_() % 200;
+    shape.max_depth = 2 + static_cast<int>(rng_() % 5);
+    BookmarkNode tree = rqtest::random_tree(rng_, shape);
+    if (rough) roughen(tree);
+    return tree;
+  }
+
+private:
+  std::wstring wide() {
+    static const wchar_t* const pieces[] = {L"a", L" ", L"<", L">", L"&", L"\"", L"\r\n", L"\n", L"\r", L"\t", L"\x01",
+                                            L"\u00e9", L"\u4e2d", L"\U0001F600", L"\uFFFE", L"]]>"};
+    std::wstring s;
+    for (int n = static_cast<int>(rng_() % 5); n > 0; --n) s += pieces[rng_() % std::size(pieces)];
+    if (rng_() % 9 == 0) s += static_cast<wchar_t>(0xD800 + rng_() % 0x800);  // a lone surrogate
+    return s;
+  }
+  std::string narrow() {
+    static const char* const pieces[] = {"x", "%20", "%E4%B8%AD", "%25", "\xC3\xA9", "\xFF", "<&>", "\x02", "#f", "?q=1"};
+    std::string s;
+    for (int n = static_cast<int>(rng_() % 4); n > 0; --n) s += pieces[rng_() % std::size(pieces)];
+    return s;
+  }
+  void roughen(BookmarkNode& n) {
+    if (rng_() % 2) n.name += wide();
+    if (rng_() % 3 == 0) n.description = wide();
+    if (rng_() % 4 == 0) n.keyword = wide(), n.tag = wide();
+    if (rng_() % 3 == 0) n.url = (rng_() % 2 ? "http://h\xC3\xA9st.example/" : "") + narrow();
+    if (rng_() % 5 == 0) n.feedurl = "http://f/" + narrow();
+    if (rng_() % 6 == 0) n.guid += narrow();
+    if (rng_() % 7 == 0) n.type = TypeNote;
+    if (rng_() % 9 == 0) n.created = -static_cast<int64_t>(rng_() >> 1);
+    if (rng_() % 11 == 0) n.iconfile = "/icons/x.ico";
+    for (BookmarkNode& c : n.children) roughen(c);
+  }
+
+  std::mt19937_64 rng_;
+};
+
+TEST(BookmarkXml, TextIsTheBytesOfThePrintedElementTree) {
+  RoughTrees trees(11);
+  for (int round = 0; round < 40; ++round) {
+    const BookmarkNode tree = trees.next(round % 2 != 0);
     std::string text;
     to_xml_text(tree, text);
     ASSERT_EQ(reference_text(tree), text) << "round " << round;
@@ -576,6 +592,67 @@ private:
 };
 
 }  // namespace
+
+// Every field, positions and the store-only icon file included.
+std::string field_difference(const BookmarkNode& a, const BookmarkNode& b, const std::string& at = "/") {
+  auto fields = [](const BookmarkNode& n) {
+    return std::make_tuple(n.guid, n.type, n.name, n.description, n.tag, n.keyword, n.url, n.feedurl, n.iconfile,
+                           n.created, n.modified, n.index, n.children.size());
+  };
+  if (fields(a) != fields(b)) return "node " + at + a.guid + " differs from " + b.guid;
+  for (size_t i = 0; i < a.children.size(); ++i) {
+    const std::string d = field_difference(a.children[i], b.children[i], at + a.guid + "/");
+    if (!d.empty()) return d;
+  }
+  return std::string();
+}
+
+// A tree kept in memory is what its text would have been: the engine hands trees on where it
+// used to print and parse them.
+TEST(BookmarkXml, NormalizingInMemoryGivesWhatTheTextGives) {
+  RoughTrees trees(29);
+  int refused = 0;
+  for (int round = 0; round < 300; ++round) {
+    BookmarkNode tree = trees.next(round % 3 != 0);
+    std::string text;
+    to_xml_text(tree, text);
+    BookmarkNode read;
+    const bool read_ok = from_xml_text(text, read);
+    const bool ok = normalize_as_read(tree);
+    ASSERT_EQ(ok, read_ok) << "round " << round;
+    if (!ok) {
+      ++refused;
+      EXPECT_TRUE(tree.empty()) << "round " << round;
+      continue;
+    }
+    ASSERT_EQ(field_difference(tree, read), "") << "round " << round;
+  }
+  EXPECT_GT(refused, 0) << "the rough trees include ones the reader refuses";
+  EXPECT_LT(refused, 300);
+
+  // The note rule and the fields a kind of node does not carry.
+  BookmarkNode root(kGuidRoot, TypeFolder);
+  root.description = L"dropped";
+  BookmarkNode note("n1", TypeNote);
+  note.name = L"N";
+  note.description = L"line\nnext \r\n\r\n  ";
+  note.url = "http://x/";
+  BookmarkNode separator("s1", TypeSeparator);
+  separator.name = L"sep";
+  BookmarkNode folder("f1", TypeFolder);
+  folder.name = L"F";
+  folder.url = "http://x/";
+  folder.iconfile = "/i.ico";
+  root.children = {note, separator, folder};
+  std::string text;
+  to_xml_text(root, text);
+  BookmarkNode read;
+  ASSERT_TRUE(from_xml_text(text, read));
+  ASSERT_TRUE(normalize_as_read(root));
+  EXPECT_EQ(field_difference(root, read), "");
+  EXPECT_EQ(root.children[0].description, L"line\r\nnext");
+  EXPECT_EQ(root.children[2].index, 2);
+}
 
 TEST(BookmarkXml, ReadGivesWhatTheElementTreeGives) {
   int read = 0;

@@ -1,184 +1,88 @@
 #pragma once
-// CtrlRavenquill, the sync controller: when the favourites folder is synchronised with the account
-// and what happens with each answer. It signs in with the stored account, asks how to combine the
-// two sides at a first sign-in, syncs every 300 s and a few seconds after a change, writes the
-// server's tree back into the folder, publishes the sync state and keeps the notes.
+// CtrlRavenquill, the sync controller of the favourites folder: the tray program's (and the
+// `ravenquill` command's) adapter to the core's sync engine. It gives the engine the favourites
+// folder as its bookmark source, the stored account and settings, the catalogue's texts, the log
+// and the published sync state; the sync rules (when to sync, the first sign-in's question and
+// union, the deletion guard, the out-of-step marker, the write based on the read, the notes) are
+// the engine's (core/sync/sync_engine.h).
 //
 // It has no windows: the conflict question and the error notice are interfaces that the front end
 // (the tray program, the `ravenquill` command, the tests) implements. Everything runs on the thread
 // that pumps the core's queues.
-//
-// Beyond the plain sequence it never loses a bookmark:
-// - a first sign-in's "merge" is a union that matches items by content (no duplicates);
-// - a folder that was not written completely (a failed or interrupted write, remembered across runs
-//   by a marker file) is combined as a union at the next sync: what is missing from it is not
-//   taken for the user's deletions;
-// - a sync that would delete many of the account's bookmarks stops before committing and waits
-//   for the user's confirmation;
-// - the write back into the folder is based on the read the sync sent, so what the user saved in
-//   between stays and is sent by the next sync.
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
-#include <boost/system/error_code.hpp>
-
-#include "core/bookmarks/bookmark_node.h"
-#include "core/common/clock.h"
 #include "core/common/singleton.h"
-#include "core/common/timer_queue.h"
+#include "core/sync/engine_interfaces.h"
+#include "core/sync/sync_engine.h"
 #include "tray/app/sync_state.h"
-#include "tray/ie/favourites_store.h"
+#include "tray/ie/favourites_source.h"
 
 namespace Tray_App {
 
-// Answers of the conflict question at a first sign-in whose folder differs from the account.
-enum MergeMode : int {
-  MergeLocalToServer = 0,  // a union of both sides
-  UseServerReplaceLocal = 1,
-  UseLocalReplaceServer = 2,
-  AbortSignIn = 3,
-};
+using MergeMode = Core_Sync::MergeMode;
+using Core_Sync::MergeLocalToServer;
+using Core_Sync::UseServerReplaceLocal;
+using Core_Sync::UseLocalReplaceServer;
+using Core_Sync::AbortSignIn;
+using InterfaceConflictQuestion = Core_Sync::InterfaceConflictQuestion;
+using InterfaceErrorNotice = Core_Sync::InterfaceErrorNotice;
+using InterfaceSyncProgress = Core_Sync::InterfaceSyncProgress;
+using Note = Core_Sync::Note;
+using NotesRefreshObserver = Core_Sync::NotesRefreshObserver;
 
-class InterfaceConflictQuestion {
+class CtrlRavenquill : public Core_Common::Singleton<CtrlRavenquill>, public Core_Sync::EngineHost {
 public:
-  virtual ~InterfaceConflictQuestion() = default;
-  // Runs modally; returns a MergeMode.
-  virtual int ask_merge_mode(const std::wstring& title) = 0;
-};
-
-class InterfaceErrorNotice {
-public:
-  virtual ~InterfaceErrorNotice() = default;
-  virtual void show_error(const std::wstring& title, const std::wstring& text) = 0;
-  // A sync waits for the user (see allow_deletions, restore_deletions); a notice that can carry the
-  // two answers offers them.
-  virtual void show_held(const std::wstring& title, const std::wstring& text) { show_error(title, text); }
-};
-
-// Optional: what the controller is busy with, for a progress display (texts translated).
-class InterfaceSyncProgress {
-public:
-  virtual ~InterfaceSyncProgress() = default;
-  virtual void phase(const std::wstring& text) = 0;  // empty: done
-};
-
-struct Note {
-  std::wstring content;
-  std::wstring title;
-  std::string id;
-};
-
-class NotesRefreshObserver {
-public:
-  virtual ~NotesRefreshObserver() = default;
-  virtual void refresh() = 0;
-};
-
-class CtrlRavenquill : public Core_Common::Singleton<CtrlRavenquill> {
-public:
-  // data_folder: the cache folder (empty: the config folder). Sets the client's edition and
-  // callbacks; the sync client module must exist. Sets g_controller while it lives.
+  // data_folder: the cache folder (empty: the config folder). The sync client module must exist.
+  // Sets g_controller while it lives.
   CtrlRavenquill(InterfaceConflictQuestion* question, InterfaceErrorNotice* notice,
                  const std::wstring& data_folder = std::wstring());
-  ~CtrlRavenquill();
+  ~CtrlRavenquill() override;
   CtrlRavenquill(const CtrlRavenquill&) = delete;
   CtrlRavenquill& operator=(const CtrlRavenquill&) = delete;
 
-  void set_progress(InterfaceSyncProgress* progress) { progress_ = progress; }
+  void set_progress(InterfaceSyncProgress* progress) { engine_->set_progress(progress); }
 
   // Signs in with the stored account when automatic sign-in is on.
   void start();
   // From "Synchronize Now" and after the account was applied.
   void sign_in_now();
-  void sign_out();
-  // The user allowed the deletions a held sync (or a held "use local" answer) would make: it runs
-  // now and commits them. Only meaningful in WaitingForConfirmation.
-  void allow_deletions();
-  // The other answer: the account's bookmarks go back into the folder (combined with what the
-  // folder holds now) and the sync goes on deleting nothing.
-  void restore_deletions();
-  void notes_changed();
+  void sign_out() { engine_->sign_out(); }
+  void allow_deletions() { engine_->allow_deletions(); }
+  void restore_deletions() { engine_->restore_deletions(); }
+  void notes_changed() { engine_->notes_changed(); }
 
-  void load_notes(std::vector<Note>& notes);
-  bool save_notes(const std::vector<Note>& notes);
-  void add_notes_observer(NotesRefreshObserver* observer);
-  void remove_notes_observer(NotesRefreshObserver* observer);
+  void load_notes(std::vector<Note>& notes) { engine_->load_notes(notes); }
+  bool save_notes(const std::vector<Note>& notes) { return engine_->save_notes(notes); }
+  void add_notes_observer(NotesRefreshObserver* observer) { engine_->add_notes_observer(observer); }
+  void remove_notes_observer(NotesRefreshObserver* observer) { engine_->remove_notes_observer(observer); }
   static Note new_note();
 
-  SyncState state() const { return state_; }
-  // Seconds until the scheduled sync; 0 when none is scheduled.
-  int64_t seconds_to_next_sync() const;
-  bool sync_scheduled() const { return sync_timer_ != nullptr; }
-  // The folder was not written completely since the last full write (see the marker file).
-  bool folder_out_of_step() const;
-  // Deletions the held sync would make, and the account's bookmarks (for the confirmation text).
-  size_t held_deletions() const { return held_deletions_; }
-  size_t held_total() const { return held_total_; }
-  // The last failure's cause in words (transport, unreadable reply, write); empty after success.
-  const std::wstring& last_failure() const { return last_failure_; }
-  // How many Sync and OverWrite answers have been handled (for front ends that wait for one).
-  int answers_handled() const { return answers_handled_; }
+  SyncState state() const { return engine_->state(); }
+  int64_t seconds_to_next_sync() const { return engine_->seconds_to_next_sync(); }
+  bool sync_scheduled() const { return engine_->sync_scheduled(); }
+  bool folder_out_of_step() const { return engine_->out_of_step(); }
+  size_t held_deletions() const { return engine_->held_deletions(); }
+  size_t held_total() const { return engine_->held_total(); }
+  const std::wstring& last_failure() const { return engine_->last_failure(); }
+  int answers_handled() const { return engine_->answers_handled(); }
 
   // Favourites changed (posted by the change monitor).
   void on_favourites_changed();
 
 private:
-  void set_state(SyncState s, const std::wstring& detail = std::wstring());
-  void halt(SyncState s, const std::wstring& detail = std::wstring());
-  void error_notice(SyncState s);
-  void start_syncing(bool user_initiated);
-  void schedule_sync(unsigned seconds, bool user_initiated);
-  void sync_now();
-  void check_changed();
-  void set_check_timer(const char* name);
+  std::wstring translate(const std::wstring& key) const override;
+  void log(const std::wstring& line) override;
+  void publish(Core_Sync::SyncState state, bool signed_in, const std::wstring& detail) override;
+  std::wstring state_text(Core_Sync::SyncState state) const override;
+  std::wstring notice_title() const override;
+  Core_Sync::DeletionGuard deletion_guard() const override;
 
-  // The folder read as a tree (with the notes folder), its text and the read's stamp; with
-  // guard_tripped, whether sending it would delete enough to need the user's confirmation.
-  bool read_local(std::string& text, bool* guard_tripped = nullptr);
-  bool write_back(const Core_Bookmarks::BookmarkNode& tree);
-  // After a write of a sync's answer failed: the next sync starts from what the folder held.
-  void rebase_on_sent_tree();
-  void resume_monitor();
-  void pause_monitor();
-
-  void on_sign_in_result(boost::system::error_code e);
-  void resolve_conflict(int mode);
-  void on_sync_result(boost::system::error_code e);
-  void on_overwrite_result(boost::system::error_code e);
-
-  // The mass-deletion guard for a commit of `tree` over the account's `server` tree.
-  bool deletions_need_confirmation(const Core_Bookmarks::BookmarkNode& server, const Core_Bookmarks::BookmarkNode& tree);
-  void hold_for_confirmation();
-
-  void mark_folder_out_of_step(bool on);
-  void take_notes_from(const Core_Bookmarks::BookmarkNode& tree);
-  Core_Bookmarks::BookmarkNode notes_folder_node();
-  void log(const std::wstring& line);
-  void log_failure(const std::wstring& prefix, const boost::system::error_code& e);
-
-  InterfaceConflictQuestion* question_;
-  InterfaceErrorNotice* notice_;
-  InterfaceSyncProgress* progress_ = nullptr;
-  const char owner_ = 0;  // its address keys the controller's posted messages
-  Core_Common::timer_handle sync_timer_ = nullptr;
-  SyncState state_ = NotSignedIn;
-  bool user_initiated_ = false;
-  bool allow_deletions_ = false;
-  bool held_overwrite_ = false;  // the held operation replaces the account by the folder
-  size_t held_deletions_ = 0;
-  size_t held_total_ = 0;
-  std::wstring last_failure_;
-  int answers_handled_ = 0;
-  std::vector<NotesRefreshObserver*> notes_observers_;
-  Core_Common::timestamp_auto next_sync_clock_;
-  int64_t next_sync_delay_ = 0;
-  // The read the running sync sent: the write back is based on it.
-  std::string sent_text_;
-  int sent_version_ = -1;  // the snapshot the running sync started from
-  std::string sent_date_;
-  Tray_IE::FolderStamp sent_stamp_;
-  std::wstring marker_path_;
+  const char owner_ = 0;  // its address keys the change monitor's posted messages
+  Tray_IE::FavouritesSource source_;
+  std::unique_ptr<Core_Sync::SyncEngine> engine_;
 };
 
 extern CtrlRavenquill* g_controller;

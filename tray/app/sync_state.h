@@ -7,22 +7,22 @@
 #include <vector>
 
 #include "core/common/singleton.h"
+#include "core/sync/sync_states.h"
 
 namespace Tray_App {
 
-enum SyncState {
-  NotSignedIn = 0,
-  WaitingForSync = 1,
-  Syncing = 2,
-  SyncOk = 3,
-  ServerError = 4,
-  IncorrectPassword = 5,
-  ClientOutOfDate = 6,
-  ConnectionFailed = 7,
-  BookmarkWritingFailed = 8,
-  // A sync stopped before committing and waits for the user to allow it (mass deletion).
-  WaitingForConfirmation = 9
-};
+// The states are the engine's (core/sync/sync_states.h).
+using SyncState = Core_Sync::SyncState;
+using Core_Sync::NotSignedIn;
+using Core_Sync::WaitingForSync;
+using Core_Sync::Syncing;
+using Core_Sync::SyncOk;
+using Core_Sync::ServerError;
+using Core_Sync::IncorrectPassword;
+using Core_Sync::ClientOutOfDate;
+using Core_Sync::ConnectionFailed;
+using Core_Sync::BookmarkWritingFailed;
+using Core_Sync::WaitingForConfirmation;
 
 class CtrlSyncState_CallbBack {
 public:

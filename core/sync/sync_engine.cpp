@@ -1,0 +1,687 @@
+#include "core/sync/sync_engine.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <system_error>
+
+#include "core/bookmarks/bookmark_xml.h"
+#include "core/bookmarks/content_match.h"
+#include "core/bookmarks/tree_compare.h"
+#include "core/client/ravenquill_client.h"
+#include "core/client/status_codes.h"
+#include "core/common/file.h"
+#include "core/common/message_queue.h"
+#include "core/common/text.h"
+#include "core/common/xml_node.h"
+
+namespace Core_Sync {
+
+using Core_Bookmarks::BookmarkNode;
+namespace client = Core_RavenquillClient;
+
+namespace {
+
+constexpr unsigned kSyncInterval = 300;
+constexpr unsigned kCheckChanged = 2;
+constexpr unsigned kAfterCheck = 1;
+
+// Present while the bookmarks may not hold what the last sync's answer says they should: set
+// before a write, removed after a complete one. Kept on disk so a write cut short by a crash or a
+// kill is noticed at the next start too.
+const wchar_t* const kMarkerFile = L"ravenquill_unwritten.flag";
+
+std::wstring widen(const std::string& s) { return Core_Common::ansi_to_wide(s); }
+
+std::wstring replace_marker(std::wstring text, const std::wstring& marker, const std::wstring& value) {
+  const size_t at = text.find(marker);
+  if (at != std::wstring::npos) text.replace(at, marker.size(), value);
+  return text;
+}
+
+BookmarkNode without_notes(BookmarkNode tree) {
+  size_t at = 0;
+  if (tree.find_child(Core_Bookmarks::kGuidNotes, &at))
+    tree.children.erase(tree.children.begin() + static_cast<std::ptrdiff_t>(at));
+  return tree;
+}
+
+}  // namespace
+
+SyncEngine::SyncEngine(client::RavenquillClient* client, BookmarkSource& source, EngineHost& host,
+                       const std::wstring& data_folder, int edition)
+    : client_(client), source_(source), host_(host) {
+  client::data_folder = data_folder;
+  client::client_kind = edition;
+  if (!data_folder.empty()) marker_path_ = data_folder + L"/" + kMarkerFile;
+  client::on_update_done = [this](const boost::system::error_code& e) {
+    Core_Common::post_message(&owner_, "SyncEngine::on_sign_in_result", [this, e] { on_sign_in_result(e); });
+  };
+  client::on_sync_done = [this](const boost::system::error_code& e) {
+    Core_Common::post_message(&owner_, "SyncEngine::on_sync_result", [this, e] { on_sync_result(e); });
+  };
+  client::on_overwrite_done = [this](const boost::system::error_code& e) {
+    Core_Common::post_message(&owner_, "SyncEngine::on_overwrite_result", [this, e] { on_overwrite_result(e); });
+  };
+}
+
+SyncEngine::~SyncEngine() {
+  client::on_update_done = nullptr;
+  client::on_sync_done = nullptr;
+  client::on_overwrite_done = nullptr;
+  notes_observers_.clear();
+  Core_Common::remove_messages(&owner_);
+  Core_Common::kill_timer(sync_timer_);
+}
+
+// ---- state -----------------------------------------------------------------------------------
+
+bool SyncEngine::signed_in() const { return client_ && client_->signed_in; }
+
+const BookmarkNode& SyncEngine::known_tree() const {
+  static const BookmarkNode none;
+  return client_ ? client_->snapshot.tree : none;
+}
+
+void SyncEngine::set_state(SyncState s, const std::wstring& detail) {
+  if (s == state_ && detail.empty()) return;
+  state_ = s;
+  host_.publish(s, signed_in(), detail);
+  if (s == NotSignedIn || s == WaitingForSync || s == IncorrectPassword || s == ClientOutOfDate ||
+      s == WaitingForConfirmation) {
+    next_sync_clock_.reset();
+    next_sync_delay_ = 0;
+  }
+}
+
+void SyncEngine::halt(SyncState s, const std::wstring& detail) {
+  Core_Common::remove_messages(&owner_);
+  Core_Common::kill_timer(sync_timer_);
+  source_.pause_watching();
+  set_state(s, detail);
+}
+
+void SyncEngine::error_notice(SyncState s) {
+  if (!notice_) return;
+  std::wstring text = host_.state_text(s);
+  if (!last_failure_.empty()) text += L"\n" + last_failure_;
+  notice_->show_error(host_.notice_title(), text);
+}
+
+int64_t SyncEngine::seconds_to_next_sync() const {
+  if (!sync_timer_) return 0;
+  const int64_t left = next_sync_delay_ - next_sync_clock_.elapsed_seconds();
+  return left > 0 ? left : 0;
+}
+
+void SyncEngine::log_failure(const std::wstring& prefix, const boost::system::error_code& e) {
+  std::wstring line = prefix + widen(e.message());
+  if (!last_failure_.empty()) line += L" (" + last_failure_ + L")";
+  log(line);
+}
+
+// ---- operations ------------------------------------------------------------------------------
+
+void SyncEngine::start(const std::wstring& user, const std::wstring& password) {
+  user_initiated_ = false;
+  set_state(NotSignedIn);
+  if (!client_ || user.empty()) return;
+  client_->set_user(user, password);
+  start_syncing(false);
+}
+
+void SyncEngine::sign_in_now(bool has_account, const std::wstring& user, const std::wstring& password) {
+  Core_Common::remove_messages(&owner_);
+  Core_Common::kill_timer(sync_timer_);
+  if (!client_ || !has_account) return;
+  client_->cancel();
+  if (user != client_->user_name || password != client_->password) {
+    client_->set_user(user, password);
+    notes_loaded_ = false;
+  }
+  start_syncing(true);
+}
+
+void SyncEngine::sign_out() {
+  if (client_) client_->sign_out();
+  notes_loaded_ = false;
+  halt(NotSignedIn);
+}
+
+void SyncEngine::allow_deletions() {
+  if (state_ != WaitingForConfirmation || !signed_in()) return;
+  log(L"deletions confirmed by the user.");
+  allow_deletions_ = true;
+  Core_Common::kill_timer(sync_timer_);
+  user_initiated_ = true;
+  if (held_overwrite_)
+    resolve_conflict(UseLocalReplaceServer);
+  else
+    schedule_sync(0, true);
+}
+
+void SyncEngine::restore_deletions() {
+  if (state_ != WaitingForConfirmation || !signed_in()) return;
+  log(L"the account's bookmarks are put back, as the user chose.");
+  allow_deletions_ = false;
+  held_overwrite_ = false;
+  Core_Common::kill_timer(sync_timer_);
+  user_initiated_ = true;
+  resolve_conflict(MergeLocalToServer);
+}
+
+void SyncEngine::bookmarks_changed() {
+  if (!signed_in()) return;
+  Core_Common::kill_timer(sync_timer_);
+  set_check_timer("check changed");
+  set_state(WaitingForSync);
+}
+
+void SyncEngine::notes_changed() {
+  if (!signed_in()) return;
+  Core_Common::kill_timer(sync_timer_);
+  set_check_timer("note changed");
+  set_state(WaitingForSync);
+}
+
+void SyncEngine::start_syncing(bool user_initiated) {
+  if (client_->signed_in) {
+    source_.resume_watching();
+    schedule_sync(0, user_initiated);
+    return;
+  }
+  user_initiated_ = user_initiated;
+  notes_loaded_ = false;
+  source_.pause_watching();
+  last_failure_.clear();
+  client_->update();
+  if (progress_) progress_->phase(tr(L"CtrlSyncState|Sending"));
+  set_state(Syncing);
+}
+
+void SyncEngine::schedule_sync(unsigned seconds, bool user_initiated) {
+  if (!signed_in()) return;
+  user_initiated_ = user_initiated;
+  next_sync_clock_.reset();
+  next_sync_delay_ = seconds;
+  if (seconds != 0) {
+    Core_Common::set_timer(sync_timer_, seconds, false, "ravenquill sync", [this] { sync_now(); });
+  } else {
+    Core_Common::kill_timer(sync_timer_);
+    sync_now();
+  }
+}
+
+void SyncEngine::set_check_timer(const char* name) {
+  Core_Common::set_timer(sync_timer_, kCheckChanged, false, name, [this] { schedule_sync(kAfterCheck, false); });
+  next_sync_clock_.reset();
+  next_sync_delay_ = kCheckChanged + kAfterCheck;
+}
+
+bool SyncEngine::read_local(BookmarkNode& tree, bool* guard_tripped) {
+  if (progress_) progress_->phase(tr(L"CtrlSyncState|Reading favourites"));
+  tree = BookmarkNode();
+  std::wstring failure;
+  if (!source_.read(client_->snapshot.tree, tree, failure)) {
+    last_failure_ = failure;
+    return false;
+  }
+  // The guard looks at the tree as read, before the notes join it.
+  if (guard_tripped) *guard_tripped = deletions_need_confirmation(client_->snapshot.tree, tree);
+  tree.children.push_back(notes_folder_node());
+  // As the service will know it (what the wire form carries); a tree the form refuses becomes
+  // empty, and a sync refuses it.
+  Core_Bookmarks::normalize_as_read(tree);
+  return true;
+}
+
+void SyncEngine::sync_now() {
+  if (!signed_in()) return;
+  // A sync on its way is not cut off by a timer's (it may carry deletions the user allowed): this
+  // one comes a moment after it.
+  if (client_->operation != client::ClientOperation::None) {
+    set_check_timer("check changed");
+    return;
+  }
+  last_failure_.clear();
+  BookmarkNode tree;
+  bool guard_tripped = false;
+  if (!read_local(tree, &guard_tripped)) {
+    // Nothing is sent from bookmarks that could not be read: they are not the user's bookmarks.
+    log(L"sync failed. error = " + last_failure_);
+    set_state(ServerError, last_failure_);
+    if (user_initiated_) error_notice(ServerError);
+    schedule_sync(kSyncInterval, false);
+    return;
+  }
+  std::wstring detail;
+  if (out_of_step()) {
+    // The bookmarks may lack what the account holds because our own write did not finish: combine
+    // instead of reading what is missing as deletions.
+    log(L"the favourites folder was not written completely; this sync keeps everything of both sides.");
+    detail = tr(L"CtrlSyncState|The favourites folder was not written completely; missing items will not be deleted.");
+    client_->merge_local_tree(std::move(tree));
+    tree = client_->snapshot.tree;
+  } else if (!allow_deletions_ && guard_tripped) {
+    held_overwrite_ = false;
+    hold_for_confirmation();
+    return;
+  }
+  allow_deletions_ = false;
+  sent_tree_ = tree;
+  sent_version_ = client_->snapshot.version;
+  sent_date_ = client_->snapshot.date;
+  client_->sync_tree(std::move(tree));
+  if (client_->operation != client::ClientOperation::Sync) {
+    // Refused at once (not signed in, a tree that does not read).
+    on_sync_result(client_->last_error);
+    return;
+  }
+  if (progress_) progress_->phase(tr(L"CtrlSyncState|Sending"));
+  set_state(Syncing, detail);
+}
+
+bool SyncEngine::deletions_need_confirmation(const BookmarkNode& account, const BookmarkNode& tree) {
+  const DeletionVerdict v = judge_deletions(account, tree, host_.deletion_guard());
+  held_deletions_ = v.removed;
+  held_total_ = v.total;
+  return v.hold;
+}
+
+void SyncEngine::hold_for_confirmation() {
+  std::wstring text = tr(L"CtrlSyncState|This sync would delete ${COUNT} of ${TOTAL} bookmarks. Nothing was changed; confirm to go on.");
+  text = replace_marker(text, L"${COUNT}", std::to_wstring(held_deletions_));
+  text = replace_marker(text, L"${TOTAL}", std::to_wstring(held_total_));
+  log(L"sync held: it would delete " + std::to_wstring(held_deletions_) + L" of " + std::to_wstring(held_total_) +
+      L" bookmarks; waiting for the user's confirmation.");
+  Core_Common::kill_timer(sync_timer_);
+  set_state(WaitingForConfirmation, text);
+  if (progress_) progress_->phase(std::wstring());
+  // Also when the timer started the sync: nothing syncs until the user answers.
+  if (notice_) notice_->show_held(host_.notice_title(), text);
+}
+
+// ---- results ---------------------------------------------------------------------------------
+
+void SyncEngine::on_sign_in_result(boost::system::error_code e) {
+  if (progress_) progress_->phase(std::wstring());
+  last_failure_ = widen(client_->failure_detail);
+  if (!e) {
+    log(L"sign in OK. username = " + client_->user_name);
+    BookmarkNode tree;
+    if (!read_local(tree)) {
+      log(L"sign in failed. error = " + last_failure_);
+      halt(ServerError, last_failure_);
+      if (user_initiated_) error_notice(ServerError);
+      return;
+    }
+    if (client_->matches_snapshot_tree(tree)) {
+      set_state(SyncOk);
+      schedule_sync(kSyncInterval, false);
+      source_.resume_watching();
+      return;
+    }
+    take_notes_from(client_->snapshot.tree);
+    // Notes are no question for the user: the account's were just taken over beside this
+    // computer's own, so only the bookmarks decide whether to ask.
+    BookmarkNode local = without_notes(std::move(tree));
+    Core_Bookmarks::adopt_matching_guids(client_->snapshot.tree, local);
+    if (Core_Bookmarks::trees_equal(without_notes(client_->snapshot.tree), local)) {
+      // The bookmarks are the account's, only not yet under the account's identities (a computer
+      // set up with the same favourites): nothing to ask; the union takes them on.
+      log(L"the favourites folder holds the account's bookmarks.");
+      resolve_conflict(MergeLocalToServer);
+      return;
+    }
+    if (client_->cache_set_aside) {
+      // This computer synced before; its damaged cache is no reason to ask again or to drop anything.
+      log(L"the cache file could not be read and was set aside; both sides are combined.");
+      resolve_conflict(MergeLocalToServer);
+      return;
+    }
+    log(L"need choose merge mode.");
+    const int mode = question_ ? question_->ask_merge_mode(tr(L"DialogConflictReminder|Bookmarks Merge"))
+                               : static_cast<int>(MergeLocalToServer);
+    resolve_conflict(mode);
+    return;
+  }
+  log_failure(L"sign in failed. error = ", e);
+  if (e.category() != client::ravenquill_category()) {
+    halt(NotSignedIn);
+    return;
+  }
+  switch (e.value()) {
+    case client::ErrorServerMaintenance:
+    case client::ErrorInvalidProtocol:
+    case client::ErrorServerException:
+    case client::ErrorInvalidVersion:
+    case client::ErrorInvalidBookmark:
+      halt(ServerError, last_failure_);
+      if (user_initiated_) error_notice(ServerError);
+      break;
+    case client::ErrorClientOutOfDate:
+      halt(ClientOutOfDate);
+      if (user_initiated_) error_notice(ClientOutOfDate);
+      break;
+    case client::ErrorInvalidPassword:
+      halt(IncorrectPassword);
+      if (user_initiated_) error_notice(IncorrectPassword);
+      break;
+    case client::ErrorUnknown:
+      halt(ConnectionFailed, last_failure_);
+      if (user_initiated_) error_notice(ConnectionFailed);
+      break;
+    case client::ErrorNotFound:
+      // The account holds nothing yet: this computer's bookmarks go up now. Showing "Sync OK"
+      // for the five minutes until the next sync would tell the user the account had them.
+      source_.resume_watching();
+      schedule_sync(0, user_initiated_);
+      break;
+    default:
+      halt(NotSignedIn);
+      break;
+  }
+}
+
+void SyncEngine::resolve_conflict(int mode) {
+  switch (mode) {
+    case MergeLocalToServer: {
+      BookmarkNode tree;
+      if (!read_local(tree)) {
+        halt(ServerError, last_failure_);
+        return;
+      }
+      client_->merge_local_tree(std::move(tree));
+      if (!client_->snapshot.tree.empty() && !write_back(client_->snapshot.tree)) {
+        halt(BookmarkWritingFailed, last_failure_);
+        return;
+      }
+      log(L"merge mode: merge local to server");
+      // What only this computer had goes up now: "in step" is shown once the account holds it.
+      source_.resume_watching();
+      schedule_sync(0, user_initiated_);
+      break;
+    }
+    case UseServerReplaceLocal: {
+      BookmarkNode tree;
+      // The write is based on a fresh read, so only what that read saw is replaced.
+      if (!read_local(tree)) {
+        halt(ServerError, last_failure_);
+        return;
+      }
+      if (!client_->snapshot.tree.empty() && !write_back(client_->snapshot.tree)) {
+        halt(BookmarkWritingFailed, last_failure_);
+        return;
+      }
+      log(L"merge mode: use server replace local");
+      set_state(SyncOk);
+      source_.resume_watching();
+      schedule_sync(kSyncInterval, false);
+      break;
+    }
+    case UseLocalReplaceServer: {
+      BookmarkNode tree;
+      bool guard_tripped = false;
+      if (!read_local(tree, &guard_tripped)) {
+        halt(ServerError, last_failure_);
+        return;
+      }
+      if (!allow_deletions_ && guard_tripped) {
+        // Replacing the account by these bookmarks would delete many on every computer.
+        held_overwrite_ = true;
+        hold_for_confirmation();
+        return;
+      }
+      allow_deletions_ = false;
+      held_overwrite_ = false;
+      client_->overwrite_tree(std::move(tree));
+      set_state(Syncing);
+      log(L"merge mode: use local replace server");
+      break;
+    }
+    default:
+      client_->sign_out();
+      notes_loaded_ = false;
+      halt(NotSignedIn);
+      break;
+  }
+}
+
+void SyncEngine::on_sync_result(boost::system::error_code e) {
+  ++answers_handled_;
+  if (progress_) progress_->phase(std::wstring());
+  if (e) {
+    last_failure_ = widen(client_->failure_detail);
+    log_failure(L"sync failed. error = ", e);
+    const bool ours = e.category() == client::ravenquill_category();
+    if (ours && e.value() == client::ErrorClientOutOfDate) {
+      halt(ClientOutOfDate);
+      if (user_initiated_) error_notice(ClientOutOfDate);
+      return;
+    }
+    if (ours && e.value() == client::ErrorInvalidPassword) {
+      halt(IncorrectPassword);
+      if (user_initiated_) error_notice(IncorrectPassword);
+      return;
+    }
+    const SyncState s = ours && e.value() == client::ErrorUnknown ? ConnectionFailed : ServerError;
+    set_state(s, last_failure_);
+    if (user_initiated_) error_notice(s);
+    schedule_sync(kSyncInterval, false);
+    return;
+  }
+
+  std::wstring detail;
+  switch (client_->history_reset) {
+    case client::HistoryReset::VersionWentBack:
+      log(L"the service holds an older version than this computer; both sides were combined.");
+      detail = tr(L"CtrlSyncState|The service holds an older copy than this computer; both were combined.");
+      break;
+    case client::HistoryReset::RecordGone:
+      log(L"the service had no record of this account; this computer's bookmarks were sent again.");
+      detail = tr(L"CtrlSyncState|The service has no record of this account; this computer's bookmarks were sent again.");
+      break;
+    default:
+      break;
+  }
+  if (client_->cache_write_failed)
+    log(L"the cache file could not be written in " + client::data_folder + L"; the next sync starts from the previous one.");
+
+  // The answer is written back even when it equals what was sent: a favourite the user created
+  // has no stored identity until it is written, and would otherwise come back under a new one at
+  // every read (read as deleted and added again). The source leaves unchanged items untouched.
+  const BookmarkNode& tree = client_->snapshot.tree;
+  bool written = true;
+  if (!tree.empty()) {
+    take_notes_from(tree);
+    written = write_back(tree);
+  }
+  if (written) {
+    log(L"sync OK.");
+    set_state(SyncOk, detail);
+  } else {
+    log(L"sync failed. error = write bookmarks failed. (" + last_failure_ + L")");
+    rebase_on_sent_tree();
+    halt(BookmarkWritingFailed, last_failure_);
+    source_.resume_watching();  // the user's own changes still count; the next sync combines
+  }
+  sent_tree_ = BookmarkNode();
+  schedule_sync(kSyncInterval, false);
+}
+
+void SyncEngine::on_overwrite_result(boost::system::error_code e) {
+  ++answers_handled_;
+  if (progress_) progress_->phase(std::wstring());
+  if (e) {
+    last_failure_ = widen(client_->failure_detail);
+    log_failure(L"overwrite server failed. error = ", e);
+    client_->sign_out();
+    notes_loaded_ = false;
+    halt(ServerError, last_failure_);
+    if (user_initiated_) error_notice(ServerError);
+    return;
+  }
+  set_state(SyncOk);
+  schedule_sync(kSyncInterval, false);
+  source_.resume_watching();
+  log(L"overwrite server OK.");
+}
+
+// ---- the bookmarks ---------------------------------------------------------------------------
+
+bool SyncEngine::write_back(const BookmarkNode& tree) {
+  if (progress_) progress_->phase(tr(L"CtrlSyncState|Writing favourites"));
+  mark_out_of_step(true);
+  source_.pause_watching();
+  const SourceWrite result = source_.write(tree);
+  if (state_ != IncorrectPassword && state_ != ClientOutOfDate) source_.resume_watching();
+  if (progress_) progress_->phase(std::wstring());
+  if (!result.complete) {
+    last_failure_ = result.failure;
+    return false;
+  }
+  mark_out_of_step(false);
+  if (result.kept_user_changes != 0) {
+    // Saved by the user while the sync ran: left as they are, sent by the next sync.
+    log(L"favourites changed during the sync were kept: " + std::to_wstring(result.kept_user_changes));
+    set_check_timer("check changed");
+  }
+  return true;
+}
+
+// The bookmarks still hold what the sync read, except for the part of the answer that was written.
+// Taking the sync's own read (at the version it started from) as the cache's base makes the next
+// sync see the answer's missing items as the service's additions, its stale values as the service's
+// changes and its leftovers as the service's deletions, instead of reading the differences as the
+// user's edits and deletions. A refused baseline brings the service's tree back.
+void SyncEngine::rebase_on_sent_tree() {
+  if (sent_tree_.empty() || sent_version_ < 0) return;
+  client_->snapshot.version = sent_version_;
+  client_->snapshot.date = sent_date_;
+  client_->snapshot.tree = std::move(sent_tree_);
+  sent_tree_ = BookmarkNode();
+  client_->local_changed = false;
+  if (client_->save_snapshot()) {
+    mark_out_of_step(false);  // the base now says what the bookmarks hold
+  } else {
+    log(L"the cache file could not be written in " + client::data_folder + L"; the next sync combines both sides.");
+  }
+}
+
+bool SyncEngine::out_of_step() const {
+  if (marker_path_.empty()) return false;
+  std::error_code ec;
+  return std::filesystem::exists(Core_Common::wide_to_utf8(marker_path_), ec);
+}
+
+void SyncEngine::mark_out_of_step(bool on) {
+  if (marker_path_.empty()) return;
+  if (on) {
+    if (!Core_Common::write_file_atomic(marker_path_, "1", 1)) log(L"the marker file " + marker_path_ + L" could not be written");
+  } else {
+    std::error_code ec;
+    std::filesystem::remove(Core_Common::wide_to_utf8(marker_path_), ec);
+  }
+}
+
+// ---- notes -----------------------------------------------------------------------------------
+
+void SyncEngine::load_notes(std::vector<Note>& notes) {
+  notes.clear();
+  if (!signed_in()) return;
+  if (notes_loaded_) {
+    notes = notes_;
+    return;
+  }
+  std::string text;
+  client_->load_notes(text);
+  Core_Common::xml_node_t doc;
+  if (!text.empty() && doc.parse(text)) {
+    for (const Core_Common::xml_node_t* child : doc.children) {
+      Note n;
+      child->child_text_ansi(L"id", n.id);
+      child->child_text_wide(L"content", n.content);
+      child->child_text_wide(L"title", n.title);
+      notes.push_back(std::move(n));
+    }
+  }
+  notes_ = notes;
+  notes_loaded_ = true;
+}
+
+bool SyncEngine::save_notes(const std::vector<Note>& given) {
+  std::vector<Note> stored;
+  load_notes(stored);
+  const std::wstring default_title = tr(L"CtrlRavenquill|Note");
+  bool changed = false;
+  for (Note n : given) {
+    if (!n.content.empty()) {
+      const bool two = n.content.size() >= 4 && n.content.compare(n.content.size() - 4, 4, L"\r\n\r\n") == 0;
+      const bool one = n.content.size() >= 2 && n.content.compare(n.content.size() - 2, 2, L"\r\n") == 0;
+      if (!two) n.content += one ? L"\r\n" : L"\r\n\r\n";
+    }
+    auto it = std::find_if(stored.begin(), stored.end(), [&](const Note& s) { return s.id == n.id; });
+    if (it == stored.end()) {
+      if (n.title == default_title && n.content.empty()) continue;
+      stored.push_back(n);
+      changed = true;
+    } else if (it->title != n.title || it->content != n.content) {
+      *it = n;
+      changed = true;
+    }
+  }
+  if (!changed) return false;
+  Core_Common::xml_node_t doc(L"Notes");
+  for (const Note& n : stored) {
+    Core_Common::xml_node_t* e = doc.add_child(L"Note");
+    e->set_child_text_ansi(L"id", n.id);
+    e->set_child_text_wide(L"content", n.content);
+    e->set_child_text_wide(L"title", n.title);
+  }
+  std::string text;
+  doc.to_string(text, false);
+  // The file decides: a note that could not be stored is read back as it was.
+  notes_loaded_ = false;
+  if (!client_ || !client_->save_notes(text)) {
+    log(L"the notes file could not be written in " + client::data_folder);
+    return false;
+  }
+  notes_ = std::move(stored);
+  notes_loaded_ = true;
+  return true;
+}
+
+BookmarkNode SyncEngine::notes_folder_node() {
+  BookmarkNode folder(Core_Bookmarks::kGuidNotes, Core_Bookmarks::TypeFolder);
+  std::vector<Note> notes;
+  load_notes(notes);
+  for (const Note& n : notes) {
+    BookmarkNode node(n.id, Core_Bookmarks::TypeNote);
+    node.name = n.title;
+    node.description = n.content;
+    folder.children.push_back(std::move(node));
+  }
+  return folder;
+}
+
+void SyncEngine::take_notes_from(const BookmarkNode& tree) {
+  const BookmarkNode* folder = tree.find_child(Core_Bookmarks::kGuidNotes);
+  if (!folder) return;
+  std::vector<Note> notes;
+  for (const BookmarkNode& c : folder->children) {
+    if (c.type != Core_Bookmarks::TypeNote) continue;
+    notes.push_back(Note{c.description, c.name, c.guid});
+  }
+  if (save_notes(notes))
+    for (NotesRefreshObserver* o : notes_observers_) o->refresh();
+}
+
+void SyncEngine::add_notes_observer(NotesRefreshObserver* observer) {
+  if (std::find(notes_observers_.begin(), notes_observers_.end(), observer) == notes_observers_.end())
+    notes_observers_.push_back(observer);
+}
+
+void SyncEngine::remove_notes_observer(NotesRefreshObserver* observer) {
+  notes_observers_.erase(std::remove(notes_observers_.begin(), notes_observers_.end(), observer), notes_observers_.end());
+}
+
+}  // namespace Core_Sync

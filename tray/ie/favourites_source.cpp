@@ -1,0 +1,91 @@
+#include "tray/ie/favourites_source.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <mutex>
+#include <system_error>
+
+#include "core/common/text.h"
+#include "core/bookmarks/tree_compare.h"
+#include "tray/ie/fav_monitor.h"
+
+namespace Tray_IE {
+
+bool FavouritesSource::read(const BookmarkNode& known, BookmarkNode& tree, std::wstring& failure) {
+  FolderStamp stamp;
+  if (!read_favourites(tree, &stamp)) {
+    failure = L"the favourites folder " + favourites_folder() + L" could not be read";
+    return false;
+  }
+  if (stamp.links_left_alone()) {
+    // The Links folder is a symbolic link the store does not follow: its toolbar was not read, and
+    // must not be taken for a toolbar the user emptied.
+    size_t at = 0;
+    const BookmarkNode* account_toolbar = known.find_child(Core_Bookmarks::kGuidToolbar);
+    if (account_toolbar && tree.find_child(Core_Bookmarks::kGuidToolbar, &at)) tree.children[at] = *account_toolbar;
+  }
+  last_read_ = stamp;
+  return true;
+}
+
+Core_Sync::SourceWrite FavouritesSource::write(const BookmarkNode& tree) {
+  WriteReport report;
+  bool ok;
+  if (last_read_.empty()) {
+    BookmarkNode current;
+    ok = apply_to_favourites(tree, current, &report);
+  } else {
+    ok = write_favourites(tree, &report, &last_read_);
+  }
+  Core_Sync::SourceWrite result;
+  result.complete = ok && report.complete();
+  if (!result.complete) {
+    result.failure = L"the favourites folder was not written completely";
+    if (!report.failed.empty()) result.failure += L": " + report.failed.front();
+  }
+  result.kept_user_changes = report.changed_by_user.size();
+  return result;
+}
+
+void FavouritesSource::pause_watching() {
+  if (the_fav_monitor) the_fav_monitor->pause();
+}
+
+void FavouritesSource::resume_watching() {
+  if (the_fav_monitor) the_fav_monitor->resume();
+}
+
+void FavouritesSource::drop_changes() {
+  std::lock_guard<std::recursive_mutex> lock(favourites_change_lock());
+  favourites_change_list().clear();
+}
+
+bool FavouritesSource::take_changes_that_matter(const BookmarkNode& known) {
+  std::lock_guard<std::recursive_mutex> lock(favourites_change_lock());
+  bool matters = false;
+  for (const fav_change_t& change : favourites_change_list()) {
+    if (change.action != 3) {
+      matters = true;
+      break;
+    }
+    std::wstring lower = change.path;
+    std::transform(lower.begin(), lower.end(), lower.begin(), ::towlower);
+    if (lower.size() < 4 || lower.compare(lower.size() - 4, 4, L".url") != 0) continue;
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(Core_Common::wide_to_utf8(change.path), ec)) continue;
+    BookmarkNode node(std::string(), Core_Bookmarks::TypeBookmark);
+    if (!read_metadata(change.path, node, L"InternetShortcut")) {
+      matters = true;
+      break;
+    }
+    const BookmarkNode* seen = Core_Bookmarks::find_by_guid(known, node.guid);
+    if (!seen || seen->name != node.name || seen->url != node.url || seen->type != node.type) {
+      matters = true;
+      break;
+    }
+  }
+  favourites_change_list().clear();
+  return matters;
+}
+
+}  // namespace Tray_IE

@@ -1,0 +1,28 @@
+#pragma once
+// The favourites folder as the sync engine's bookmark source: reads through the store, writes based
+// on the last read (so what the user saved in between stays), watches through the change monitor.
+#include <string>
+
+#include "core/sync/engine_interfaces.h"
+#include "tray/ie/favourites_store.h"
+
+namespace Tray_IE {
+
+class FavouritesSource : public Core_Sync::BookmarkSource {
+public:
+  bool read(const BookmarkNode& known, BookmarkNode& tree, std::wstring& failure) override;
+  Core_Sync::SourceWrite write(const BookmarkNode& tree) override;
+  void pause_watching() override;
+  void resume_watching() override;
+
+  // Takes the changes the monitor reported and tells whether any of them can change what the
+  // account holds (known): a favourite only touched (opened, its icon cached) is not a change.
+  static bool take_changes_that_matter(const BookmarkNode& known);
+  // Drops the reported changes (nothing to sync them to).
+  static void drop_changes();
+
+private:
+  FolderStamp last_read_;
+};
+
+}  // namespace Tray_IE
