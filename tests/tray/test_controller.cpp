@@ -28,6 +28,7 @@
 #include "tray/app/settings.h"
 #include "tray/app/sync_state.h"
 #include "tray/ie/fav_monitor.h"
+#include "tray/ie/favourites_store.h"
 
 using namespace Tray_App;
 using namespace std::chrono_literals;
@@ -349,6 +350,32 @@ TEST_F(Controller, SyncsEvery300SecondsAndSoonAfterARename) {
   ASSERT_TRUE(idle());
   EXPECT_EQ(controller->state(), SyncOk);
   EXPECT_EQ(account_titles(), (std::multiset<std::string>{"Renamed"}));
+}
+
+// A timer's sync with nothing changed reads no favourite (the folder's entries are only looked
+// at), and a change the monitor did not report (it was paused) still reaches the account.
+TEST_F(Controller, ASyncWithNothingChangedReadsNoFavourite) {
+  seed_account({"A", "B"});
+  write_url(favourites / "A.url", "http://example.com/A");
+  write_url(favourites / "B.url", "http://example.com/B");
+  sign_in_in_step();
+  // Entries written within a second of a read count as changed: syncs follow until the folder
+  // has settled and one reads no file.
+  bool quick = false;
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (!quick && std::chrono::steady_clock::now() < deadline) {
+    const uint64_t files = Tray_IE::favourites_files_read();
+    sync_after(static_cast<int>(controller->seconds_to_next_sync()));
+    quick = Tray_IE::favourites_files_read() == files;
+    if (!quick) std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_TRUE(quick) << "every sync read the favourites";
+  EXPECT_EQ(account_titles(), (std::multiset<std::string>{"A", "B"}));
+
+  monitor->pause();
+  write_url(favourites / "Sub" / "C.url", "http://example.com/C");
+  sync_after(static_cast<int>(controller->seconds_to_next_sync()));
+  EXPECT_EQ(account_titles(), (std::multiset<std::string>{"A", "B", "C"}));
 }
 
 TEST_F(Controller, TouchingAFavouriteWithoutChangingItDoesNotSync) {

@@ -21,8 +21,15 @@ public:
   // Drops the reported changes (nothing to sync them to).
   static void drop_changes();
 
+  // Reads that found the folder as the previous read left it and gave that read's tree (no file read).
+  uint64_t quick_reads() const { return quick_reads_; }
+
 private:
   FolderStamp last_read_;
+  // What the last full read gave: a sync with nothing changed needs no file of the folder.
+  BookmarkNode last_tree_;
+  bool last_tree_valid_ = false;
+  uint64_t quick_reads_ = 0;
 };
 
 }  // namespace Tray_IE

@@ -12,6 +12,8 @@
 #include <cstring>
 #include <filesystem>
 #include <array>
+#include <atomic>
+#include <ctime>
 #include <map>
 #include <mutex>
 #include <set>
@@ -376,6 +378,8 @@ struct FolderStamp::data_t {
   };
   std::unordered_map<std::string, record_t> entries;
   bool links_left_alone = false;
+  bool links_read = false;      // the Links folder existed and was read
+  int64_t read_started_ns = 0;  // wall clock when the read began (file times are on that clock)
   const record_t* find(const std::string& rel) const {
     auto it = entries.find(rel);
     return it == entries.end() ? nullptr : &it->second;
@@ -441,6 +445,12 @@ std::string join_rel(const std::string& rel, const std::string& name) { return r
 
 int64_t ns_of(const struct statx_timestamp& t) { return static_cast<int64_t>(t.tv_sec) * 1000000000 + t.tv_nsec; }
 
+int64_t wall_clock_ns() {
+  struct timespec ts {};
+  ::clock_gettime(CLOCK_REALTIME, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
 uint64_t filetime_of(const struct statx_timestamp& t) {
   return static_cast<uint64_t>(t.tv_sec) * 10000000ULL + t.tv_nsec / 100 + Platform::filetime_unix_epoch;
 }
@@ -458,7 +468,10 @@ bool statx_at(int dirfd, const char* name, struct statx& sx) {
 
 // Reads a regular file in a directory without following a link. 0 or the errno value (ELOOP for
 // a link, EINVAL for something that is not a regular file).
+std::atomic<uint64_t> g_files_read{0};
+
 int read_at(int dirfd, const std::string& name, std::string& out, struct statx& sx) {
+  g_files_read.fetch_add(1, std::memory_order_relaxed);
   int fd = ::openat(dirfd, name.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
   if (fd < 0) return errno;
   if (!statx_at(fd, "", sx) || !S_ISREG(sx.stx_mode)) {
@@ -519,6 +532,7 @@ struct scan_t {
   bool build_tree = true;  // the tree itself (a write alone does not)
   // The read a write is based on: an item unchanged since is taken from it, not read again.
   const FolderStamp::data_t* base = nullptr;
+  int64_t started_ns = 0;
   int links = -1;
   std::vector<item_t> items;
   std::wstring failed;
@@ -845,6 +859,7 @@ bool scan_favourites(scan_t& s, BookmarkNode& tree, bool for_write) {
     return false;
   }
   s.fav = to_native(fav);
+  s.started_ns = wall_clock_ns();
   s.rewrite_renamed = !for_write;
   tree.make_default_root();
   item_t root;
@@ -901,6 +916,8 @@ bool scan_favourites(scan_t& s, BookmarkNode& tree, bool for_write) {
 FolderStamp stamp_of(const scan_t& s) {
   auto data = std::make_shared<FolderStamp::data_t>();
   data->links_left_alone = s.links_linked;
+  data->links_read = s.links >= 0;
+  data->read_started_ns = s.started_ns;
   data->entries.reserve(s.items.size());
   for (const auto& it : s.items)
     if (!it.root) data->entries.emplace(it.rel, FolderStamp::data_t::record_t{it.key, it.meta, it.times});
@@ -908,6 +925,83 @@ FolderStamp stamp_of(const scan_t& s) {
   stamp.data = std::move(data);
   return stamp;
 }
+
+// ---- the quick check -------------------------------------------------------------------------
+
+// Whether a folder's entries are still what the read saw, by their file-system data alone (no file
+// is read). A time in or after the second the read began could hide a later write of the same
+// size within the clock's resolution: such an entry counts as changed, as version-control tools do.
+class unchanged_check_t {
+public:
+  explicit unchanged_check_t(const FolderStamp::data_t& d) : d_(d), racy_from_(d.read_started_ns - 1000000000) {}
+
+  bool folder(int fd, const std::string& rel, bool root, const std::string& skip) {
+    DIR* dir = ::fdopendir(fd);
+    if (dir == nullptr) {
+      ::close(fd);
+      return false;
+    }
+    struct closer {
+      DIR* d;
+      ~closer() { ::closedir(d); }
+    } close_dir{dir};
+    std::vector<std::string> dirs, files;
+    errno = 0;
+    while (dirent* e = ::readdir(dir)) {
+      const char* name = e->d_name;
+      if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) continue;
+      unsigned char type = e->d_type;
+      if (type == DT_UNKNOWN) {
+        struct stat st {};
+        if (::fstatat(fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
+        type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_UNKNOWN;
+      }
+      if (type == DT_DIR && name != skip) dirs.emplace_back(name);
+      else if (type == DT_REG) files.emplace_back(name);
+      errno = 0;
+    }
+    if (errno != 0) return false;
+    std::string info;
+    for (const auto& f : files)
+      if (f == "Ravenquill.ini" || (info.empty() && Platform::ini_equal_nocase(f, "Ravenquill.ini"))) info = f;
+    if (!root) {
+      const FolderStamp::data_t::record_t* rec = d_.find(rel);
+      struct statx dsx {};
+      if (rec == nullptr || !rec->entry.directory || !statx_at(fd, "", dsx) || dsx.stx_ino != rec->entry.inode) return false;
+      if (info.empty() != (rec->entry.info_inode == 0)) return false;
+      if (!info.empty()) {
+        struct statx isx {};
+        if (!statx_at(fd, info.c_str(), isx) || isx.stx_ino != rec->entry.info_inode || isx.stx_size != rec->entry.info_size ||
+            ns_of(isx.stx_mtime) != rec->entry.info_mtime_ns || racy(isx))
+          return false;
+      }
+      ++seen_;
+    }
+    for (const auto& name : files) {
+      if (name == info || !ends_with_url(name)) continue;
+      const FolderStamp::data_t::record_t* rec = d_.find(join_rel(rel, name));
+      struct statx fsx {};
+      if (rec == nullptr || rec->entry.directory || !statx_at(fd, name.c_str(), fsx) || fsx.stx_ino != rec->entry.inode ||
+          fsx.stx_size != rec->entry.size || ns_of(fsx.stx_mtime) != rec->entry.mtime_ns || racy(fsx))
+        return false;
+      ++seen_;
+    }
+    for (const auto& name : dirs) {
+      const int child = ::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
+      if (child < 0 || !folder(child, join_rel(rel, name), false, std::string())) return false;
+    }
+    return true;
+  }
+
+  bool all_seen() const { return seen_ == d_.entries.size(); }
+
+private:
+  bool racy(const struct statx& sx) const { return ns_of(sx.stx_mtime) >= racy_from_ || ns_of(sx.stx_ctime) >= racy_from_; }
+
+  const FolderStamp::data_t& d_;
+  const int64_t racy_from_;
+  size_t seen_ = 0;
+};
 
 // A rename that never replaces what is at the target (something the user made there meanwhile).
 bool rename_no_replace(const fs::path& from, const fs::path& to) {
@@ -1493,6 +1587,34 @@ bool read_favourites(BookmarkNode& tree, FolderStamp* seen) {
   if (seen != nullptr) *seen = stamp_of(s);
   return true;
 }
+
+bool favourites_unchanged_since(const FolderStamp& stamp) {
+  if (!stamp.data) return false;
+  const FolderStamp::data_t& d = *stamp.data;
+  std::wstring fav;
+  if (!existing_favourites_folder(fav)) return false;
+  const fs::path fav_path = to_native(fav);
+  std::string links_name;
+  const std::wstring links = links_folder();
+  const fs::path links_path = to_native(links);
+  if (!links.empty() && links_path.parent_path() == fav_path) links_name = links_path.filename().native();
+  unchanged_check_t check(d);
+  const int fd = ::open(fav_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0 || !check.folder(fd, std::string(), true, links_name)) return false;
+  if (!links_name.empty()) {
+    struct stat st {};
+    const bool present = ::lstat(links_path.c_str(), &st) == 0;
+    if (d.links_left_alone != (present && S_ISLNK(st.st_mode))) return false;
+    if (d.links_read != (present && S_ISDIR(st.st_mode))) return false;
+    if (d.links_read) {
+      const int lfd = ::open(links_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
+      if (lfd < 0 || !check.folder(lfd, links_name, true, std::string())) return false;
+    }
+  }
+  return check.all_seen();
+}
+
+uint64_t favourites_files_read() { return g_files_read.load(std::memory_order_relaxed); }
 
 bool read_folder(const std::wstring& directory, BookmarkNode& node) {
   fs::path dir = to_native(strip_trailing_slashes(directory));

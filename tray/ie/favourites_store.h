@@ -75,6 +75,13 @@ struct WriteReport {
 // is not UTF-8 is read with its other bytes as Windows-1252. The metadata of an item renamed on
 // disk is brought up to date here; seen receives what this read saw, for a later write.
 bool read_favourites(BookmarkNode& tree, FolderStamp* seen = nullptr);
+// Whether the folder still holds exactly what the read that gave `stamp` saw, told from the
+// file-system data of its entries (names, inodes, sizes, times) without reading a file. An entry
+// written in or after the second that read began counts as changed. False when in doubt.
+bool favourites_unchanged_since(const FolderStamp& stamp);
+// How many files of the folder the store has read (".url" and metadata files), for tests and
+// benchmarks.
+uint64_t favourites_files_read();
 // Writes only what differs from the folder: unchanged items are not touched, changed ones are
 // updated in place (keys and sections that are not ours stay), renamed ones renamed; new items
 // are created and updated first, removals come last. Only items that `based_on` saw and that are
