@@ -9,7 +9,6 @@
 #include "core/bookmarks/tree_compare.h"
 #include "core/client/ravenquill_client.h"
 #include "core/client/status_codes.h"
-#include "core/common/file.h"
 #include "core/common/message_queue.h"
 #include "core/common/text.h"
 #include "core/common/xml_node.h"
@@ -24,11 +23,6 @@ namespace {
 constexpr unsigned kSyncInterval = 300;
 constexpr unsigned kCheckChanged = 2;
 constexpr unsigned kAfterCheck = 1;
-
-// Present while the bookmarks may not hold what the last sync's answer says they should: set
-// before a write, removed after a complete one. Kept on disk so a write cut short by a crash or a
-// kill is noticed at the next start too.
-const wchar_t* const kMarkerFile = L"ravenquill_unwritten.flag";
 
 std::wstring widen(const std::string& s) { return Core_Common::ansi_to_wide(s); }
 
@@ -49,10 +43,9 @@ BookmarkNode without_notes(BookmarkNode tree) {
 
 SyncEngine::SyncEngine(client::RavenquillClient* client, BookmarkSource& source, EngineHost& host,
                        const std::wstring& data_folder, int edition)
-    : client_(client), source_(source), host_(host) {
+    : client_(client), source_(source), host_(host), marker_(data_folder) {
   client::data_folder = data_folder;
   client::client_kind = edition;
-  if (!data_folder.empty()) marker_path_ = data_folder + L"/" + kMarkerFile;
   client::on_update_done = [this](const boost::system::error_code& e) {
     Core_Common::post_message(&owner_, "SyncEngine::on_sign_in_result", [this, e] { on_sign_in_result(e); });
   };
@@ -567,20 +560,10 @@ void SyncEngine::rebase_on_sent_tree() {
   }
 }
 
-bool SyncEngine::out_of_step() const {
-  if (marker_path_.empty()) return false;
-  std::error_code ec;
-  return std::filesystem::exists(Core_Common::wide_to_utf8(marker_path_), ec);
-}
+bool SyncEngine::out_of_step() const { return marker_.present(); }
 
 void SyncEngine::mark_out_of_step(bool on) {
-  if (marker_path_.empty()) return;
-  if (on) {
-    if (!Core_Common::write_file_atomic(marker_path_, "1", 1)) log(L"the marker file " + marker_path_ + L" could not be written");
-  } else {
-    std::error_code ec;
-    std::filesystem::remove(Core_Common::wide_to_utf8(marker_path_), ec);
-  }
+  if (!marker_.set(on)) log(L"the marker file " + marker_.path() + L" could not be written");
 }
 
 // ---- notes -----------------------------------------------------------------------------------

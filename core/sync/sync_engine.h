@@ -28,6 +28,7 @@
 #include "core/common/clock.h"
 #include "core/common/timer_queue.h"
 #include "core/sync/engine_interfaces.h"
+#include "core/sync/out_of_step_marker.h"
 
 namespace Core_RavenquillClient {
 class RavenquillClient;
@@ -138,7 +139,7 @@ private:
   Core_Bookmarks::BookmarkNode sent_tree_;
   int sent_version_ = -1;
   std::string sent_date_;
-  std::wstring marker_path_;
+  OutOfStepMarker marker_;
   // The notes as the notes file holds them, read once (the file is encrypted).
   std::vector<Note> notes_;
   bool notes_loaded_ = false;

@@ -11,6 +11,7 @@
 #include "core/common/message_queue.h"
 #include "core/common/text.h"
 #include "core/sync/deletion_guard.h"
+#include "core/sync/out_of_step_marker.h"
 #include "firefox/xpcom/xpcom_glue.h"
 
 namespace rq_firefox {
@@ -142,12 +143,38 @@ NS_IMETHODIMP InterfaceRavenquillExtension::Overwrite(const nsAString& bookmarks
   return NS_OK;
 }
 
+namespace {
+
+// The profile's marker lives beside the cache of the data folder in use.
+Core_Sync::OutOfStepMarker profile_marker() { return Core_Sync::OutOfStepMarker(Core_RavenquillClient::data_folder); }
+
+}  // namespace
+
+NS_IMETHODIMP InterfaceRavenquillExtension::MarkWriting() {
+  Core_Sync::OutOfStepMarker marker = profile_marker();
+  if (!marker.set(true))
+    Core_RavenquillClient::client_log("The marker file " + Core_Common::wide_to_utf8(marker.path()) + " could not be written.");
+  return NS_OK;
+}
+
+NS_IMETHODIMP InterfaceRavenquillExtension::MarkWritten() {
+  Core_Sync::OutOfStepMarker marker = profile_marker();
+  if (!marker.set(false))
+    Core_RavenquillClient::client_log("The marker file " + Core_Common::wide_to_utf8(marker.path()) + " could not be removed.");
+  return NS_OK;
+}
+
 NS_IMETHODIMP InterfaceRavenquillExtension::Sync(const nsAString& bookmarks) {
   if (!the_client) return NS_OK;
-  const std::string text = narrow_arg(bookmarks);
-  if (!g_guard.allowed && the_client->signed_in) {
-    Core_Bookmarks::BookmarkNode local;
-    Core_Bookmarks::from_xml_text(text, local);
+  Core_Bookmarks::BookmarkNode local;
+  Core_Bookmarks::from_xml_text(narrow_arg(bookmarks), local);
+  if (the_client->signed_in && !local.empty() && profile_marker().present()) {
+    // Our own write into the browser did not finish: what the profile lacks is no deletion. Both
+    // sides are combined and sent; the marker goes when the script has written the answer.
+    Core_RavenquillClient::client_log("The profile was not written completely; this sync keeps everything of both sides.");
+    the_client->merge_local_tree(std::move(local));
+    local = the_client->snapshot.tree;
+  } else if (!g_guard.allowed && the_client->signed_in) {
     g_guard.verdict = Core_Sync::judge_deletions(the_client->snapshot.tree, local, Core_Sync::DeletionGuard());
     if (g_guard.verdict.hold) {
       Core_RavenquillClient::client_log("Sync held: it would delete " + std::to_string(g_guard.verdict.removed) + " of " +
@@ -159,7 +186,7 @@ NS_IMETHODIMP InterfaceRavenquillExtension::Sync(const nsAString& bookmarks) {
   }
   g_guard.allowed = false;
   g_guard.verdict = Core_Sync::DeletionVerdict();
-  the_client->sync(text);
+  the_client->sync_tree(std::move(local));
   return NS_OK;
 }
 

@@ -33,6 +33,8 @@ public:
   NS_IMETHOD AllowDeletions() override;
   NS_IMETHOD GetHeldDeletions(int32_t* result) override;
   NS_IMETHOD GetHeldTotal(int32_t* result) override;
+  NS_IMETHOD MarkWriting() override;
+  NS_IMETHOD MarkWritten() override;
 
   virtual ~InterfaceRavenquillExtension();  // the last one stops the core
 

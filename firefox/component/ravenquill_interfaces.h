@@ -56,4 +56,10 @@ public:
   NS_IMETHOD AllowDeletions() = 0;
   NS_IMETHOD GetHeldDeletions(int32_t* result) = 0;  // bookmarks the held Sync would delete
   NS_IMETHOD GetHeldTotal(int32_t* result) = 0;      // of that many on the account
+  // The script writes the account's bookmarks into the browser between these two: a write that does
+  // not end with MarkWritten (a failure, a crash, a closed browser) leaves the profile out of step,
+  // remembered in the data folder, and the next Sync combines both sides instead of taking what is
+  // missing for the user's deletions.
+  NS_IMETHOD MarkWriting() = 0;
+  NS_IMETHOD MarkWritten() = 0;
 };

@@ -199,6 +199,9 @@ async function writeSnapshot() {
   const started = Date.now();
   // An event may arrive before the call that caused it has answered with the node's id: events
   // during the writing are judged once it is done.
+  // Until the write is complete the profile may lack what the account holds: the host remembers
+  // it (across restarts too), and the next sync combines instead of deleting what is missing.
+  await host.call("MarkWriting");
   writing = true;
   let r;
   try {
@@ -217,7 +220,9 @@ async function writeSnapshot() {
   await saveIds();
   log("wrote the account's bookmarks: " + r.calls + " calls in " + (Date.now() - started) + " ms");
   for (const e of r.errors) log("write failed: " + e);
-  return r.errors.length === 0;
+  if (r.errors.length !== 0) return false;
+  await host.call("MarkWritten");
+  return true;
 }
 
 // --- sign-in, choice, sync -------------------------------------------------------------------------
@@ -345,8 +350,8 @@ async function syncLocked() {
   }
   // Queries the browser keeps that another edition's copy cannot hold stay.
   await host.call("Reconcile", [local]);
-  if (!(await host.call("MatchesSnapshot", [local])) && !(await writeSnapshot()))
-    return halt("Could not write the bookmarks");
+  if (await host.call("MatchesSnapshot", [local])) await host.call("MarkWritten");  // the profile holds the answer
+  else if (!(await writeSnapshot())) return halt("Could not write the bookmarks");
   setState("ok");
 }
 

@@ -187,6 +187,8 @@ const std::vector<method_signature>& method_table() {
       {"IRavenquillExtension", "AllowDeletions", 0, value_kind::none},
       {"IRavenquillExtension", "GetHeldDeletions", 0, value_kind::integer},
       {"IRavenquillExtension", "GetHeldTotal", 0, value_kind::integer},
+      {"IRavenquillExtension", "MarkWriting", 0, value_kind::none},
+      {"IRavenquillExtension", "MarkWritten", 0, value_kind::none},
       {"IRavenquillInfo", "GetUserName", 0, value_kind::string},
       {"IRavenquillInfo", "GetSignedIn", 0, value_kind::boolean},
       {"IRavenquillInfo", "GetBookmarks", 0, value_kind::string},

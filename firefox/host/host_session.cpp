@@ -266,6 +266,10 @@ json session::call(const request& r) {
       rv = x->DeleteLocalData();
     } else if (m == "AllowDeletions") {
       rv = x->AllowDeletions();
+    } else if (m == "MarkWriting") {
+      rv = x->MarkWriting();
+    } else if (m == "MarkWritten") {
+      rv = x->MarkWritten();
     } else if (m == "GetHeldDeletions" || m == "GetHeldTotal") {
       int32_t value = 0;
       rv = m == "GetHeldDeletions" ? x->GetHeldDeletions(&value) : x->GetHeldTotal(&value);

@@ -308,6 +308,41 @@ TEST_F(HostDrive, NotesAndSignOut) {
   EXPECT_EQ(h->invoke("GetUserName", {}, info), "alice");  // the name is kept
 }
 
+// A write into the browser that did not end (the browser closed during it) leaves the profile
+// out of step, across a restart of the host: the next Sync keeps what the profile lacks. Once
+// written, the same partial tree is the user's deletions.
+TEST_F(HostDrive, AnUnfinishedWriteMakesTheNextSyncKeepEverything) {
+  const std::string folder = profile("p");
+  const std::vector<std::string> all = {"a", "b", "c", "d"};
+  {
+    auto h = start_host();
+    sign_in(*h, folder, "alice", "alice-pw");
+    h->invoke("Update");
+    one_round(*h);
+    h->invoke("Sync", {browser_tree(all)});
+    ASSERT_EQ(one_round(*h).at(0).data, "OK");
+    h->invoke("MarkWriting");  // and the browser closes before MarkWritten
+  }
+  EXPECT_TRUE(std::filesystem::exists(folder + "/ravenquill_unwritten.flag"));
+
+  auto h = start_host();
+  int64_t info = h->invoke("GetInfo")["object"];
+  sign_in(*h, folder, "alice", "alice-pw");
+  ASSERT_EQ(h->invoke("GetSignedIn", {}, info), true) << "signed in from the cache, as after a browser restart";
+  h->invoke("Sync", {browser_tree({"a"})});
+  ASSERT_EQ(one_round(*h).at(0).data, "OK");
+  EXPECT_EQ(h->invoke("MatchesSnapshot", {browser_tree(all)}), true) << "the missing bookmarks were kept";
+
+  // The script wrote the answer: the marker goes, and a later removal is the user's.
+  h->invoke("MarkWriting");
+  h->invoke("MarkWritten");
+  EXPECT_FALSE(std::filesystem::exists(folder + "/ravenquill_unwritten.flag"));
+  h->invoke("Sync", {browser_tree({"a"})});
+  ASSERT_EQ(one_round(*h).at(0).data, "OK");
+  EXPECT_EQ(h->invoke("MatchesSnapshot", {browser_tree({"a"})}), true);
+  EXPECT_GT(static_cast<int>(h->invoke("GetVersion", {}, info)), 1);
+}
+
 TEST_F(HostDrive, InfoObjectsShowTheSameLiveState) {
   auto h = start_host();
   int64_t early = h->invoke("GetInfo")["object"];
