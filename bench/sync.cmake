@@ -5,3 +5,9 @@ if(TARGET ravenquill AND TARGET ravenquill-service)
   target_compile_definitions(bench_sync PRIVATE RQ_RAVENQUILL_PROGRAM="$<TARGET_FILE:ravenquill>")
   add_dependencies(bench_sync ravenquill ravenquill-service)
 endif()
+
+# In one process: the sync engine over a generated favourites folder (the tray program's case).
+if(TARGET ravenquill-service)
+  ravenquill_bench(bench_engine SOURCES ${CMAKE_CURRENT_LIST_DIR}/bench_engine.cpp LIBS rq_ie ravenquill_core rq_test_support)
+  add_dependencies(bench_engine ravenquill-service)
+endif()

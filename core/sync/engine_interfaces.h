@@ -67,9 +67,11 @@ public:
   virtual ~BookmarkSource() = default;
   // The bookmarks as they are now, without the notes folder. `known` is the account's tree the
   // engine last saw: a part the source deliberately did not read is taken from it rather than read
-  // as emptied. False with a failure text when they could not be read.
+  // as emptied. False with a failure text when they could not be read. With `same` (the caller
+  // kept the tree of the previous read): when the bookmarks are exactly as that read found them,
+  // *same is set and tree is left as it is.
   virtual bool read(const Core_Bookmarks::BookmarkNode& known, Core_Bookmarks::BookmarkNode& tree,
-                    std::wstring& failure) = 0;
+                    std::wstring& failure, bool* same = nullptr) = 0;
   // Writes tree. It is based on the last read: what the user changed after it stays as it is.
   virtual SourceWrite write(const Core_Bookmarks::BookmarkNode& tree) = 0;
   // Watching the user's changes (off while signed out and while the engine writes).

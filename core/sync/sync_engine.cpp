@@ -137,6 +137,8 @@ void SyncEngine::sign_in_now(bool has_account, const std::wstring& user, const s
 void SyncEngine::sign_out() {
   if (client_) client_->sign_out();
   notes_loaded_ = false;
+  last_read_valid_ = false;
+  last_read_ = BookmarkNode();
   halt(NotSignedIn);
 }
 
@@ -212,18 +214,33 @@ void SyncEngine::set_check_timer(const char* name) {
 
 bool SyncEngine::read_local(BookmarkNode& tree, bool* guard_tripped) {
   if (progress_) progress_->phase(tr(L"CtrlSyncState|Reading favourites"));
+  read_unchanged_ = false;
   tree = BookmarkNode();
   std::wstring failure;
-  if (!source_.read(client_->snapshot.tree, tree, failure)) {
+  bool same = false;
+  if (!source_.read(client_->snapshot.tree, tree, failure, last_read_valid_ ? &same : nullptr)) {
+    last_read_valid_ = false;
     last_failure_ = failure;
     return false;
   }
+  if (same) {
+    tree = last_read_;
+    read_unchanged_ = true;
+  } else {
+    // As the service will know it (what the wire form carries); a tree the form refuses becomes
+    // empty, and a sync refuses it.
+    Core_Bookmarks::normalize_as_read(tree);
+    last_read_ = tree;
+    last_read_valid_ = !tree.empty();
+  }
   // The guard looks at the tree as read, before the notes join it.
   if (guard_tripped) *guard_tripped = deletions_need_confirmation(client_->snapshot.tree, tree);
-  tree.children.push_back(notes_folder_node());
-  // As the service will know it (what the wire form carries); a tree the form refuses becomes
-  // empty, and a sync refuses it.
-  Core_Bookmarks::normalize_as_read(tree);
+  if (!tree.empty()) {
+    BookmarkNode notes = notes_folder_node();
+    Core_Bookmarks::normalize_as_read(notes);
+    notes.index = static_cast<int>(tree.children.size());
+    tree.children.push_back(std::move(notes));
+  }
   return true;
 }
 
@@ -482,9 +499,12 @@ void SyncEngine::on_sync_result(boost::system::error_code e) {
   // The answer is written back even when it equals what was sent: a favourite the user created
   // has no stored identity until it is written, and would otherwise come back under a new one at
   // every read (read as deleted and added again). The source leaves unchanged items untouched.
+  // Only when the bookmarks are as the previous sync left them, that sync's write complete, and
+  // the service had nothing new, is there nothing to write.
   const BookmarkNode& tree = client_->snapshot.tree;
+  const bool nothing_to_write = read_unchanged_ && client_->sync_adopted_nothing && !out_of_step();
   bool written = true;
-  if (!tree.empty()) {
+  if (!tree.empty() && !nothing_to_write) {
     take_notes_from(tree);
     written = write_back(tree);
   }

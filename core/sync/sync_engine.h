@@ -140,6 +140,11 @@ private:
   int sent_version_ = -1;
   std::string sent_date_;
   OutOfStepMarker marker_;
+  // The last read of the bookmarks (normalized, without notes): a read that finds them unchanged
+  // reuses it, and a sync whose read was unchanged and whose answer was "nothing new" writes nothing.
+  Core_Bookmarks::BookmarkNode last_read_;
+  bool last_read_valid_ = false;
+  bool read_unchanged_ = false;
   // The notes as the notes file holds them, read once (the file is encrypted).
   std::vector<Note> notes_;
   bool notes_loaded_ = false;

@@ -31,10 +31,10 @@ bool settle(FavouritesSource& source, BookmarkNode& tree) {
   std::wstring failure;
   while (std::chrono::steady_clock::now() < deadline) {
     if (!source.read(BookmarkNode(), tree, failure)) return false;
-    const uint64_t quick = source.quick_reads();
+    bool same = false;
     BookmarkNode again;
-    if (!source.read(BookmarkNode(), again, failure)) return false;
-    if (source.quick_reads() == quick + 1) return true;
+    if (!source.read(BookmarkNode(), again, failure, &same)) return false;
+    if (same) return again.empty();  // the tree is the caller's
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   return false;
@@ -65,13 +65,17 @@ TEST_F(FavouritesTest, AReadWithNothingChangedReadsNoFile) {
   const uint64_t files_before = favourites_files_read();
   BookmarkNode quick;
   std::wstring failure;
-  ASSERT_TRUE(source.read(BookmarkNode(), quick, failure));
+  bool same = false;
+  ASSERT_TRUE(source.read(BookmarkNode(), quick, failure, &same));
+  EXPECT_TRUE(same);
   EXPECT_EQ(favourites_files_read(), files_before) << "no file read when nothing changed";
-  EXPECT_EQ(rq_test::node_difference(quick, settled), "");
   BookmarkNode full;
   ASSERT_TRUE(read_favourites(full));
   EXPECT_GT(favourites_files_read(), files_before) << "a full read reads the files (the counter counts)";
-  EXPECT_TRUE(Core_Bookmarks::trees_equal(quick, full)) << rq_test::node_difference(quick, full);
+  EXPECT_EQ(rq_test::node_difference(settled, full), "") << "the kept tree is still the folder's";
+  // Without a kept tree to fall back on, a read always reads.
+  ASSERT_TRUE(source.read(BookmarkNode(), quick, failure));
+  EXPECT_EQ(rq_test::node_difference(quick, full), "");
 }
 
 TEST_F(FavouritesTest, EveryKindOfChangeMakesTheNextReadAFullOne) {
@@ -115,11 +119,11 @@ TEST_F(FavouritesTest, EveryKindOfChangeMakesTheNextReadAFullOne) {
     BookmarkNode before;
     ASSERT_TRUE(settle(source, before));
     c.make(fav);
-    const uint64_t quick = source.quick_reads();
     BookmarkNode after;
     std::wstring failure;
-    ASSERT_TRUE(source.read(BookmarkNode(), after, failure));
-    EXPECT_EQ(source.quick_reads(), quick) << "the change went unseen";
+    bool same = true;
+    ASSERT_TRUE(source.read(BookmarkNode(), after, failure, &same));
+    EXPECT_FALSE(same) << "the change went unseen";
     BookmarkNode full;
     ASSERT_TRUE(read_favourites(full));
     EXPECT_EQ(shape(after), shape(full));

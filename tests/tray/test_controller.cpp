@@ -372,10 +372,15 @@ TEST_F(Controller, ASyncWithNothingChangedReadsNoFavourite) {
   ASSERT_TRUE(quick) << "every sync read the favourites";
   EXPECT_EQ(account_titles(), (std::multiset<std::string>{"A", "B"}));
 
+  // The folder unchanged, the account changed elsewhere: the answer is written.
+  commit_tree(rq_client_test::tree_text({"A", "B", "D"}));
+  sync_after(static_cast<int>(controller->seconds_to_next_sync()));
+  EXPECT_EQ(titles_in_folder(favourites), (std::multiset<std::string>{"A", "B", "D"}));
+
   monitor->pause();
   write_url(favourites / "Sub" / "C.url", "http://example.com/C");
   sync_after(static_cast<int>(controller->seconds_to_next_sync()));
-  EXPECT_EQ(account_titles(), (std::multiset<std::string>{"A", "B", "C"}));
+  EXPECT_EQ(account_titles(), (std::multiset<std::string>{"A", "B", "C", "D"}));
 }
 
 TEST_F(Controller, TouchingAFavouriteWithoutChangingItDoesNotSync) {

@@ -11,20 +11,18 @@
 
 namespace Tray_IE {
 
-bool FavouritesSource::read(const BookmarkNode& known, BookmarkNode& tree, std::wstring& failure) {
+bool FavouritesSource::read(const BookmarkNode& known, BookmarkNode& tree, std::wstring& failure, bool* same) {
+  if (same) *same = false;
+  // A toolbar taken from the account (below) may have changed there: only a folder read whole
+  // answers "the same".
+  if (same && !last_read_.empty() && !last_read_.links_left_alone() && favourites_unchanged_since(last_read_)) {
+    *same = true;
+    return true;
+  }
   FolderStamp stamp;
-  if (last_tree_valid_ && favourites_unchanged_since(last_read_)) {
-    ++quick_reads_;
-    tree = last_tree_;
-    stamp = last_read_;
-  } else {
-    last_tree_valid_ = false;
-    if (!read_favourites(tree, &stamp)) {
-      failure = L"the favourites folder " + favourites_folder() + L" could not be read";
-      return false;
-    }
-    last_tree_ = tree;
-    last_tree_valid_ = true;
+  if (!read_favourites(tree, &stamp)) {
+    failure = L"the favourites folder " + favourites_folder() + L" could not be read";
+    return false;
   }
   if (stamp.links_left_alone()) {
     // The Links folder is a symbolic link the store does not follow: its toolbar was not read, and
@@ -38,8 +36,8 @@ bool FavouritesSource::read(const BookmarkNode& known, BookmarkNode& tree, std::
 }
 
 Core_Sync::SourceWrite FavouritesSource::write(const BookmarkNode& tree) {
-  // The last tree stays: whatever this write changes has a change time after the read began, so
-  // the next read's quick check sees it and reads the folder again.
+  // Whatever this write changes has a change time after the read began: the next read's quick
+  // check sees it and reads the folder again.
   WriteReport report;
   bool ok;
   if (last_read_.empty()) {

@@ -10,7 +10,7 @@ namespace Tray_IE {
 
 class FavouritesSource : public Core_Sync::BookmarkSource {
 public:
-  bool read(const BookmarkNode& known, BookmarkNode& tree, std::wstring& failure) override;
+  bool read(const BookmarkNode& known, BookmarkNode& tree, std::wstring& failure, bool* same = nullptr) override;
   Core_Sync::SourceWrite write(const BookmarkNode& tree) override;
   void pause_watching() override;
   void resume_watching() override;
@@ -21,15 +21,8 @@ public:
   // Drops the reported changes (nothing to sync them to).
   static void drop_changes();
 
-  // Reads that found the folder as the previous read left it and gave that read's tree (no file read).
-  uint64_t quick_reads() const { return quick_reads_; }
-
 private:
   FolderStamp last_read_;
-  // What the last full read gave: a sync with nothing changed needs no file of the folder.
-  BookmarkNode last_tree_;
-  bool last_tree_valid_ = false;
-  uint64_t quick_reads_ = 0;
 };
 
 }  // namespace Tray_IE
