@@ -93,8 +93,8 @@ const boost::system::error_code kSuccess;
 
 }  // namespace
 
-std::string client_type_text() {
-  switch (client_kind.load()) {
+std::string client_type_text(int kind) {
+  switch (kind) {
     case Core_Bookmarks::ClientIE: return "IE";
     case Core_Bookmarks::ClientFirefox: return "FIREFOX";
     default: return "";
@@ -111,7 +111,7 @@ std::vector<char> build_update_request(const RavenquillClient& client) {
 std::vector<char> build_commit_request(const RavenquillClient& client, int baseline) {
   xml_node_t doc;
   xml_node_t* op = start_request(doc, L"Commit", client);
-  op->set_child_text_ansi(L"ClientType", client_type_text());
+  op->set_child_text_ansi(L"ClientType", client_type_text(client.kind()));
   op->set_child_text_int(L"BookmarkVersionBaseline", baseline);
   return seal(doc, tree_text_of(client.local_tree));
 }
@@ -120,7 +120,7 @@ std::vector<char> build_overwrite_request(const RavenquillClient& client) {
   xml_node_t doc;
   xml_node_t* op = start_request(doc, L"Commit", client);
   op->set_child_text_ansi(L"OverWrite", "true");
-  op->set_child_text_ansi(L"ClientType", client_type_text());
+  op->set_child_text_ansi(L"ClientType", client_type_text(client.kind()));
   op->set_child_text_int(L"BookmarkVersionBaseline", 0);
   return seal(doc, tree_text_of(client.local_tree));
 }

@@ -10,8 +10,8 @@ namespace Core_RavenquillClient {
 class RavenquillClient;
 
 
-// "IE", "FIREFOX" or "" for the current edition.
-std::string client_type_text();
+// "IE", "FIREFOX" or "" for an edition.
+std::string client_type_text(int kind);
 
 std::vector<char> build_update_request(const RavenquillClient& client);
 std::vector<char> build_commit_request(const RavenquillClient& client, int baseline);

@@ -46,13 +46,13 @@ BookmarkNode parse_tree(const std::string& text) {
 
 // Everything of both trees, nothing removed; where both changed a node, local wins. With fault,
 // the merge is checked (merge_check.h): on a fault it says what, and local comes back unmerged.
-BookmarkNode union_of(const BookmarkNode& server, BookmarkNode local, std::string* fault = nullptr) {
+BookmarkNode union_of(const BookmarkNode& server, BookmarkNode local, int edition, std::string* fault = nullptr) {
   if (server.empty()) return local;
   Core_Bookmarks::adopt_matching_guids(server, local);
   BookmarkNode merged;
-  Core_Bookmarks::merge(server, server, local, true, merged);
+  Core_Bookmarks::merge(server, server, local, true, merged, edition);
   if (fault) {
-    *fault = Core_Bookmarks::merge_fault(server, server, local, true, merged, Core_Bookmarks::client_kind);
+    *fault = Core_Bookmarks::merge_fault(server, server, local, true, merged, edition);
     if (!fault->empty()) return local;
   }
   renumber(merged);
@@ -142,7 +142,7 @@ void RavenquillClient::sync_tree(BookmarkNode tree) {
   }
   local_tree = std::move(tree);
   // The favourites folder keeps no order of its own: follow the server's.
-  if (client_kind == Core_Bookmarks::ClientIE && !local_tree.empty() && !snapshot.tree.empty())
+  if (kind() == Core_Bookmarks::ClientIE && !local_tree.empty() && !snapshot.tree.empty())
     Core_Bookmarks::adopt_order(snapshot.tree, local_tree);
   if (local_tree.empty()) {
     client_log("Bookmarks Invalid. Sync Failed.");
@@ -159,7 +159,7 @@ void RavenquillClient::sync_tree(BookmarkNode tree) {
   operation = ClientOperation::Sync;
   client_log("Start Sync Bookmarks.");
   // A tree equal to the snapshot needs no merge to tell that nothing is to be committed.
-  const bool unchanged = !local_changed && !snapshot.tree.empty() && Core_Bookmarks::trees_equal(snapshot.tree, local_tree);
+  const bool unchanged = !local_changed && !snapshot.tree.empty() && Core_Bookmarks::trees_equal(snapshot.tree, local_tree, kind());
   const bool commit = !unchanged && (local_changed || needs_commit(snapshot));
   if (merge_refused) {
     client_log("Sync Bookmarks Failed.");
@@ -208,18 +208,18 @@ bool RavenquillClient::needs_commit(const BookmarkSnapshot& record) {
     // No common base (first sync of this account on this machine while another client already
     // stored a tree): keep everything of both sides rather than replace the server's tree.
     if (local_tree.empty()) return true;
-    local_tree = union_of(record.tree, std::move(local_tree), &fault);
+    local_tree = union_of(record.tree, std::move(local_tree), kind(), &fault);
     if (!fault.empty()) return refuse_merge(fault);
-    return !Core_Bookmarks::trees_equal(record.tree, local_tree);
+    return !Core_Bookmarks::trees_equal(record.tree, local_tree, kind());
   }
   // The trees are read where they are: copies of three whole trees would only raise the peak.
   BookmarkNode merged;
-  merge_trees(record.tree, base, local_tree, false, merged, Core_Bookmarks::client_kind);
-  fault = Core_Bookmarks::merge_fault(record.tree, base, local_tree, false, merged, Core_Bookmarks::client_kind);
+  merge_trees(record.tree, base, local_tree, false, merged, kind());
+  fault = Core_Bookmarks::merge_fault(record.tree, base, local_tree, false, merged, kind());
   if (!fault.empty()) return refuse_merge(fault);
   renumber(merged);
   local_tree = std::move(merged);
-  return !Core_Bookmarks::trees_equal(record.tree, local_tree);
+  return !Core_Bookmarks::trees_equal(record.tree, local_tree, kind());
 }
 
 bool RavenquillClient::refuse_merge(const std::string& fault) {
@@ -238,9 +238,9 @@ void RavenquillClient::merge_local_tree(BookmarkNode local) {
     return;
   }
   if (local.empty()) return;
-  BookmarkNode merged = union_of(snapshot.tree, std::move(local));
+  BookmarkNode merged = union_of(snapshot.tree, std::move(local), kind());
   saved_fingerprint_.clear();  // the snapshot in memory is no longer the one the cache file holds
-  if (!Core_Bookmarks::trees_equal(merged, snapshot.tree)) local_changed = true;
+  if (!Core_Bookmarks::trees_equal(merged, snapshot.tree, kind())) local_changed = true;
   snapshot.tree = std::move(merged);
 }
 
@@ -251,8 +251,8 @@ bool RavenquillClient::rejoin(BookmarkSnapshot record, HistoryReset why) {
                std::to_string(snapshot.version) + ": combining both sides.");
   else
     client_log("The service has no record of this account: sending this computer's bookmarks.");
-  local_tree = union_of(record.tree, std::move(local_tree));
-  if (!record.tree.empty() && Core_Bookmarks::trees_equal(record.tree, local_tree)) {
+  local_tree = union_of(record.tree, std::move(local_tree), kind());
+  if (!record.tree.empty() && Core_Bookmarks::trees_equal(record.tree, local_tree, kind())) {
     snapshot = std::move(record);
     local_changed = false;
     last_error = boost::system::error_code();
@@ -275,7 +275,7 @@ bool RavenquillClient::matches_snapshot(const std::string& tree_text) const {
 
 bool RavenquillClient::matches_snapshot_tree(const BookmarkNode& tree) const {
   if (snapshot.tree.empty() || tree.empty()) return false;
-  return Core_Bookmarks::trees_equal(snapshot.tree, tree);
+  return Core_Bookmarks::trees_equal(snapshot.tree, tree, kind());
 }
 
 void RavenquillClient::sign_out() {

@@ -21,7 +21,8 @@ namespace Core_RavenquillClient {
 // Tag type of the module "Core_RavenquillClient::InterfaceRavenquillClient".
 class InterfaceRavenquillClient;
 
-// The edition (1 Firefox, 2 Internet Explorer, 0 none), shared with the tree comparison and merge.
+// The process-wide edition flag of the tree comparison and merge (1 Firefox, 2 Internet Explorer,
+// 0 none). The client itself compares, merges and names itself by its own `edition`.
 using Core_Bookmarks::client_kind;
 
 enum class ClientOperation : int { None = 0, Update = 1, Sync = 2, OverWrite = 3 };
@@ -103,6 +104,10 @@ public:
   // needed sending and record was adopted.
   bool rejoin(BookmarkSnapshot record, HistoryReset why);
 
+  // The edition this client syncs for (Core_Bookmarks::ClientFirefox, ClientIE): the rules of its
+  // comparisons and merges and its client type on the wire. Set by the owner; -1 follows client_kind.
+  int edition = -1;
+  int kind() const { return edition >= 0 ? edition : Core_Bookmarks::client_kind.load(); }
   BookmarkSnapshot snapshot;
   Core_Bookmarks::BookmarkNode local_tree;
   std::wstring user_name;

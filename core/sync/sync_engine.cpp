@@ -45,7 +45,9 @@ SyncEngine::SyncEngine(client::RavenquillClient* client, BookmarkSource& source,
                        const std::wstring& data_folder, int edition)
     : client_(client), source_(source), host_(host), marker_(data_folder) {
   client::data_folder = data_folder;
+  // The process-wide flag too, for what still reads it (the Part's default arguments).
   client::client_kind = edition;
+  if (client_) client_->edition = edition;
   client::on_update_done = [this](const boost::system::error_code& e) {
     Core_Common::post_message(&owner_, "SyncEngine::on_sign_in_result", [this, e] { on_sign_in_result(e); });
   };

@@ -350,7 +350,7 @@ void reconcile_snapshot(const std::string& tree_text) {
   if (!Core_Bookmarks::from_xml_text(tree_text, browser) || browser.empty()) return;
   const std::string& submitter = the_client->submit_client_type;
   Core_Bookmarks::BookmarkNode candidate;
-  if (Core_RavenquillClient::client_kind == 1 && submitter != "FIREFOX" && submitter != "WEB")
+  if (the_client->kind() == Core_Bookmarks::ClientFirefox && submitter != "FIREFOX" && submitter != "WEB")
     Core_Bookmarks::cross_edition_merge(browser, the_client->snapshot.tree, candidate);
   else
     candidate = the_client->snapshot.tree;

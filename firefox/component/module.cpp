@@ -213,11 +213,12 @@ void start_core() {
   Core_RavenquillClient::on_overwrite_done = [](const boost::system::error_code& code) {
     notify("ravenquill_overwrite_callback", g_overwrite_text, code);
   };
-  Core_RavenquillClient::client_kind = 1;
+  Core_RavenquillClient::client_kind = Core_Bookmarks::ClientFirefox;
   Core_Common::set_after_register(give_log_its_file);
   Core_Common::register_core(Core_Common::host_kind::firefox);
   Core_Common::set_stop_prelude(component_stop_prelude);
   Core_Common::start_all();
+  if (Core_RavenquillClient::the_client) Core_RavenquillClient::the_client->edition = Core_Bookmarks::ClientFirefox;
 }
 
 void stop_core() {

@@ -36,6 +36,7 @@ namespace {
 struct machine {
   machine(int kind, const std::string& folder) : kind(kind), folder(Core_Common::utf8_to_wide(folder)) {
     std::filesystem::create_directories(folder);
+    client.edition = kind;  // each client its own edition, whatever the process-wide flag says
   }
   int kind;
   std::wstring folder;
@@ -75,9 +76,10 @@ protected:
     ASSERT_TRUE(service->running());
   }
 
-  // Makes m the machine the process-wide settings describe, and points it at the service.
+  // Makes m the machine whose cache folder is in use, and points it at the service. The
+  // process-wide edition flag stays the other edition's: each client follows its own.
   void use(machine& m, uint16_t port = 0) {
-    client_kind = m.kind;
+    client_kind = m.kind == Core_Bookmarks::ClientIE ? Core_Bookmarks::ClientFirefox : Core_Bookmarks::ClientIE;
     data_folder = m.folder;
     m.client.soap_pool().set_servlet_host("127.0.0.1", port ? port : service->port());
   }
