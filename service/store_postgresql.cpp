@@ -65,7 +65,11 @@ const statement_t kStatements[] = {
     {"signin_failures",
      "SELECT failures FROM signin_failures WHERE key = $1 AND last_failure >= now() - make_interval(secs => $2)"},
     {"clear_signin", "DELETE FROM signin_failures WHERE key = $1"},
-    {"forget_signins", "DELETE FROM signin_failures WHERE last_failure < now() - make_interval(secs => $1)"},
+    // A "trusted:" row records a successful sign-in from an address; the limiter trusts one for 30
+    // days by default, so those rows are kept that long, the failure counts only the quiet period.
+    {"forget_signins",
+     "DELETE FROM signin_failures WHERE last_failure < now() - make_interval(secs => $1) "
+     "AND (left(key, 8) <> 'trusted:' OR last_failure < now() - interval '30 days')"},
 };
 
 // Parameters of one statement: texts and byte strings go as raw bytes (binary format), numbers as
