@@ -33,6 +33,9 @@ public:
     ++hashes_total_;
   }
 
+  // Hashes waiting or running now.
+  int64_t hashes_in_flight() const { return hashes_queued_.load() + hashes_running_.load(); }
+
   // The whole exposition, one scrape.
   std::string render() const;
 
