@@ -237,7 +237,7 @@ int serve_command(const std::vector<std::string>& args) {
       "versions kept per user (0 keeps all)")(
       "credential-cache-size", po::value<size_t>(&config.credential_cache_size)->default_value(10000),
       "verified credentials remembered")(
-      "credential-cache-seconds", po::value<int>(&config.credential_cache_seconds)->default_value(300),
+      "credential-cache-seconds", po::value<int>(&config.credential_cache_seconds)->default_value(config.credential_cache_seconds),
       "how long a verified credential is remembered")(
       "threads", po::value<int>(&config.threads)->default_value(0), "I/O threads (0: one per processor, at least 2)")(
       "workers", po::value<int>(&config.workers)->default_value(0),
