@@ -191,8 +191,17 @@ service_reply_t bookmark_service::finish_request(const service_request_t& reques
   const user_record_t& user = signin.user;
 
   if (request.kind == request_kind::update) {
+    // Most Updates find the client's version current: the number alone answers them, and only a
+    // newer version's tree is read (and decompressed) from the database.
+    int64_t newest = 0;
+    store_result r = store->current_version_number(user.id, newest);
+    if (r == store_result::ok && newest == request.baseline) {
+      outcome.status = status_name(StatusOk);
+      outcome.version = newest;
+      return reply;
+    }
     version_record_t current;
-    const store_result r = store->current_version(user.id, current);
+    if (r == store_result::ok) r = store->current_version(user.id, current);
     if (r == store_result::missing) return refuse(StatusNoRecord);
     if (r != store_result::ok) {
       database_failed(*store, outcome);

@@ -52,6 +52,7 @@ const statement_t kStatements[] = {
      "SELECT iterations FROM users GROUP BY iterations ORDER BY COUNT(*) DESC, iterations DESC LIMIT 1"},
     {"current",
      "SELECT version, date, client_type, tree FROM versions WHERE user_id = $1 ORDER BY version DESC LIMIT 1"},
+    {"current_number", "SELECT version FROM versions WHERE user_id = $1 ORDER BY version DESC LIMIT 1"},
     {"lock_user", "SELECT id FROM users WHERE id = $1 FOR UPDATE"},
     {"insert_version", "INSERT INTO versions (user_id, version, date, client_type, tree) VALUES ($1, $2, $3, $4, $5)"},
     {"prune", "DELETE FROM versions WHERE user_id = $1 AND version <= $2"},
@@ -214,6 +215,15 @@ public:
   store_result current_version(int64_t user_id, version_record_t& out) override {
     if (!ready()) return store_result::error;
     return read_current(user_id, out);
+  }
+
+  store_result current_version_number(int64_t user_id, int64_t& version) override {
+    if (!ready()) return store_result::error;
+    result_ptr r = run("current_number", params_t().number(user_id), PGRES_TUPLES_OK);
+    if (!r) return store_result::error;
+    if (PQntuples(r.get()) == 0) return store_result::missing;
+    version = get_int(r.get(), 0, 0);
+    return store_result::ok;
   }
 
   store_result commit(int64_t user_id, bool overwrite, int64_t baseline, const std::string& client_type,
