@@ -79,7 +79,10 @@ result_t drive(const std::vector<account_t>& accounts, uint16_t port, const opti
             due += std::chrono::milliseconds(o.pace_ms);
           }
           const auto t0 = clock_type::now();
-          const rq_test::parsed_reply r = rq_test::read_reply(rq_test::round_trip(port, *frame));
+          // Each account's client on a loopback address of its own, as distinct clients are.
+          const std::string from = "127." + std::to_string(1 + i / 62500) + "." + std::to_string(i / 250 % 250) +
+                                   "." + std::to_string(i % 250 + 1);
+          const rq_test::parsed_reply r = rq_test::read_reply(rq_test::round_trip(port, *frame, from));
           per_client[static_cast<size_t>(c)].push_back(
               std::chrono::duration<double, std::milli>(clock_type::now() - t0).count());
           const bool ok = r.readable && (r.status == "NO_RECORD" || r.commit_result == "OK");

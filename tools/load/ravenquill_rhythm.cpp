@@ -151,6 +151,7 @@ uint16_t metrics_port_of(const rq_test::service_process& p) {
 
 struct account_t {
   std::string name;
+  std::string address;  // the client's own loopback address
   int size = 0;
   long long version = 0;
   int changes = 0;
@@ -203,6 +204,8 @@ int main(int argc, char** argv) {
   for (int i = 0; i < o.accounts; ++i) {
     accounts[size_t(i)].name = "user" + std::to_string(i);
     accounts[size_t(i)].size = size_class(i);
+    accounts[size_t(i)].address = "127." + std::to_string(1 + i / 62500) + "." + std::to_string(i / 250 % 250) + "." +
+                                  std::to_string(i % 250 + 1);
     raw_bytes += static_cast<double>(trees[size_t(accounts[size_t(i)].size)].size());
   }
 
@@ -289,7 +292,7 @@ int main(int argc, char** argv) {
     for (int t = 0; t < o.clients; ++t)
       threads.emplace_back([&] {
         for (size_t i; (i = next++) < accounts.size();) {
-          const rq_test::parsed_reply r = rq_test::read_reply(rq_test::round_trip(port, frame_of(accounts[i], nullptr)));
+          const rq_test::parsed_reply r = rq_test::read_reply(rq_test::round_trip(port, frame_of(accounts[i], nullptr), accounts[i].address));
           if (!r.readable || r.status != "OK") ++failed;
         }
       });
@@ -331,7 +334,7 @@ int main(int argc, char** argv) {
             const std::vector<char> update = frame_of(a, nullptr);
             const auto t0 = clock_type::now();
             mine_late.push_back(std::chrono::duration<double, std::milli>(t0 - due).count());
-            rq_test::parsed_reply r = rq_test::read_reply(rq_test::round_trip(port, update));
+            rq_test::parsed_reply r = rq_test::read_reply(rq_test::round_trip(port, update, a.address));
             mine_update.push_back(std::chrono::duration<double, std::milli>(clock_type::now() - t0).count());
             if (!r.readable || r.status != "OK") {
               ++failed;
@@ -344,7 +347,7 @@ int main(int argc, char** argv) {
                                                  ">bm-7 change " + std::to_string(a.changes) + "<");
             const std::vector<char> commit = frame_of(a, &tree);
             const auto t1 = clock_type::now();
-            r = rq_test::read_reply(rq_test::round_trip(port, commit));
+            r = rq_test::read_reply(rq_test::round_trip(port, commit, a.address));
             mine_commit.push_back(std::chrono::duration<double, std::milli>(clock_type::now() - t1).count());
             if (!r.readable || r.status != "OK" || r.commit_result != "OK") {
               ++failed;
