@@ -31,7 +31,8 @@ struct service_config_t {
   std::string maintenance_file;  // when set, the service is in maintenance while this file exists
   int keep_versions = 10;
   size_t credential_cache_size = 10000;
-  // Above the clients' 300 s between Updates, so a running client's every Update is not a new hash.
+  // How long an unused verified credential is remembered: above the clients' 300 s between Updates,
+  // so a running client's entry lives on (up to a day from its hash).
   int credential_cache_seconds = 900;
   int threads = 0;  // I/O threads; 0: one per processor, at least 2
   int workers = 0;  // threads for database work and the rules; 0: one per processor, at least 2
