@@ -5,16 +5,20 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <future>
+#include <thread>
 
 #include "core/bookmarks/bookmark_xml.h"
 #include "core/common/xml_node.h"
 #include "core/wire_format/envelope.h"
 #include "service/messages.h"
+#include "service/server.h"
 #include "service/service.h"
 #include "service/store.h"
 #include "service/tree_check.h"
 #include "tests/support/postgres_server.h"
 #include "tests/support/temp_dir.h"
+#include "tests/support/wire_requests.h"
 
 using namespace RavenquillService;
 using Core_Common::xml_node_t;
@@ -159,6 +163,58 @@ void BM_PasswordHashDefault(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(verify_password("pw", r));
 }
 BENCHMARK(BM_PasswordHashDefault)->Unit(benchmark::kMillisecond)->Iterations(3);
+
+// A remembered sign-in's round trip over loopback while four sign-ins at the full hash cost are in
+// flight (wrong passwords, so every one hashes again), with the server's default threads: what a
+// signed-in client waits while others sign in or someone guesses.
+void BM_RememberedSigninWhileFourHash(benchmark::State& state) {
+  rq_test::temp_dir dir;
+  service_config_t config;
+  config.database = dir.file("bench.db");
+  config.port = 0;
+  config.limiter.free_failures = 1 << 30;  // the guesses are the load here, not something to hold back
+  std::string error;
+  auto pool = store_pool::open(config.database, 8, error);
+  password_record_t quick, slow;
+  hash_password("quick-pw", 1000, quick);
+  hash_password("slow-pw", default_pbkdf2_iterations, slow);
+  pool->acquire()->add_user("quick", quick);
+  for (int i = 0; i < 4; ++i) pool->acquire()->add_user("slow" + std::to_string(i), slow);
+  bookmark_service service(config, *pool);
+  service_server server(service, nullptr);
+  if (!server.listen(error)) {
+    state.SkipWithError(error.c_str());
+    return;
+  }
+  std::thread runner([&] { server.run(); });
+  auto update = [](const std::string& user, const std::string& pw) {
+    rq_test::request_fields f;
+    f.username = user;
+    f.password = pw;
+    return rq_test::make_frame(rq_test::make_request(f));
+  };
+  const std::vector<char> remembered = update("quick", "quick-pw");
+  rq_test::round_trip(server.port(), remembered);  // the first sign-in hashes; the measured ones do not
+  std::vector<std::vector<char>> guesses;
+  for (int i = 0; i < 4; ++i) guesses.push_back(update("slow" + std::to_string(i), "guess"));
+  for (auto _ : state) {
+    std::vector<std::future<std::vector<char>>> slow_ones;
+    for (const auto& g : guesses)
+      slow_ones.push_back(std::async(std::launch::async, [&] { return rq_test::round_trip(server.port(), g); }));
+    while (service.metrics().hashes_in_flight() < 4) std::this_thread::yield();
+    const auto t0 = std::chrono::steady_clock::now();
+    const rq_test::parsed_reply r = rq_test::read_reply(rq_test::round_trip(server.port(), remembered));
+    const auto t1 = std::chrono::steady_clock::now();
+    const bool overlapped = service.metrics().hashes_in_flight() > 0;
+    state.SetIterationTime(std::chrono::duration<double>(t1 - t0).count());
+    if (r.status != "NO_RECORD") state.SkipWithError("the remembered sign-in was not answered NO_RECORD");
+    if (!overlapped) state.SkipWithError("the hashes ended before the remembered sign-in");
+    for (auto& f : slow_ones) f.get();
+  }
+  server.stop();
+  runner.join();
+}
+BENCHMARK(BM_RememberedSigninWhileFourHash)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(10);
 
 }  // namespace
 

@@ -5,12 +5,13 @@
 #include <openssl/hmac.h>
 #include <openssl/rand.h>
 
+#include <algorithm>
 #include <stdexcept>
 
 namespace RavenquillService {
 
-credential_cache::credential_cache(size_t capacity, std::chrono::seconds ttl, clock_fn now)
-    : capacity_(capacity), ttl_(ttl), now_(std::move(now)), secret_(32, 0) {
+credential_cache::credential_cache(size_t capacity, std::chrono::seconds ttl, clock_fn now, std::chrono::seconds max_age)
+    : capacity_(capacity), ttl_(ttl), max_age_(max_age), now_(std::move(now)), secret_(32, 0) {
   if (RAND_bytes(secret_.data(), static_cast<int>(secret_.size())) != 1)
     throw std::runtime_error("no random source for the credential cache");
 }
@@ -42,11 +43,13 @@ bool credential_cache::check(const std::string& name, const std::string& passwor
   auto it = index_.find(key);
   if (it == index_.end()) return false;
   entry_t& e = *it->second;
-  if (e.expires <= now() || e.user_id != user_id || e.stored_hash != stored_hash) {
+  const auto t = now();
+  if (e.expires <= t || e.too_old <= t || e.user_id != user_id || e.stored_hash != stored_hash) {
     lru_.erase(it->second);
     index_.erase(it);
     return false;
   }
+  e.expires = std::min(t + ttl_, e.too_old);
   lru_.splice(lru_.begin(), lru_, it->second);
   return true;
 }
@@ -61,7 +64,8 @@ void credential_cache::remember(const std::string& name, const std::string& pass
     lru_.erase(it->second);
     index_.erase(it);
   }
-  lru_.push_front(entry_t{key, user_id, stored_hash, now() + ttl_});
+  const auto t = now();
+  lru_.push_front(entry_t{key, user_id, stored_hash, std::min(t + ttl_, t + max_age_), t + max_age_});
   index_.emplace(std::move(key), lru_.begin());
   while (lru_.size() > capacity_) {
     index_.erase(lru_.back().key);

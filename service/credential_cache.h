@@ -3,7 +3,9 @@
 // than on every request. Entries are keyed by an HMAC of name and password under a secret made at
 // start-up: the cache never holds a clear password, and a stolen key list reveals nothing without
 // the secret. An entry remembers which stored hash it was verified against, so a changed password
-// (a new salt and hash in the store) or a removed and re-added user no longer matches.
+// (a new salt and hash in the store) or a removed and re-added user no longer matches. An entry
+// lives while it is used (each hit extends it by the expiry) up to a longest age: a running client
+// syncing every few minutes pays the hash about once a day, an idle one's entry goes.
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -19,10 +21,11 @@ class credential_cache {
 public:
   using clock_fn = std::function<std::chrono::steady_clock::time_point()>;
 
-  credential_cache(size_t capacity, std::chrono::seconds ttl, clock_fn now = {});
+  credential_cache(size_t capacity, std::chrono::seconds ttl, clock_fn now = {},
+                   std::chrono::seconds max_age = std::chrono::hours(24));
 
-  // True when this name and password were verified within the expiry against the same stored
-  // record (user id and stored hash).
+  // True when this name and password were verified against the same stored record (user id and
+  // stored hash) no longer ago than the longest age, and last used within the expiry.
   bool check(const std::string& name, const std::string& password, int64_t user_id,
              const std::vector<unsigned char>& stored_hash);
   void remember(const std::string& name, const std::string& password, int64_t user_id,
@@ -36,6 +39,7 @@ private:
     int64_t user_id;
     std::vector<unsigned char> stored_hash;
     std::chrono::steady_clock::time_point expires;
+    std::chrono::steady_clock::time_point too_old;  // verified at + longest age
   };
 
   std::string make_key(const std::string& name, const std::string& password) const;
@@ -43,6 +47,7 @@ private:
 
   size_t capacity_;
   std::chrono::seconds ttl_;
+  std::chrono::seconds max_age_;
   clock_fn now_;
   std::vector<unsigned char> secret_;
   mutable std::mutex mutex_;

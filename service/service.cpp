@@ -56,106 +56,155 @@ password_record_t bookmark_service::dummy_record(bookmark_store& store) {
   return dummy_;
 }
 
-namespace {
-
-// Keys of the shared failure counts: one namespace for names, one for addresses.
-std::string account_key(const std::string& account) { return "account:" + account; }
-std::string address_key(const std::string& address) { return "address:" + address; }
-
-}  // namespace
-
-void bookmark_service::count_failure(bookmark_store& store, const std::string& account, const std::string& address,
-                                     int& account_failures, int& address_failures) {
-  // The local count always runs, so a database that cannot count still slows guessing here.
-  limiter_.failed(account, address, account_failures, address_failures);
-  if (!stores_.shares_signin_failures()) return;
-  std::vector<int> counts;
-  const int forget = static_cast<int>(limiter_.config().forget_after.count());
-  std::vector<std::string> keys{account_key(account)};
-  if (limiter_.config().count_addresses) keys.push_back(address_key(address));
-  if (store.failed_signin(keys, forget, counts) == store_result::ok) {
-    account_failures = std::max(account_failures, counts[0]);
-    if (counts.size() > 1) address_failures = std::max(address_failures, counts[1]);
-  }
+void bookmark_service::database_failed(bookmark_store& store, request_outcome_t& outcome) {
+  outcome.note = "database: " + log_escape(store.last_error());
+  metrics_.database_error();
 }
 
-bookmark_service::auth_result bookmark_service::authenticate(bookmark_store& store, const service_request_t& request,
-                                                             const std::string& address, user_record_t& user,
-                                                             request_outcome_t& outcome) {
-  // Every request reads the account from the database, shared by all processes; the cache only
-  // spares the hash when the stored hash is still the one it was verified against.
-  bool verified = false;
-  const store_result found = store.find_user(request.username, user);
-  if (found == store_result::error) {
-    outcome.note = "database: " + log_escape(store.last_error());
-    return auth_result::error;
+signin_counts_t bookmark_service::count_failure(bookmark_store& store, const std::string& account,
+                                                const std::string& address) {
+  // The local count always runs, so a database that cannot count still slows guessing here.
+  signin_counts_t counts = limiter_.failed(account, address);
+  if (!stores_.shares_signin_failures()) return counts;
+  std::vector<int> shared;
+  const int forget = static_cast<int>(limiter_.config().forget_after.count());
+  std::vector<std::string> keys{limiter_.pair_key(account, address), limiter_.account_key(account)};
+  if (limiter_.config().count_addresses) keys.push_back(limiter_.address_key(address));
+  if (store.failed_signin(keys, forget, shared) == store_result::ok) {
+    counts.pair = std::max(counts.pair, shared[0]);
+    counts.account = std::max(counts.account, shared[1]);
+    if (shared.size() > 2) counts.address = std::max(counts.address, shared[2]);
   }
-  if (found != store_result::ok) {
-    // An unknown name costs as much as a wrong password, so timing does not reveal which names exist.
-    const password_record_t dummy = dummy_record(store);
-    outcome.hash_iterations = dummy.iterations;
-    verify_password(request.password, dummy);
-  } else if (credentials_.check(request.username, request.password, user.id, user.password.hash)) {
-    verified = true;
-  } else {
-    outcome.hash_iterations = user.password.iterations;
-    verified = verify_password(request.password, user.password);
-    if (verified) credentials_.remember(request.username, request.password, user.id, user.password.hash);
+  return counts;
+}
+
+void bookmark_service::count_success(bookmark_store& store, const std::string& account, const std::string& address,
+                                     bool pair_failures_seen) {
+  const bool newly_trusted = limiter_.succeeded(account, address);
+  if (!stores_.shares_signin_failures()) return;
+  // Database writes only when something changed: a remembered sign-in writes nothing.
+  if (pair_failures_seen) store.clear_signin_failures(limiter_.pair_key(account, address));
+  if (newly_trusted) {
+    // Told to every process: a row of the failure table whose time is the sign-in.
+    std::vector<int> ignored;
+    store.failed_signin({limiter_.trust_key(account, address)},
+                        static_cast<int>(limiter_.config().trust_for.count()), ignored);
   }
-  if (verified) {
-    limiter_.succeeded(address);
-    if (stores_.shares_signin_failures() && limiter_.config().count_addresses)
-      store.clear_signin_failures(address_key(address));
-    return auth_result::ok;
-  }
-  int account_failures = 0, address_failures = 0;
-  count_failure(store, request.username, address, account_failures, address_failures);
-  if (std::max(account_failures, address_failures) > limiter_.config().free_failures)
-    outcome.note = "signin_failures: account=" + std::to_string(account_failures) +
-                   " address=" + std::to_string(address_failures);
-  return auth_result::refused;
 }
 
 std::chrono::milliseconds bookmark_service::signin_delay(const service_request_t& request,
-                                                         const std::string& address) {
-  std::chrono::milliseconds delay = limiter_.delay_for(request.username, address);
+                                                         const std::string& address, request_outcome_t* outcome) {
+  const std::string& account = request.username;
+  std::chrono::milliseconds delay = limiter_.delay_for(account, address);
+  if (outcome) outcome->pair_failures_seen = limiter_.pair_failures(account, address) > 0;
   if (!stores_.shares_signin_failures()) return delay;
   // Failures counted by the other processes on this database count here too.
   std::vector<int> counts;
   const int forget = static_cast<int>(limiter_.config().forget_after.count());
   auto store = stores_.acquire();
-  std::vector<std::string> keys{account_key(request.username)};
-  if (limiter_.config().count_addresses) keys.push_back(address_key(address));
-  if (store->signin_failures(keys, forget, counts) == store_result::ok)
-    for (int n : counts) delay = std::max(delay, limiter_.delay_for_failures(n));
-  return delay;
+  std::vector<std::string> keys{limiter_.pair_key(account, address), limiter_.account_key(account)};
+  if (limiter_.config().count_addresses) keys.push_back(limiter_.address_key(address));
+  if (store->signin_failures(keys, forget, counts) != store_result::ok) {
+    if (outcome) outcome->pair_failures_seen = true;
+    return delay;
+  }
+  signin_counts_t shared;
+  shared.pair = counts[0];
+  shared.account = counts[1];
+  if (counts.size() > 2) shared.address = counts[2];
+  if (outcome && shared.pair > 0) outcome->pair_failures_seen = true;
+  bool trusted = false;
+  if (limiter_.past_wide_threshold(shared)) {
+    // Only then does it matter whether another process saw this address sign in.
+    trusted = limiter_.trusted(account, address);
+    std::vector<int> trust;
+    if (!trusted &&
+        store->signin_failures({limiter_.trust_key(account, address)},
+                               static_cast<int>(limiter_.config().trust_for.count()), trust) == store_result::ok &&
+        trust[0] > 0) {
+      trusted = true;
+      limiter_.trust(account, address);
+    }
+  }
+  return std::max(delay, limiter_.delay_for_counts(shared, trusted));
 }
 
-service_reply_t bookmark_service::handle_request(const service_request_t& request, request_outcome_t& outcome,
-                                                 const std::string& address) {
+signin_t bookmark_service::begin_request(const service_request_t& request, request_outcome_t& outcome) {
   outcome.user = request.username;
   outcome.operation = request_kind_name(request.kind);
+  signin_t signin;
+  auto answer = [&](int32_t status) {
+    signin.next = signin_t::next_t::answered;
+    signin.reply.status = status_name(status);
+    outcome.status = signin.reply.status;
+    return signin;
+  };
+  if (in_maintenance()) return answer(StatusMaintenance);
+  if (request.client_version < config_.min_client_version) return answer(StatusOutOfDate);
+
+  // Every request reads the account from the database, shared by all processes; the cache only
+  // spares the hash when the stored hash is still the one it was verified against.
+  auto store = stores_.acquire();
+  const store_result found = store->find_user(request.username, signin.user);
+  if (found == store_result::error) {
+    database_failed(*store, outcome);
+    return answer(StatusException);
+  }
+  signin.known = found == store_result::ok;
+  if (signin.known &&
+      credentials_.check(request.username, request.password, signin.user.id, signin.user.password.hash)) {
+    signin.verified = true;
+    signin.next = signin_t::next_t::finish;
+    return signin;
+  }
+  // An unknown name costs as much as a wrong password, so timing does not reveal which names exist.
+  signin.against = signin.known ? signin.user.password : dummy_record(*store);
+  outcome.hash_iterations = signin.against.iterations;
+  signin.next = signin_t::next_t::hash;
+  return signin;
+}
+
+void bookmark_service::check_password(const service_request_t& request, signin_t& signin) {
+  signin.verified = verify_password(request.password, signin.against) && signin.known;
+  signin.next = signin_t::next_t::finish;
+}
+
+service_reply_t bookmark_service::finish_request(const service_request_t& request, signin_t& signin,
+                                                 request_outcome_t& outcome, const std::string& address) {
   service_reply_t reply;
   auto refuse = [&](int32_t status) {
     reply.status = status_name(status);
     outcome.status = reply.status;
     return reply;
   };
-  if (in_maintenance()) return refuse(StatusMaintenance);
-  if (request.client_version < config_.min_client_version) return refuse(StatusOutOfDate);
-
   auto store = stores_.acquire();
-  user_record_t user;
-  const auth_result signed_in = authenticate(*store, request, address, user, outcome);
-  if (signed_in == auth_result::error) return refuse(StatusException);
-  if (signed_in == auth_result::refused) return refuse(StatusInvalidPassword);
+  if (!signin.verified) {
+    const signin_counts_t counts = count_failure(*store, request.username, address);
+    if (std::max({counts.pair, counts.account, counts.address}) > limiter_.config().free_failures)
+      outcome.note = "signin_failures: pair=" + std::to_string(counts.pair) +
+                     " account=" + std::to_string(counts.account) + " address=" + std::to_string(counts.address);
+    return refuse(StatusInvalidPassword);
+  }
+  if (outcome.hash_iterations > 0)
+    credentials_.remember(request.username, request.password, signin.user.id, signin.user.password.hash);
+  count_success(*store, request.username, address, outcome.pair_failures_seen);
+  const user_record_t& user = signin.user;
 
   if (request.kind == request_kind::update) {
+    // Most Updates find the client's version current: the number alone answers them, and only a
+    // newer version's tree is read (and decompressed) from the database.
+    int64_t newest = 0;
+    store_result r = store->current_version_number(user.id, newest);
+    if (r == store_result::ok && newest == request.baseline) {
+      outcome.status = status_name(StatusOk);
+      outcome.version = newest;
+      return reply;
+    }
     version_record_t current;
-    const store_result r = store->current_version(user.id, current);
+    if (r == store_result::ok) r = store->current_version(user.id, current);
     if (r == store_result::missing) return refuse(StatusNoRecord);
     if (r != store_result::ok) {
-      outcome.note = "database: " + log_escape(store->last_error());
+      database_failed(*store, outcome);
       return refuse(StatusException);
     }
     outcome.status = status_name(StatusOk);
@@ -181,7 +230,7 @@ service_reply_t bookmark_service::handle_request(const service_request_t& reques
                       request.tree_text, date_text(std::chrono::system_clock::now()), config_.keep_versions, stored);
   }
   if (r != store_result::ok && r != store_result::conflict) {
-    outcome.note = "database: " + log_escape(store->last_error());
+    database_failed(*store, outcome);
     return refuse(StatusException);
   }
   reply.element = reply_element::commit;
@@ -193,6 +242,14 @@ service_reply_t bookmark_service::handle_request(const service_request_t& reques
   outcome.status = reply.commit_result;
   outcome.version = reply.version;
   return reply;
+}
+
+service_reply_t bookmark_service::handle_request(const service_request_t& request, request_outcome_t& outcome,
+                                                 const std::string& address) {
+  signin_t signin = begin_request(request, outcome);
+  if (signin.next == signin_t::next_t::hash) check_password(request, signin);
+  if (signin.next == signin_t::next_t::answered) return signin.reply;
+  return finish_request(request, signin, outcome, address);
 }
 
 bool bookmark_service::read_payload(std::vector<char> payload, service_request_t& request, service_reply_t& reply,

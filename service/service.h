@@ -11,6 +11,7 @@
 
 #include "service/credential_cache.h"
 #include "service/messages.h"
+#include "service/metrics.h"
 #include "service/password_hash.h"
 #include "service/signin_limiter.h"
 #include "service/store.h"
@@ -30,9 +31,17 @@ struct service_config_t {
   std::string maintenance_file;  // when set, the service is in maintenance while this file exists
   int keep_versions = 10;
   size_t credential_cache_size = 10000;
-  int credential_cache_seconds = 300;
+  // How long an unused verified credential is remembered: above the clients' 300 s between Updates,
+  // so a running client's entry lives on (up to a day from its hash).
+  int credential_cache_seconds = 900;
   int threads = 0;  // I/O threads; 0: one per processor, at least 2
-  int workers = 0;  // threads for password hashes and database work; 0: one per processor, at least 2
+  int workers = 0;  // threads for database work and the rules; 0: one per processor, at least 2
+  // Threads that run password hashes, and so the most hashes at once; 0: one fewer than the
+  // processors, at least 1. Hashes wait for these threads, never for the workers, so a burst of
+  // first sign-ins or guesses cannot hold up a request whose credential is remembered.
+  int hash_threads = 0;
+  // Loopback port of the metrics endpoint: -1 (the default) has none, 0 picks a free port.
+  int metrics_port = -1;
   // Cost of the hash run for an unknown user name while there are no accounts. With accounts it is
   // the cost most of their hashes use, so the answer takes as long as for a wrong password.
   int unknown_user_iterations = default_pbkdf2_iterations;
@@ -48,6 +57,19 @@ struct request_outcome_t {
   int hash_iterations = 0;  // cost of the password check this request ran (0: none, or remembered)
   long long delay_ms = 0;   // time the sign-in limiter held the request
   std::string note;         // an extra remark for the log (the limiter's counts)
+  // Whether failures of this (account, address) may be counted somewhere, so a success clears them
+  // (the server's limiter step finds out; without it, assume so).
+  bool pair_failures_seen = true;
+};
+
+// A request between its steps (see handle_request): what the sign-in found and what comes next.
+struct signin_t {
+  enum class next_t { answered, hash, finish } next = next_t::answered;
+  service_reply_t reply;        // when answered: the reply
+  bool known = false;           // the name is an account's
+  user_record_t user;           // the account read at the start
+  password_record_t against;    // the record the password is checked against (the account's or a dummy)
+  bool verified = false;
 };
 
 class bookmark_service {
@@ -64,10 +86,20 @@ public:
   bool read_payload(std::vector<char> payload, service_request_t& request, service_reply_t& reply,
                     request_outcome_t& outcome);
   // Step 2: how long the sign-in limiter holds this request before its password is checked.
-  std::chrono::milliseconds signin_delay(const service_request_t& request, const std::string& address);
-  // Step 3: the rules.
+  std::chrono::milliseconds signin_delay(const service_request_t& request, const std::string& address,
+                                         request_outcome_t* outcome = nullptr);
+  // Step 3: the rules, in one call (the password hash on the calling thread) ...
   service_reply_t handle_request(const service_request_t& request, request_outcome_t& outcome,
                                  const std::string& address = std::string());
+  // ... or in three, so the server runs the hash on threads of its own: the account's read and the
+  // credential cache; the hash, when the cache did not know the password (touches nothing shared);
+  // the limiter's counts and the operation.
+  signin_t begin_request(const service_request_t& request, request_outcome_t& outcome);
+  static void check_password(const service_request_t& request, signin_t& signin);
+  service_reply_t finish_request(const service_request_t& request, signin_t& signin, request_outcome_t& outcome,
+                                 const std::string& address);
+
+  service_metrics& metrics() { return metrics_; }
 
   bool in_maintenance() const;
   const service_config_t& config() const { return config_; }
@@ -76,17 +108,17 @@ public:
   static std::string date_text(std::chrono::system_clock::time_point t);
 
 private:
-  enum class auth_result { ok, refused, error };
-  auth_result authenticate(bookmark_store& store, const service_request_t& request, const std::string& address,
-                           user_record_t& user, request_outcome_t& outcome);
-  void count_failure(bookmark_store& store, const std::string& account, const std::string& address,
-                     int& account_failures, int& address_failures);
+  signin_counts_t count_failure(bookmark_store& store, const std::string& account, const std::string& address);
+  void count_success(bookmark_store& store, const std::string& account, const std::string& address,
+                     bool pair_failures_seen);
+  void database_failed(bookmark_store& store, request_outcome_t& outcome);
   password_record_t dummy_record(bookmark_store& store);
 
   service_config_t config_;
   store_pool& stores_;
   credential_cache credentials_;
   signin_limiter limiter_;
+  service_metrics metrics_;
   // Verified against for unknown users, so both refusals cost the same; its cost follows the
   // accounts' and is looked up again after a while (accounts are added by another process).
   std::mutex dummy_mutex_;

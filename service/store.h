@@ -61,6 +61,8 @@ public:
 
   // ok with the newest version, missing when the user has none, or error.
   virtual store_result current_version(int64_t user_id, version_record_t& out) = 0;
+  // The same, its number only (an Update on the current version needs no tree read).
+  virtual store_result current_version_number(int64_t user_id, int64_t& version) = 0;
 
   // In one write transaction: unless overwrite, a user who has a version whose number differs from
   // baseline gets conflict and out = that version, nothing stored. Otherwise the tree is stored as

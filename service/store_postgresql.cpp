@@ -52,6 +52,7 @@ const statement_t kStatements[] = {
      "SELECT iterations FROM users GROUP BY iterations ORDER BY COUNT(*) DESC, iterations DESC LIMIT 1"},
     {"current",
      "SELECT version, date, client_type, tree FROM versions WHERE user_id = $1 ORDER BY version DESC LIMIT 1"},
+    {"current_number", "SELECT version FROM versions WHERE user_id = $1 ORDER BY version DESC LIMIT 1"},
     {"lock_user", "SELECT id FROM users WHERE id = $1 FOR UPDATE"},
     {"insert_version", "INSERT INTO versions (user_id, version, date, client_type, tree) VALUES ($1, $2, $3, $4, $5)"},
     {"prune", "DELETE FROM versions WHERE user_id = $1 AND version <= $2"},
@@ -65,7 +66,11 @@ const statement_t kStatements[] = {
     {"signin_failures",
      "SELECT failures FROM signin_failures WHERE key = $1 AND last_failure >= now() - make_interval(secs => $2)"},
     {"clear_signin", "DELETE FROM signin_failures WHERE key = $1"},
-    {"forget_signins", "DELETE FROM signin_failures WHERE last_failure < now() - make_interval(secs => $1)"},
+    // A "trusted:" row records a successful sign-in from an address; the limiter trusts one for 30
+    // days by default, so those rows are kept that long, the failure counts only the quiet period.
+    {"forget_signins",
+     "DELETE FROM signin_failures WHERE last_failure < now() - make_interval(secs => $1) "
+     "AND (left(key, 8) <> 'trusted:' OR last_failure < now() - interval '30 days')"},
 };
 
 // Parameters of one statement: texts and byte strings go as raw bytes (binary format), numbers as
@@ -210,6 +215,15 @@ public:
   store_result current_version(int64_t user_id, version_record_t& out) override {
     if (!ready()) return store_result::error;
     return read_current(user_id, out);
+  }
+
+  store_result current_version_number(int64_t user_id, int64_t& version) override {
+    if (!ready()) return store_result::error;
+    result_ptr r = run("current_number", params_t().number(user_id), PGRES_TUPLES_OK);
+    if (!r) return store_result::error;
+    if (PQntuples(r.get()) == 0) return store_result::missing;
+    version = get_int(r.get(), 0, 0);
+    return store_result::ok;
   }
 
   store_result commit(int64_t user_id, bool overwrite, int64_t baseline, const std::string& client_type,

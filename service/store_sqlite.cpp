@@ -66,6 +66,7 @@ public:
   store_result remove_user(const std::string& name) override;
   store_result usual_iterations(int& out) override;
   store_result current_version(int64_t user_id, version_record_t& out) override;
+  store_result current_version_number(int64_t user_id, int64_t& version) override;
   store_result commit(int64_t user_id, bool overwrite, int64_t baseline, const std::string& client_type,
                       const std::string& tree, const std::string& date, int keep_versions,
                       version_record_t& out) override;
@@ -92,6 +93,7 @@ private:
   sqlite3_stmt* remove_user_ = nullptr;
   sqlite3_stmt* usual_iterations_ = nullptr;
   sqlite3_stmt* current_ = nullptr;
+  sqlite3_stmt* current_number_ = nullptr;
   sqlite3_stmt* insert_version_ = nullptr;
   sqlite3_stmt* prune_ = nullptr;
   sqlite3_stmt* list_users_ = nullptr;
@@ -132,6 +134,7 @@ std::unique_ptr<bookmark_store> sqlite_store::open(const std::string& path, bool
       "SELECT iterations FROM users GROUP BY iterations ORDER BY COUNT(*) DESC, iterations DESC LIMIT 1");
   s->current_ = s->prepare(
       "SELECT version, date, client_type, tree FROM versions WHERE user_id = ?1 ORDER BY version DESC LIMIT 1");
+  s->current_number_ = s->prepare("SELECT max(version) FROM versions WHERE user_id = ?1");
   s->insert_version_ =
       s->prepare("INSERT INTO versions (user_id, version, date, client_type, tree) VALUES (?1, ?2, ?3, ?4, ?5)");
   s->prune_ = s->prepare("DELETE FROM versions WHERE user_id = ?1 AND version <= ?2");
@@ -247,6 +250,15 @@ store_result sqlite_store::current_version(int64_t user_id, version_record_t& ou
   if (rc == SQLITE_DONE) return store_result::missing;
   if (rc != SQLITE_ROW) return fail("read version");
   read_version(current_, out);
+  return store_result::ok;
+}
+
+store_result sqlite_store::current_version_number(int64_t user_id, int64_t& version) {
+  statement_guard g{current_number_};
+  sqlite3_bind_int64(current_number_, 1, user_id);
+  if (sqlite3_step(current_number_) != SQLITE_ROW) return fail("read version number");
+  if (sqlite3_column_type(current_number_, 0) == SQLITE_NULL) return store_result::missing;
+  version = sqlite3_column_int64(current_number_, 0);
   return store_result::ok;
 }
 

@@ -237,13 +237,24 @@ int serve_command(const std::vector<std::string>& args) {
       "versions kept per user (0 keeps all)")(
       "credential-cache-size", po::value<size_t>(&config.credential_cache_size)->default_value(10000),
       "verified credentials remembered")(
-      "credential-cache-seconds", po::value<int>(&config.credential_cache_seconds)->default_value(300),
+      "credential-cache-seconds", po::value<int>(&config.credential_cache_seconds)->default_value(config.credential_cache_seconds),
       "how long a verified credential is remembered")(
       "threads", po::value<int>(&config.threads)->default_value(0), "I/O threads (0: one per processor, at least 2)")(
       "workers", po::value<int>(&config.workers)->default_value(0),
-      "threads for password checks and database work (0: one per processor, at least 2)")(
+      "threads for database work and the rules (0: one per processor, at least 2)")(
+      "hash-threads", po::value<int>(&config.hash_threads)->default_value(0),
+      "threads for password hashes, the most hashed at once (0: one fewer than the processors, at least 1)")(
+      "metrics-port", po::value<int>(&config.metrics_port)->default_value(-1),
+      "serve metrics (Prometheus text format) on this port of 127.0.0.1 (-1: none, 0: a free port)")(
       "signin-free-failures", po::value<int>(&config.limiter.free_failures)->default_value(config.limiter.free_failures),
-      "failed sign-ins of an account or address before its attempts are slowed down")(
+      "failed sign-ins of one account from one address before its attempts are slowed down")(
+      "signin-account-free-failures",
+      po::value<int>(&config.limiter.account_free_failures)->default_value(config.limiter.account_free_failures),
+      "failed sign-ins of an account from all addresses before it is slowed down as a whole (never for an "
+      "address that signed in to it before)")(
+      "signin-address-free-failures",
+      po::value<int>(&config.limiter.address_free_failures)->default_value(config.limiter.address_free_failures),
+      "failed sign-ins from one address on all accounts before it is slowed down as a whole")(
       "signin-first-delay-ms", po::value<long long>(&first_delay_ms)->default_value(first_delay_ms),
       "wait after the first counted failure; it doubles with each further one")(
       "signin-max-delay-ms", po::value<long long>(&max_delay_ms)->default_value(max_delay_ms),
@@ -271,7 +282,12 @@ int serve_command(const std::vector<std::string>& args) {
     std::cerr << "invalid --port, --idle-timeout or --max-frame\n";
     return 2;
   }
-  if (config.limiter.free_failures < 0 || first_delay_ms < 0 || max_delay_ms < first_delay_ms || forget_seconds < 1) {
+  if (config.metrics_port < -1 || config.metrics_port > 65535 || config.hash_threads < 0) {
+    std::cerr << "invalid --metrics-port or --hash-threads\n";
+    return 2;
+  }
+  if (config.limiter.free_failures < 0 || config.limiter.account_free_failures < config.limiter.free_failures ||
+      config.limiter.address_free_failures < 0 || first_delay_ms < 0 || max_delay_ms < first_delay_ms || forget_seconds < 1) {
     std::cerr << "invalid --signin-* option\n";
     return 2;
   }
@@ -302,6 +318,7 @@ int serve_command(const std::vector<std::string>& args) {
   {
     std::lock_guard<std::mutex> lock(out_mutex);
     std::cout << "listening on " << config.address << ":" << server.port() << std::endl;
+    if (config.metrics_port >= 0) std::cout << "metrics on 127.0.0.1:" << server.metrics_port() << std::endl;
   }
   boost::asio::io_context signals_io;
   boost::asio::signal_set signals(signals_io, SIGINT, SIGTERM);

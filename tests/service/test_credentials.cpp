@@ -41,15 +41,32 @@ protected:
   const std::vector<unsigned char> hash1{1, 2, 3}, hash2{4, 5, 6};
 };
 
-TEST_F(CredentialCacheTest, RemembersUntilExpiry) {
+TEST_F(CredentialCacheTest, RemembersWhileUsedAndForgetsWhenIdle) {
   EXPECT_FALSE(cache.check("alice", "pw", 1, hash1));
   cache.remember("alice", "pw", 1, hash1);
   EXPECT_TRUE(cache.check("alice", "pw", 1, hash1));
-  now += seconds(299);
-  EXPECT_TRUE(cache.check("alice", "pw", 1, hash1));
-  now += seconds(1);
+  // Each use extends the entry: a client syncing every 299 s stays remembered.
+  for (int i = 0; i < 5; ++i) {
+    now += seconds(299);
+    EXPECT_TRUE(cache.check("alice", "pw", 1, hash1)) << i;
+  }
+  now += seconds(300);  // idle for the whole expiry
   EXPECT_FALSE(cache.check("alice", "pw", 1, hash1));
   EXPECT_EQ(cache.size(), 0u);  // the expired entry is dropped
+}
+
+TEST_F(CredentialCacheTest, AnEntryInUseEndsAtItsLongestAge) {
+  credential_cache aged{2, seconds(300), [this] { return now; }, seconds(1000)};
+  const auto verified = now;
+  aged.remember("alice", "pw", 1, hash1);
+  while (now + seconds(200) < verified + seconds(1000)) {
+    now += seconds(200);
+    EXPECT_TRUE(aged.check("alice", "pw", 1, hash1));
+  }
+  now = verified + seconds(1000);  // used 200 s ago, but verified by its hash that long ago
+  EXPECT_FALSE(aged.check("alice", "pw", 1, hash1));
+  aged.remember("alice", "pw", 1, hash1);  // verified again
+  EXPECT_TRUE(aged.check("alice", "pw", 1, hash1));
 }
 
 TEST_F(CredentialCacheTest, MissesOnAnyDifference) {

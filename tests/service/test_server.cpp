@@ -1,11 +1,16 @@
-// The service's TCP side in-process: slow work stays off the I/O threads, the sign-in limiter
-// holds guessers back, and stop() ends things in order.
+// The service's TCP side in-process: password hashes stay off the workers, the sign-in limiter
+// holds guessers back without holding up the owner, the metrics endpoint counts what happened, and
+// stop() ends things in order.
 #include <gtest/gtest.h>
 
 #include <boost/asio.hpp>
 
 #include <atomic>
+#include <cstdlib>
+#include <fstream>
 #include <future>
+#include <map>
+#include <sstream>
 #include <thread>
 
 #include "service/server.h"
@@ -24,7 +29,10 @@ namespace {
 // A request sent on its own connection; the reply is read later.
 class client_connection {
 public:
-  explicit client_connection(uint16_t port) : socket_(io_) {
+  // from: the client's own loopback address (all of 127.0.0.0/8 reaches the server).
+  explicit client_connection(uint16_t port, const std::string& from = "127.0.0.1") : socket_(io_) {
+    socket_.open(asio::ip::tcp::v4());
+    socket_.bind({asio::ip::make_address(from), 0});
     socket_.connect({asio::ip::make_address("127.0.0.1"), port});
   }
   void send(const std::vector<char>& frame) {
@@ -57,6 +65,38 @@ std::vector<char> update_frame(const std::string& user, const std::string& passw
   f.username = user;
   f.password = password;
   return rq_test::make_frame(rq_test::make_request(f));
+}
+
+// One plain HTTP GET on loopback; the whole answer (head and body).
+std::string http_get(uint16_t port, const std::string& path) {
+  asio::io_context io;
+  asio::ip::tcp::socket socket(io);
+  socket.connect({asio::ip::make_address("127.0.0.1"), port});
+  const std::string request = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  asio::write(socket, asio::buffer(request));
+  std::string all;
+  char chunk[4096];
+  boost::system::error_code ec;
+  while (!ec) {
+    const size_t n = socket.read_some(asio::buffer(chunk), ec);
+    all.append(chunk, n);
+  }
+  return all;
+}
+
+// The samples of an exposition (an HTTP answer's body) by name with labels, as written
+// ("name{a=\"b\"}" -> value).
+std::map<std::string, double> samples(const std::string& answer) {
+  std::map<std::string, double> out;
+  const size_t body = answer.find("\r\n\r\n");
+  std::istringstream in(body == std::string::npos ? std::string() : answer.substr(body + 4));
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.empty() || line[0] == '#') continue;
+    const size_t space = line.rfind(' ');
+    out[line.substr(0, space)] = std::stod(line.substr(space + 1));
+  }
+  return out;
 }
 
 class ServerTest : public ::testing::Test {
@@ -101,12 +141,14 @@ protected:
 
 }  // namespace
 
-TEST_F(ServerTest, VerifiedRequestIsAnsweredWhileAnotherHashesAtFullCost) {
+TEST_F(ServerTest, RememberedSignInIsAnsweredWhileFourHashAtFullCost) {
   service_config_t config;
-  config.threads = 1;  // one I/O thread: a hash on it would hold up every other connection
-  config.workers = 2;
+  config.threads = 1;       // one I/O thread: a hash on it would hold up every other connection
+  config.workers = 2;       // fewer workers than hashes: a hash on a worker would hold up the rest
+  config.hash_threads = 1;  // the hashes queue for their own thread
+  config.metrics_port = 0;
   ASSERT_NO_FATAL_FAILURE(start(config));
-  ASSERT_NO_FATAL_FAILURE(add_user("slow", "slow-pw", default_pbkdf2_iterations));
+  for (int i = 0; i < 4; ++i) ASSERT_NO_FATAL_FAILURE(add_user("slow" + std::to_string(i), "slow-pw", default_pbkdf2_iterations));
   ASSERT_NO_FATAL_FAILURE(add_user("quick", "quick-pw", 1000));
 
   // quick signs in once, so its credential is remembered and needs no hash any more.
@@ -114,15 +156,31 @@ TEST_F(ServerTest, VerifiedRequestIsAnsweredWhileAnotherHashesAtFullCost) {
   first.send(update_frame("quick", "quick-pw"));
   ASSERT_EQ(first.receive().status, "NO_RECORD");
 
-  client_connection slow(server_->port());
-  slow.send(update_frame("slow", "slow-pw"));  // a first sign-in: the full-cost hash
+  std::vector<std::unique_ptr<client_connection>> slow;
+  for (int i = 0; i < 4; ++i) {
+    slow.push_back(std::make_unique<client_connection>(server_->port()));
+    slow.back()->send(update_frame("slow" + std::to_string(i), "slow-pw"));  // first sign-ins: full-cost hashes
+  }
+  // While some wait for the hashing thread, only one hashes.
+  const auto deadline = clock_type::now() + 20s;
+  std::map<std::string, double> m;
+  do {
+    m = samples(http_get(server_->metrics_port(), "/metrics"));
+  } while (m["ravenquill_password_hashes_queued"] < 1 && clock_type::now() < deadline);
+  EXPECT_GE(m["ravenquill_password_hashes_queued"], 1);
+  EXPECT_EQ(m["ravenquill_password_hashes_running"], 1);
+
   client_connection quick(server_->port());
   quick.send(update_frame("quick", "quick-pw"));
   EXPECT_EQ(quick.receive().status, "NO_RECORD");
-  EXPECT_EQ(slow.receive().status, "NO_RECORD");
+  for (auto& c : slow) EXPECT_EQ(c->receive().status, "NO_RECORD");
 
   EXPECT_LT(quick.latency(), 50ms) << std::chrono::duration_cast<std::chrono::milliseconds>(quick.latency()).count();
-  EXPECT_LT(quick.received(), slow.received());
+  for (auto& c : slow) EXPECT_LT(quick.received(), c->received());
+  m = samples(http_get(server_->metrics_port(), "/metrics"));
+  EXPECT_EQ(m["ravenquill_password_hashes_total"], 5);  // quick's first and the four; none for quick's second
+  EXPECT_EQ(m["ravenquill_password_hashes_running"], 0);
+  EXPECT_EQ(m["ravenquill_password_hashes_queued"], 0);
 }
 
 TEST_F(ServerTest, StopClosesTheListeningSocketBeforeRunReturns) {
@@ -142,38 +200,124 @@ TEST_F(ServerTest, StopClosesTheListeningSocketBeforeRunReturns) {
   server_->stop();  // a second stop is harmless
 }
 
-TEST_F(ServerTest, WrongPasswordsAreSlowedDownButARightOneStillSignsIn) {
+TEST_F(ServerTest, WrongPasswordsSlowTheirAddressButNotTheOwner) {
   service_config_t config;
   config.limiter.free_failures = 2;
-  config.limiter.first_delay = 200ms;
-  config.limiter.max_delay = 400ms;
+  config.limiter.first_delay = 1000ms;  // a held attempt takes at least 1 s; one let through far less
+  config.limiter.max_delay = 2000ms;
+  config.limiter.account_free_failures = 6;
   ASSERT_NO_FATAL_FAILURE(start(config));
   ASSERT_NO_FATAL_FAILURE(add_user("alice", "alice-pw", 1000));
 
-  std::vector<clock_type::duration> took;
-  for (int i = 0; i < 5; ++i) {
-    client_connection c(server_->port());
-    c.send(update_frame("alice", "guess-" + std::to_string(i)));
-    EXPECT_EQ(c.receive().status, "INVALID_PASSWORD") << i;
-    took.push_back(c.latency());
+  const std::string owner = "127.0.0.3", guesser = "127.0.0.2", elsewhere = "127.0.0.4", later = "127.0.0.5";
+  struct step_t {
+    const char* what;
+    std::string from, password, status;
+    bool held;
+  };
+  const step_t steps[] = {
+      {"the owner signs in", owner, "alice-pw", "NO_RECORD", false},
+      {"guess 1 (free)", guesser, "guess-1", "INVALID_PASSWORD", false},
+      {"guess 2 (free)", guesser, "guess-2", "INVALID_PASSWORD", false},
+      {"guess 3 (free; counted)", guesser, "guess-3", "INVALID_PASSWORD", false},
+      {"guess 4 (held 1 s)", guesser, "guess-4", "INVALID_PASSWORD", true},
+      {"guess 5 (held 2 s)", guesser, "guess-5", "INVALID_PASSWORD", true},
+      {"the right password from another address", elsewhere, "alice-pw", "NO_RECORD", false},
+      {"the right password from the guesser's address is held too", guesser, "alice-pw", "NO_RECORD", true},
+      {"a wrong one from another address: 6 for the account", elsewhere, "typo", "INVALID_PASSWORD", false},
+      {"7 for the account: past its own threshold", later, "typo", "INVALID_PASSWORD", false},
+      {"so a new address waits", later, "alice-pw", "NO_RECORD", true},
+      {"but the address that signed in before does not", owner, "alice-pw", "NO_RECORD", false},
+      {"nor the one that signed in just now", elsewhere, "alice-pw", "NO_RECORD", false},
+  };
+  for (const step_t& step : steps) {
+    client_connection c(server_->port(), step.from);
+    c.send(update_frame("alice", step.password));
+    EXPECT_EQ(c.receive().status, step.status) << step.what;
+    if (step.held)
+      EXPECT_GE(c.latency(), 1000ms) << step.what;
+    else
+      EXPECT_LT(c.latency(), 1000ms) << step.what;
   }
-  // Two failures are free; the attempt after the third waits 200 ms, later ones 400 ms (the ceiling).
-  auto ms = [](clock_type::duration d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); };
-  EXPECT_LT(ms(took[2]), 200);
-  EXPECT_GE(ms(took[3]), 200);
-  EXPECT_GE(ms(took[4]), 400);
-  EXPECT_LT(ms(took[4]), 2000);
-
-  // The right password still signs in, after the wait.
-  client_connection right(server_->port());
-  right.send(update_frame("alice", "alice-pw"));
-  EXPECT_EQ(right.receive().status, "NO_RECORD");
-  EXPECT_GE(ms(right.latency()), 400);
 
   const std::string text = log();
-  EXPECT_NE(text.find("status=INVALID_PASSWORD"), std::string::npos) << text;
-  EXPECT_NE(text.find("delay_ms=400"), std::string::npos) << text;
-  EXPECT_NE(text.find("signin_failures: account=3 address=3"), std::string::npos) << text;
-  EXPECT_NE(text.find("address=127.0.0.1"), std::string::npos) << text;
+  EXPECT_NE(text.find("delay_ms=2000"), std::string::npos) << text;
+  EXPECT_NE(text.find("signin_failures: pair=3 account=3 address=3"), std::string::npos) << text;
+  EXPECT_NE(text.find("address=127.0.0.2"), std::string::npos) << text;
   EXPECT_EQ(text.find("guess-"), std::string::npos) << text;
+}
+
+TEST_F(ServerTest, MetricsCountRequestsByOperationAndStatus) {
+  {
+    // Off unless asked for.
+    ASSERT_NO_FATAL_FAILURE(start(service_config_t()));
+    EXPECT_EQ(server_->metrics_port(), 0);
+    TearDown();
+  }
+  service_config_t config;
+  config.metrics_port = 0;
+  ASSERT_NO_FATAL_FAILURE(start(config));
+  ASSERT_NE(server_->metrics_port(), 0);
+  ASSERT_NO_FATAL_FAILURE(add_user("alice", "alice-pw", 1000));
+  const struct {
+    std::vector<char> frame;
+    const char* status;
+  } requests[] = {
+      {update_frame("alice", "alice-pw"), "NO_RECORD"},
+      {update_frame("alice", "alice-pw"), "NO_RECORD"},
+      {update_frame("alice", "wrong"), "INVALID_PASSWORD"},
+      {update_frame("nobody", "x"), "INVALID_PASSWORD"},
+      {rq_test::make_frame({'n', 'o', 'i', 's', 'e'}), "PROTOCOL_ERROR"},
+  };
+  for (const auto& r : requests) {
+    client_connection c(server_->port());
+    c.send(r.frame);
+    EXPECT_EQ(c.receive().status, r.status);
+  }
+  // The counts follow each reply's last byte: wait for all five.
+  const auto deadline = clock_type::now() + 10s;
+  std::string answer;
+  std::map<std::string, double> m;
+  do {
+    answer = http_get(server_->metrics_port(), "/metrics");
+    m = samples(answer);
+  } while (m["ravenquill_request_duration_seconds_count{operation=\"Update\"}"] +
+                   m["ravenquill_request_duration_seconds_count{operation=\"-\"}"] < 5 &&
+           clock_type::now() < deadline);
+  EXPECT_EQ(answer.rfind("HTTP/1.1 200 OK\r\n", 0), 0u) << answer;
+  EXPECT_NE(answer.find("Content-Type: text/plain; version=0.0.4"), std::string::npos) << answer;
+
+  EXPECT_EQ(m["ravenquill_requests_total{operation=\"Update\",status=\"NO_RECORD\"}"], 2);
+  EXPECT_EQ(m["ravenquill_requests_total{operation=\"Update\",status=\"INVALID_PASSWORD\"}"], 2);
+  EXPECT_EQ(m["ravenquill_requests_total{operation=\"-\",status=\"PROTOCOL_ERROR\"}"], 1);
+  EXPECT_EQ(m["ravenquill_request_duration_seconds_count{operation=\"Update\"}"], 4);
+  EXPECT_EQ(m["ravenquill_request_duration_seconds_bucket{operation=\"Update\",le=\"+Inf\"}"], 4);
+  EXPECT_GT(m["ravenquill_request_duration_seconds_sum{operation=\"Update\"}"], 0);
+  // Every bucket is there, and they are cumulative: never fewer in a wider one.
+  double previous = 0;
+  for (double bound : service_metrics::latency_bounds) {
+    std::ostringstream le;
+    le.precision(9);
+    le << bound;
+    const std::string key = "ravenquill_request_duration_seconds_bucket{operation=\"Update\",le=\"" + le.str() + "\"}";
+    ASSERT_EQ(m.count(key), 1u) << key;
+    EXPECT_GE(m[key], previous) << key;
+    previous = m[key];
+  }
+  EXPECT_LE(previous, 4);
+  EXPECT_EQ(m["ravenquill_password_hashes_total"], 3);  // alice's first, the wrong one, the unknown name
+  EXPECT_EQ(m["ravenquill_database_errors_total"], 0);
+  // No user name reaches the figures.
+  EXPECT_EQ(answer.find("alice"), std::string::npos);
+  EXPECT_EQ(answer.find("nobody"), std::string::npos);
+  EXPECT_EQ(http_get(server_->metrics_port(), "/other").rfind("HTTP/1.1 404", 0), 0u);
+
+  // The format as a scraper reads it.
+  const std::string body = dir_.file("metrics.txt"), report = dir_.file("promtool.txt");
+  std::ofstream(body) << answer.substr(answer.find("\r\n\r\n") + 4);
+  const int rc = std::system(("promtool check metrics < '" + body + "' > '" + report + "' 2>&1").c_str());
+  std::ifstream in(report);
+  const std::string problems((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(rc, 0) << problems;
+  EXPECT_EQ(problems, "") << problems;
 }

@@ -193,6 +193,22 @@ bool wait_until(const std::function<bool()>& done, std::chrono::seconds limit) {
   return true;
 }
 
+// One sample of a service process's metrics (its port from its log), -1 when it cannot be read.
+double metric_of(const service_process& p, const std::string& sample) {
+  const std::string out = p.output();
+  const size_t at = out.find("metrics on 127.0.0.1:");
+  if (at == std::string::npos) return -1;
+  const std::string request = "GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  bool closed = false;
+  const std::vector<char> answer = tcp_exchange(static_cast<uint16_t>(std::stoi(out.substr(at + 21))),
+                                                std::vector<char>(request.begin(), request.end()), 10s, closed);
+  std::istringstream lines(std::string(answer.begin(), answer.end()));
+  std::string line;
+  while (std::getline(lines, line))
+    if (line.rfind(sample + " ", 0) == 0) return std::stod(line.substr(sample.size() + 1));
+  return -1;
+}
+
 }  // namespace
 
 TEST_F(SharedDatabase, SchemaIsMadeOnceWhenProcessesStartTogetherAndANewerOneIsRefused) {
@@ -248,8 +264,9 @@ TEST_F(SharedDatabase, TwoProcessesTwoHundredClientsStaleBaselines) {
 
 TEST_F(SharedDatabase, ProcessKilledAndDatabaseRestartedMidRun) {
   add_accounts(kAccounts);
-  auto a = start(), b = start();
+  auto a = start(), b = start({"--metrics-port", "0"});
   ASSERT_TRUE(a->running() && b->running());
+  EXPECT_TRUE(wait_until([&] { return metric_of(*b, "ravenquill_database_errors_total") == 0; }, 10s));
   journal_t journal;
   std::atomic<bool> running{true}, killed{false};
   std::vector<std::thread> clients;
@@ -275,6 +292,8 @@ TEST_F(SharedDatabase, ProcessKilledAndDatabaseRestartedMidRun) {
   const int errors_before = journal.service_errors.load();
   EXPECT_TRUE(wait_until([&] { return journal.service_errors.load() > errors_before; }, 30s));
   EXPECT_EQ(exchange(b->port(), update_of(account_name(1), password_of(account_name(1)))).status, "EXCEPTION");
+  // Counted where a scraper sees it (the count follows the reply).
+  EXPECT_TRUE(wait_until([&] { return metric_of(*b, "ravenquill_database_errors_total") >= 1; }, 10s));
   ASSERT_TRUE(shared_postgres().start());
   // ... and the service recovers without a restart of its own, from the next request on.
   EXPECT_EQ(exchange(b->port(), update_of(account_name(1), password_of(account_name(1)))).status, "OK");

@@ -92,7 +92,7 @@ bool postgres_server::run(const std::vector<std::string>& command, std::string* 
   return ok;
 }
 
-postgres_server::postgres_server() {
+postgres_server::postgres_server(std::string settings) : settings_(std::move(settings)) {
   bin_ = server_bin();
   if (bin_.empty()) {
     error_ = "no PostgreSQL server installed (Debian package postgresql)";
@@ -123,7 +123,7 @@ postgres_server::~postgres_server() {
 
 bool postgres_server::start() {
   const std::string options = "-c listen_addresses='' -c unix_socket_directories='" + socket_dir_ +
-                              "' -c fsync=off -c max_connections=200 -c shared_buffers=32MB";
+                              "' -c fsync=off -c max_connections=200 -c shared_buffers=32MB " + settings_;
   running_ = run({bin_ + "/pg_ctl", "-D", data_, "-l", socket_dir_ + "/server.log", "-w", "-t", "60", "-o", options,
                   "start"});
   return running_;

@@ -12,7 +12,9 @@ namespace rq_test {
 
 class postgres_server {
 public:
-  postgres_server();  // initialises and starts; running() tells whether that worked, error() why not
+  // Initialises and starts; running() tells whether that worked, error() why not. The tests' server
+  // skips flushes to disk (fsync=off); settings ("-c name=value ...") go after its own and win.
+  explicit postgres_server(std::string settings = std::string());
   ~postgres_server();
   postgres_server(const postgres_server&) = delete;
   postgres_server& operator=(const postgres_server&) = delete;
@@ -32,6 +34,8 @@ public:
   // Runs the psql program on a database (a name on this server or a URI): its unaligned output
   // without the final line break.
   std::string query(const std::string& database, const std::string& sql) const;
+  // The server's data folder (its postmaster.pid names the main process).
+  const std::string& data_folder() const { return data_; }
 
 private:
   bool run(const std::vector<std::string>& args, std::string* output = nullptr) const;
@@ -40,6 +44,7 @@ private:
   std::string bin_;
   std::string data_;
   std::string socket_dir_;
+  std::string settings_;
   bool running_ = false;
   mutable std::string error_;
   int next_database_ = 0;

@@ -22,6 +22,7 @@ public:
   listening_process& operator=(const listening_process&) = delete;
 
   bool running() const { return pid_ > 0; }
+  pid_t pid() const { return pid_; }
   uint16_t port() const { return port_; }
   // Everything the process wrote to standard output so far (the request log).
   std::string output() const;

@@ -137,11 +137,15 @@ std::vector<char> tcp_exchange(uint16_t port, const std::vector<char>& bytes, st
   return received;
 }
 
-std::vector<char> round_trip(uint16_t port, const std::vector<char>& frame) {
+std::vector<char> round_trip(uint16_t port, const std::vector<char>& frame, const std::string& from) {
   namespace asio = boost::asio;
   try {
     asio::io_context io;
     asio::ip::tcp::socket socket(io);
+    if (!from.empty()) {
+      socket.open(asio::ip::tcp::v4());
+      socket.bind({asio::ip::make_address(from), 0});
+    }
     socket.connect({asio::ip::make_address("127.0.0.1"), port});
     asio::write(socket, asio::buffer(frame));
     char header[Core_WireFormat::reply_header_size];

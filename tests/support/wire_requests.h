@@ -47,7 +47,8 @@ std::string make_large_tree(size_t bytes, const std::string& salt);
 std::vector<char> tcp_exchange(uint16_t port, const std::vector<char>& bytes, std::chrono::milliseconds timeout,
                                bool& closed);
 // One request frame to 127.0.0.1:port and the payload of its reply frame; empty on any failure.
-std::vector<char> round_trip(uint16_t port, const std::vector<char>& frame);
+// from: the client's own loopback address (127.0.0.0/8), as distinct clients have distinct ones.
+std::vector<char> round_trip(uint16_t port, const std::vector<char>& frame, const std::string& from = std::string());
 
 // Payload of a reply frame; empty when the bytes are not one whole frame.
 std::vector<char> reply_payload(const std::vector<char>& frame);

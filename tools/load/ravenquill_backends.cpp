@@ -29,12 +29,13 @@
 #include "tests/support/service_process.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/wire_requests.h"
+#include "tools/load/balancer.h"
 
 namespace po = boost::program_options;
 using clock_type = std::chrono::steady_clock;
 using namespace RavenquillService;
 
-extern char** environ;
+using namespace rq_load;
 
 namespace {
 
@@ -52,53 +53,6 @@ struct account_t {
   std::string name;
   password_record_t password;
   std::vector<char> update, first, change;  // request frames, built once for every setup
-};
-
-uint16_t free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t n = sizeof a;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
-std::string replace_all(std::string s, const std::string& from, const std::string& to) {
-  for (size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size())) s.replace(at, from.size(), to);
-  return s;
-}
-
-// HAProxy with the sample configuration, its ports replaced.
-class balancer {
-public:
-  balancer(const rq_test::temp_dir& dir, uint16_t front, uint16_t one, uint16_t two) {
-    std::ifstream in(std::string(RQ_SOURCE_DIR) + "/service/deploy/haproxy.cfg");
-    std::stringstream s;
-    s << in.rdbuf();
-    std::string cfg = replace_all(s.str(), "127.0.0.1:8080", "127.0.0.1:" + std::to_string(front));
-    cfg = replace_all(cfg, "127.0.0.1:8081", "127.0.0.1:" + std::to_string(one));
-    cfg = replace_all(cfg, "127.0.0.1:8082", "127.0.0.1:" + std::to_string(two));
-    const std::string path = dir.file("haproxy.cfg");
-    std::ofstream(path) << cfg;
-    std::vector<std::string> args{"/usr/sbin/haproxy", "-db", "-q", "-f", path};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(&a[0]);
-    argv.push_back(nullptr);
-    if (posix_spawn(&pid_, argv[0], nullptr, nullptr, argv.data(), environ) != 0) pid_ = -1;
-  }
-  ~balancer() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-  bool running() const { return pid_ > 0; }
-
-private:
-  pid_t pid_ = -1;
 };
 
 struct result_t {
@@ -125,7 +79,10 @@ result_t drive(const std::vector<account_t>& accounts, uint16_t port, const opti
             due += std::chrono::milliseconds(o.pace_ms);
           }
           const auto t0 = clock_type::now();
-          const rq_test::parsed_reply r = rq_test::read_reply(rq_test::round_trip(port, *frame));
+          // Each account's client on a loopback address of its own, as distinct clients are.
+          const std::string from = "127." + std::to_string(1 + i / 62500) + "." + std::to_string(i / 250 % 250) +
+                                   "." + std::to_string(i % 250 + 1);
+          const rq_test::parsed_reply r = rq_test::read_reply(rq_test::round_trip(port, *frame, from));
           per_client[static_cast<size_t>(c)].push_back(
               std::chrono::duration<double, std::milli>(clock_type::now() - t0).count());
           const bool ok = r.readable && (r.status == "NO_RECORD" || r.commit_result == "OK");
