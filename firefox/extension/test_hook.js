@@ -86,21 +86,33 @@ async function rqTestStep(s) {
       await syncNow();
       break;
     case "popup": {
-      // The toolbar popup as a user sees it (opened as a page): what it says, and a click on one
-      // of its buttons, then the state the background page ends in.
-      const tab = await browser.tabs.create({ url: browser.runtime.getURL("popup.html") });
+      // The toolbar popup (or the options page: "page") as a user sees it, opened as a page: what
+      // it says, and a click on one of its buttons, then the state the background page ends in.
+      // "report" logs every text of the page, hidden ones too, and the button's tooltip.
+      const page = s.page || "popup.html";
+      const tab = await browser.tabs.create({ url: browser.runtime.getURL(page) });
       try {
         let view;
         const deadline = Date.now() + 20000;
         const shown = () =>
           browser.extension
             .getViews({ type: "tab" })
-            .find((v) => v.location.pathname.endsWith("/popup.html") && v.document.body.dataset.phase);
+            .find((v) => v.location.pathname.endsWith("/" + page) && v.document.body.dataset.phase);
         while (!(view = shown())) {
-          if (Date.now() > deadline) throw new Error("the popup did not show the state");
+          if (Date.now() > deadline) throw new Error("the page did not show the state");
           await new Promise((r) => setTimeout(r, 100));
         }
         const text = view.document.body.innerText;
+        if (s.report) {
+          const doc = view.document;
+          const texts = [doc.title, doc.body.textContent];
+          for (const el of doc.querySelectorAll("[title], [placeholder], [aria-label], input[value]"))
+            for (const a of ["title", "placeholder", "aria-label", "value"]) if (el.getAttribute(a)) texts.push(el.getAttribute(a));
+          const report = { page, lang: doc.documentElement.lang, text: texts.join("\n"),
+                           tooltip: await browser.browserAction.getTitle({}) };
+          // Percent-encoded: one line of plain characters whatever the language.
+          console.log("ravenquill-test: page " + encodeURIComponent(JSON.stringify(report)));
+        }
         for (const words of s.shows || [])
           if (!text.includes(words)) throw new Error("the popup does not say '" + words + "': " + text);
         if (s.click) {
