@@ -32,6 +32,19 @@ async function rqTestStep(s) {
         await browser.bookmarks.create({ parentId: parent.id, title: s.title + i, url: s.url + i });
       return;
     }
+    case "createTree": {
+      // New folders, then their bookmarks, every request in flight and in no order: what the
+      // bookmarks API can do at best (a measurement, not a sync).
+      const parent = await rqTestFind(s.parent);
+      const folders = await Promise.all(Array.from({ length: s.folders }, (_, f) =>
+        browser.bookmarks.create({ parentId: parent.id, title: s.title + f })));
+      const made = [];
+      for (const [f, folder] of folders.entries())
+        for (let i = 0; i < s.per; i++)
+          made.push(browser.bookmarks.create({ parentId: folder.id, title: s.title + f + "-" + i, url: s.url + f + "/" + i }));
+      await Promise.all(made);
+      return;
+    }
     case "rename":
       await browser.bookmarks.update((await rqTestFind(s.path)).id, { title: s.title });
       return;
