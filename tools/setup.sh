@@ -4,8 +4,8 @@ set -euo pipefail
 # clang builds the fuzz target; xmllint, openssl, sqlite3 and gzip check our output in tests;
 # python3 runs in tests and in tools/test.sh; the service's PostgreSQL store needs libpq-dev, its
 # tests start a server of their own (postgresql), check the sample balancer setup (haproxy) and the
-# metrics format (promtool, from prometheus);
-# firefox-esr runs the browser extension in tests; gdb opens crash dumps in tests. The Debian
+# metrics format (promtool, from prometheus); firefox-esr runs the browser extension in tests, its
+# Chinese language pack the extension in Chinese; gdb opens crash dumps in tests. The Debian
 # package is made by CPack (dpkg-dev's dpkg-shlibdeps finds its dependencies, file finds the
 # binaries) and its test checks it with lintian, man-db, appstream, desktop-file-utils,
 # systemd-analyze (systemd, which also brings systemd-sysusers) and bash-completion.
@@ -17,7 +17,7 @@ PKGS=(
   libwxgtk3.2-dev libpango1.0-dev gettext xdg-utils
   python3 gzip coreutils findutils curl
   libpq-dev postgresql haproxy prometheus
-  firefox-esr
+  firefox-esr firefox-esr-l10n-zh-cn
   xvfb xauth x11-utils trayer dbus dbus-x11 dunst libnotify-bin xdotool imagemagick librsvg2-bin fonts-noto-cjk
   fonts-dejavu-core desktop-file-utils xcompmgr
   dpkg-dev file lintian man-db appstream systemd bash-completion

@@ -2,7 +2,8 @@
 // Makes the browser's bookmarks equal to a tree of the XML form with the fewest calls: nodes that
 // are already there (by the guid mapping) are updated only where a field differs and moved only
 // when they are not in their place; only what the tree lacks is removed, only what the browser
-// lacks is created.
+// lacks is created. Each call costs the browser a transaction of its own, so calls that do not
+// depend on each other are made without waiting for one another.
 
 function rqTargetKind(n) {
   if (n.type === "folder") return "folder";
@@ -81,6 +82,60 @@ async function rqApplyTree(api, root, target, ids, touched) {
   for (const r of synced) sweep(r.id);
   for (const p of await_list) await p;
 
+  // Target folders holding, anywhere below them, a node the browser keeps.
+  const kept = new Set(wanted.values());
+  const holdsKept = new Set();
+  const mark = (n) => {
+    let any = false;
+    for (const c of n.children) if (mark(c) || kept.has(c)) any = true;
+    if (any) holdsKept.add(n);
+    return any;
+  };
+  for (const t of targetRoots) mark(t);
+
+  const details = (c, kind, parentId, index) => {
+    const d = { parentId, index };
+    if (kind === "folder") d.title = c.name;
+    else if (kind === "separator") d.type = "separator";
+    else Object.assign(d, { title: c.name, url: c.url });
+    return d;
+  };
+  const made = (c, kind, node, parentId) => {
+    touched.add(node.id);
+    ids.set(c.guid, node.id);
+    browser.set(node.id, { node, parentId, kind });
+    if (kind === "folder") kids.set(node.id, []);
+  };
+
+  // Calls that nothing after them waits for: changed titles and addresses, and the filling of new
+  // folders. The browser runs them one after another anyway; many in flight keep it busy.
+  const pending = [];
+  const filled = [];  // { folderId, order }: folders filled all at once, their order to check
+
+  // A folder made here whose whole content is new: its children are asked for all at once, folders
+  // before their contents. The browser places a request against the folder as it was when the
+  // request arrived, so requests in flight cannot append in order; each goes to the top instead,
+  // the last child first.
+  const fill = async (t, folderId) => {
+    const list = t.children.filter((c) => rqTargetKind(c));
+    const order = new Array(list.length);
+    const jobs = [];
+    for (let k = list.length - 1; k >= 0; k--) {
+      const c = list[k];
+      const kind = rqTargetKind(c);
+      jobs.push(call("create " + c.guid, () => api.create(details(c, kind, folderId, 0))).then((node) => {
+        if (!node) return null;
+        made(c, kind, node, folderId);
+        order[k] = node.id;
+        return kind === "folder" ? fill(c, node.id) : null;
+      }));
+    }
+    await Promise.all(jobs);
+    const done = order.filter((id) => id);
+    kids.set(folderId, done);
+    filled.push({ folderId, order: done });
+  };
+
   // 2. Creations, changes and moves, folder by folder in the tree's order.
   const place = async (t, folderId) => {
     let i = 0;
@@ -95,7 +150,7 @@ async function rqApplyTree(api, root, target, ids, touched) {
         if (kind === "bookmark" && have.node.url !== c.url) changes.url = c.url;
         if (Object.keys(changes).length) {
           touched.add(id);
-          await call("update " + c.guid, () => api.update(id, changes));
+          pending.push(call("update " + c.guid, () => api.update(id, changes)));
         }
         const list = kids.get(folderId);
         if (have.parentId !== folderId || list[i] !== id) {
@@ -108,24 +163,38 @@ async function rqApplyTree(api, root, target, ids, touched) {
           }
         }
       } else {
-        const details = { parentId: folderId, index: i };
-        if (kind === "folder") details.title = c.name;
-        else if (kind === "separator") details.type = "separator";
-        else Object.assign(details, { title: c.name, url: c.url });
-        const made = await call("create " + c.guid, () => api.create(details));
-        if (!made) continue;
-        id = made.id;
-        touched.add(id);
-        ids.set(c.guid, id);
-        browser.set(id, { node: made, parentId: folderId, kind });
+        const node = await call("create " + c.guid, () => api.create(details(c, kind, folderId, i)));
+        if (!node) continue;
+        id = node.id;
+        made(c, kind, node, folderId);
         kids.get(folderId).splice(i, 0, id);
-        if (kind === "folder") kids.set(id, []);
+        if (kind === "folder" && !holdsKept.has(c)) {
+          // Nothing it holds is anywhere else: it can be filled beside the rest.
+          pending.push(fill(c, id));
+          i++;
+          continue;
+        }
       }
       if (kind === "folder") await place(c, id);
       i++;
     }
   };
   for (const t of targetRoots) await place(t, RQ_ROOT_OF_XML.get(t.guid));
+  await Promise.all(pending);
+
+  // The folders filled all at once: their order as the browser has it, put right where it differs.
+  await Promise.all(filled.map(async ({ folderId, order }) => {
+    const now = await call("read " + folderId, async () => (await api.getChildren(folderId)).map((n) => n.id));
+    if (!now) return;
+    for (let k = 0; k < order.length; k++) {
+      if (now[k] === order[k]) continue;
+      const moved = await call("move " + order[k], () => api.move(order[k], { parentId: folderId, index: k }));
+      if (!moved) return;
+      const at = now.indexOf(order[k]);
+      if (at >= 0) now.splice(at, 1);
+      now.splice(k, 0, order[k]);
+    }
+  }));
 
   // 3. Folders that were emptied of what the tree kept.
   for (const id of leftovers.reverse()) {

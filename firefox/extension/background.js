@@ -15,12 +15,17 @@ const TOPICS = {
   overwrite: "ravenquill_overwrite_callback",
 };
 const HELD = "ravenquill.kernel.status.deletions_held";
+// The component's status codes and the catalogue's texts for them.
 const STATUS_TEXT = {
-  "ravenquill.kernel.status.out_of_date": "This version is out of date",
-  "ravenquill.kernel.status.connect_failed": "Cannot reach the bookmark service",
-  "ravenquill.kernel.status.no_record": "The account holds no bookmarks yet",
-  "ravenquill.kernel.status.invalid_password": "Wrong user name or password",
-  "ravenquill.kernel.status.exception": "The bookmark service reported an error",
+  "ravenquill.kernel.status.out_of_date": "statusOutOfDate",
+  "ravenquill.kernel.status.connect_failed": "statusConnectFailed",
+  "ravenquill.kernel.status.no_record": "statusNoRecord",
+  "ravenquill.kernel.status.invalid_password": "statusInvalidPassword",
+  "ravenquill.kernel.status.exception": "statusException",
+};
+const PHASE_TEXT = {
+  signedOut: "phaseSignedOut", signingIn: "phaseSigningIn", needChoice: "phaseNeedChoice", syncing: "phaseSyncing",
+  held: "phaseHeld", ok: "phaseOk", error: "phaseError",
 };
 
 // --- the host ------------------------------------------------------------------------------------
@@ -39,7 +44,7 @@ class Host {
     this.port = browser.runtime.connectNative(HOST_NAME);
     this.port.onMessage.addListener((m) => this.receive(m));
     this.port.onDisconnect.addListener((p) => {
-      const why = (p.error && p.error.message) || "the host program ended";
+      const why = (p.error && p.error.message) || rqT("msgHostGone");
       for (const [, w] of this.pending) w.reject(new Error(why));
       this.pending.clear();
       this.port = null;
@@ -99,7 +104,7 @@ class Host {
       if (i >= 0) return this.notifications.splice(i, 1)[0].data;
       if (Date.now() > deadline) {
         await this.call("Cancel");
-        throw new Error("no answer from the bookmark service");
+        throw new Error(rqT("msgNoAnswer"));
       }
       await this.request({ host: "poll_until", timeout_ms: 500 });
     }
@@ -138,16 +143,12 @@ function setState(phase, message = "") {
   state.phase = phase;
   state.message = message;
   if (phase === "ok") state.lastSync = Date.now();
-  const badge = { signedOut: "off", signingIn: "…", needChoice: "?", syncing: "…", held: "?", ok: "", error: "!" }[phase];
-  const last = state.lastSync ? new Date(state.lastSync).toLocaleString() : "never";
-  const words = {
-    signedOut: "Not signed in", signingIn: "Signing in", needChoice: "Choose how to combine the bookmarks",
-    syncing: "Syncing", held: "Waiting for your choice", ok: "Bookmarks in step", error: "Sync failed",
-  }[phase];
+  const badge = { signedOut: rqT("badgeOff"), signingIn: "…", needChoice: "?", syncing: "…", held: "?", ok: "", error: "!" }[phase];
   browser.browserAction.setBadgeText({ text: badge });
   browser.browserAction.setBadgeBackgroundColor({ color: phase === "error" ? "#c0392b" : "#3a4a7a" });
   browser.browserAction.setTitle({
-    title: "Ravenquill: " + words + (message ? "\n" + message : "") + "\nLast sync: " + last,
+    title: "Ravenquill: " + rqT(PHASE_TEXT[phase]) + (message ? "\n" + message : "") + "\n" + rqT("lastSync") + " " +
+      rqWhen(state.lastSync),
   });
   browser.storage.local.set({ lastSync: state.lastSync });
   browser.runtime.sendMessage({ kind: "state", state }).catch(() => {});
@@ -155,7 +156,7 @@ function setState(phase, message = "") {
 }
 
 function statusMessage(data) {
-  return STATUS_TEXT[data] || data;
+  return STATUS_TEXT[data] ? rqT(STATUS_TEXT[data]) : data;
 }
 
 async function saveIds() {
@@ -165,7 +166,7 @@ async function saveIds() {
 function onHostGone(why) {
   if (state.phase !== "signedOut") {
     state.halted = true;
-    setState("signedOut", "The host program ended (" + why + "); sign in again");
+    setState("signedOut", rqT("msgHostEnded", [why]));
   }
 }
 
@@ -178,7 +179,7 @@ async function browserRoot() {
     if ((root.children || []).some((c) => c.id === "toolbar_____")) return root;
     await new Promise((r) => setTimeout(r, 100));
   }
-  throw new Error("the browser's bookmark folders are missing");
+  throw new Error(rqT("msgFoldersMissing"));
 }
 
 async function snapshotTree() {
@@ -270,7 +271,7 @@ function signIn(user, password) {
       } else {
         const { choice } = await browser.storage.local.get("choice");
         if (choice && choice !== "ask") await resolveLocked(choice);
-        else setState("needChoice", "This profile's bookmarks differ from the account's");
+        else setState("needChoice", rqT("msgProfileDiffers"));
       }
     } catch (e) {
       state.halted = true;
@@ -284,12 +285,12 @@ async function resolveLocked(choice) {
   log("first sync: " + choice);
   if (choice === "merge") {
     await host.call("MergeLocal", [await localXml()]);
-    if (!(await writeSnapshot())) return halt("Could not write the bookmarks");
+    if (!(await writeSnapshot())) return halt(rqT("msgWriteFailed"));
     // What only this profile had goes up now: "in step" once the account holds it.
     setState("syncing");
     await syncLocked();
   } else if (choice === "server") {
-    if (!(await writeSnapshot())) return halt("Could not write the bookmarks");
+    if (!(await writeSnapshot())) return halt(rqT("msgWriteFailed"));
     setState("ok");
   } else if (choice === "local") {
     setState("syncing");
@@ -333,7 +334,7 @@ async function syncLocked() {
     // Many of the account's bookmarks would go from every computer: the user decides.
     const count = await host.call("GetHeldDeletions");
     const total = await host.call("GetHeldTotal");
-    setState("held", "This sync would delete " + count + " of " + total + " bookmarks. Nothing was changed.");
+    setState("held", rqT("msgHeld", [String(count), String(total)]));
     return;
   }
   if (data !== "OK") {
@@ -351,7 +352,7 @@ async function syncLocked() {
   // Queries the browser keeps that another edition's copy cannot hold stay.
   await host.call("Reconcile", [local]);
   if (await host.call("MatchesSnapshot", [local])) await host.call("MarkWritten");  // the profile holds the answer
-  else if (!(await writeSnapshot())) return halt("Could not write the bookmarks");
+  else if (!(await writeSnapshot())) return halt(rqT("msgWriteFailed"));
   setState("ok");
 }
 
@@ -380,7 +381,7 @@ function restoreDeletions() {
     try {
       log("the account's bookmarks put back by the user");
       await host.call("MergeLocal", [await localXml()]);
-      if (!(await writeSnapshot())) return halt("Could not write the bookmarks");
+      if (!(await writeSnapshot())) return halt(rqT("msgWriteFailed"));
       setState("syncing");
       await syncLocked();
     } catch (e) {
@@ -448,7 +449,7 @@ async function start() {
   const stored = await browser.storage.local.get(["ids", "lastSync", "user"]);
   ids = new Map(Object.entries(stored.ids || {}));
   state.lastSync = stored.lastSync || 0;
-  setState("signedOut", stored.user ? "Enter the password to sign in" : "");
+  setState("signedOut", stored.user ? rqT("msgEnterPassword") : "");
   if (typeof rqTestHook === "function") rqTestHook();
 }
 

@@ -32,6 +32,19 @@ async function rqTestStep(s) {
         await browser.bookmarks.create({ parentId: parent.id, title: s.title + i, url: s.url + i });
       return;
     }
+    case "createTree": {
+      // New folders, then their bookmarks, every request in flight and in no order: what the
+      // bookmarks API can do at best (a measurement, not a sync).
+      const parent = await rqTestFind(s.parent);
+      const folders = await Promise.all(Array.from({ length: s.folders }, (_, f) =>
+        browser.bookmarks.create({ parentId: parent.id, title: s.title + f })));
+      const made = [];
+      for (const [f, folder] of folders.entries())
+        for (let i = 0; i < s.per; i++)
+          made.push(browser.bookmarks.create({ parentId: folder.id, title: s.title + f + "-" + i, url: s.url + f + "/" + i }));
+      await Promise.all(made);
+      return;
+    }
     case "rename":
       await browser.bookmarks.update((await rqTestFind(s.path)).id, { title: s.title });
       return;
@@ -86,21 +99,33 @@ async function rqTestStep(s) {
       await syncNow();
       break;
     case "popup": {
-      // The toolbar popup as a user sees it (opened as a page): what it says, and a click on one
-      // of its buttons, then the state the background page ends in.
-      const tab = await browser.tabs.create({ url: browser.runtime.getURL("popup.html") });
+      // The toolbar popup (or the options page: "page") as a user sees it, opened as a page: what
+      // it says, and a click on one of its buttons, then the state the background page ends in.
+      // "report" logs every text of the page, hidden ones too, and the button's tooltip.
+      const page = s.page || "popup.html";
+      const tab = await browser.tabs.create({ url: browser.runtime.getURL(page) });
       try {
         let view;
         const deadline = Date.now() + 20000;
         const shown = () =>
           browser.extension
             .getViews({ type: "tab" })
-            .find((v) => v.location.pathname.endsWith("/popup.html") && v.document.body.dataset.phase);
+            .find((v) => v.location.pathname.endsWith("/" + page) && v.document.body.dataset.phase);
         while (!(view = shown())) {
-          if (Date.now() > deadline) throw new Error("the popup did not show the state");
+          if (Date.now() > deadline) throw new Error("the page did not show the state");
           await new Promise((r) => setTimeout(r, 100));
         }
         const text = view.document.body.innerText;
+        if (s.report) {
+          const doc = view.document;
+          const texts = [doc.title, doc.body.textContent];
+          for (const el of doc.querySelectorAll("[title], [placeholder], [aria-label], input[value]"))
+            for (const a of ["title", "placeholder", "aria-label", "value"]) if (el.getAttribute(a)) texts.push(el.getAttribute(a));
+          const report = { page, lang: doc.documentElement.lang, text: texts.join("\n"),
+                           tooltip: await browser.browserAction.getTitle({}) };
+          // Percent-encoded: one line of plain characters whatever the language.
+          console.log("ravenquill-test: page " + encodeURIComponent(JSON.stringify(report)));
+        }
         for (const words of s.shows || [])
           if (!text.includes(words)) throw new Error("the popup does not say '" + words + "': " + text);
         if (s.click) {

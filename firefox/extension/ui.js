@@ -1,19 +1,19 @@
 "use strict";
 // Shared by the popup and the options page: the background page's state in words.
-const RQ_PHASE_WORDS = {
-  signedOut: "Not signed in",
-  signingIn: "Signing in…",
-  needChoice: "Choose how to combine the bookmarks",
-  syncing: "Syncing…",
-  held: "Waiting for your choice",
-  ok: "Bookmarks in step",
-  error: "Sync failed",
+const RQ_PHASE_KEYS = {
+  signedOut: "phaseSignedOut",
+  signingIn: "phaseSigningIn",
+  needChoice: "phaseNeedChoice",
+  syncing: "phaseSyncing",
+  held: "phaseHeld",
+  ok: "phaseOk",
+  error: "phaseError",
 };
 
 function rqShowState(s) {
-  document.getElementById("phase").textContent = RQ_PHASE_WORDS[s.phase] || s.phase;
+  document.getElementById("phase").textContent = RQ_PHASE_KEYS[s.phase] ? rqT(RQ_PHASE_KEYS[s.phase]) : s.phase;
   document.getElementById("message").textContent = s.message || "";
-  document.getElementById("last").textContent = s.lastSync ? new Date(s.lastSync).toLocaleString() : "never";
+  document.getElementById("last").textContent = rqWhen(s.lastSync);
   document.body.dataset.phase = s.phase;
 }
 

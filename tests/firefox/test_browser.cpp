@@ -11,15 +11,21 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <set>
 #include <sstream>
 #include <thread>
+#include <tuple>
+#include <vector>
 
 #include <nlohmann/json.hpp>
+
+#include <regex>
 
 #include "core/bookmarks/bookmark_node.h"
 #include "core/bookmarks/bookmark_xml.h"
@@ -154,6 +160,31 @@ public:
 
   double seconds() const { return seconds_; }
 
+  // Preferences of this profile beyond the test ones (the browser's language, say).
+  void add_prefs(const std::string& lines) { std::ofstream(root_ + "/profile/user.js", std::ios::app) << lines; }
+
+  // Every bookmark of the three synced folders as "folder/.../folder" -> (position, title, address).
+  std::multimap<std::string, std::tuple<int, std::string, std::string>> placed_bookmarks() const {
+    const char* query =
+        "WITH RECURSIVE t(id, path) AS ("
+        " SELECT id, title FROM moz_bookmarks WHERE guid IN ('toolbar_____','menu________','unfiled_____')"
+        " UNION ALL SELECT b.id, t.path || '/' || b.title FROM moz_bookmarks b JOIN t ON b.parent = t.id"
+        " WHERE b.type = 2)"
+        " SELECT t.path || char(9) || b.position || char(9) || b.title || char(9) || p.url"
+        " FROM moz_bookmarks b JOIN t ON b.parent = t.id JOIN moz_places p ON p.id = b.fk WHERE b.type = 1;";
+    auto r = rq_tray_test::run_program({RQ_SQLITE3, "-bail", root_ + "/profile/places.sqlite", query}, {}, "");
+    EXPECT_EQ(r.code, 0) << r.err;
+    std::multimap<std::string, std::tuple<int, std::string, std::string>> out;
+    std::istringstream lines(r.out);
+    for (std::string line; std::getline(lines, line);) {
+      std::vector<std::string> f;
+      std::istringstream fields(line);
+      for (std::string x; std::getline(fields, x, '\t');) f.push_back(x);
+      if (f.size() == 4) out.emplace(f[0], std::make_tuple(std::stoi(f[1]), f[2], f[3]));
+    }
+    return out;
+  }
+
   // Where the browser keeps its toolbars' contents (written to prefs.js when it closes).
   std::string toolbar_placements() const {
     const std::string prefs = rq_tray_test::file_bytes(root_ + "/profile/prefs.js");
@@ -179,6 +210,54 @@ size_t count(const std::multimap<std::string, std::string>& m, const std::string
 void expect_no_duplicates(const std::multimap<std::string, std::string>& browser) {
   for (auto it = browser.begin(); it != browser.end(); it = browser.upper_bound(it->first))
     EXPECT_EQ(browser.count(it->first), 1u) << it->first;
+}
+
+// The pages the test steps reported ("report": true), in order.
+std::vector<json> page_reports(const std::string& output) {
+  std::vector<json> out;
+  const std::string mark = "ravenquill-test: page ";
+  for (size_t at = output.find(mark); at != std::string::npos; at = output.find(mark, at + 1)) {
+    const size_t from = at + mark.size();
+    const size_t to = output.find_first_of("\"\n", from);
+    const std::string encoded = output.substr(from, to - from);
+    std::string text;
+    for (size_t i = 0; i < encoded.size(); ++i) {
+      if (encoded[i] == '%' && i + 2 < encoded.size()) {
+        text += static_cast<char>(std::stoi(encoded.substr(i + 1, 2), nullptr, 16));
+        i += 2;
+      } else {
+        text += encoded[i];
+      }
+    }
+    out.push_back(json::parse(text));
+  }
+  return out;
+}
+
+// A message of the extension's catalogue for a language, with its placeholders filled in order.
+std::string catalogue_text(const std::string& language, const std::string& key,
+                           const std::vector<std::string>& substitutions = {}) {
+  const json c = json::parse(
+      rq_tray_test::file_bytes(std::string(RQ_EXTENSION_SOURCE) + "/_locales/" + language + "/messages.json"));
+  std::string text = c.at(key).at("message");
+  if (c.at(key).contains("placeholders"))
+    for (const auto& [name, p] : c.at(key).at("placeholders").items()) {
+      std::string upper = name;
+      for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+      const std::string content = p.at("content");
+      const std::string value = substitutions.at(std::stoul(content.substr(1)) - 1);
+      for (size_t at; (at = text.find("$" + upper + "$")) != std::string::npos;) text.replace(at, upper.size() + 2, value);
+    }
+  return text;
+}
+
+// The words in Latin letters of a text that are not product names.
+std::set<std::string> english_words(const std::string& text) {
+  static const std::regex word("[A-Za-z]+");
+  std::set<std::string> out;
+  for (auto it = std::sregex_iterator(text.begin(), text.end(), word); it != std::sregex_iterator(); ++it)
+    if (it->str() != "Ravenquill" && it->str() != "Firefox") out.insert(it->str());
+  return out;
 }
 
 class BrowserSync : public ::testing::Test {
@@ -445,6 +524,140 @@ TEST_F(BrowserSync, WhatTheBrowserCannotHoldStaysOnTheAccount) {
   EXPECT_EQ(
       rq_tray_test::titles_of_tree_text(rq_tray_test::read_account(port, "alice", "alice-pw").tree).count("New one"),
       1u);
+}
+
+// With the browser's language set to Chinese, the popup, the options page, the deletion guard's
+// question and the status texts are Chinese; nothing but product names is left in English.
+TEST_F(BrowserSync, InChineseThePagesTheGuardAndTheStatusTextsAreChinese) {
+  const uint16_t port = service->port();
+  rq_tray_test::computer pc(dir.path(), "pc");
+  for (int i = 0; i < 60; ++i) pc.add("Many/m" + std::to_string(i), "http://many.example/" + std::to_string(i));
+  for (const char* t : {"k1", "k2", "k3"}) pc.add(t, std::string("http://keep.example/") + t);
+  ASSERT_EQ(pc.sign_in("alice", "alice-pw", port).code, 0);
+
+  browser_profile firefox(dir.file("firefox"), port);
+  // The language pack (Debian's firefox-esr-l10n-zh-cn) makes Chinese available; this asks for it.
+  firefox.add_prefs("user_pref(\"intl.locale.requested\", \"zh-CN\");\n");
+  const auto zh = [](const std::string& key, const std::vector<std::string>& subs = {}) {
+    return catalogue_text("zh_CN", key, subs);
+  };
+  const json report = {{"report", true}};
+  const std::string out = firefox.run(
+      {step("choice", {{"choice", "server"}}),
+       step("signIn", {{"user", "alice"}, {"password", "wrong"}, {"expect", "error"},
+                       {"message", zh("statusInvalidPassword")}}),
+       step("popup", report),
+       step("signIn", {{"user", "alice"}, {"password", "alice-pw"}, {"expect", "ok"}}),
+       step("popup", report), step("popup", {{"page", "options.html"}, {"report", true}}),
+       step("remove", {{"path", "menu/Many"}}), step("sync", {{"expect", "held"}}), step("popup", report),
+       step("popup", {{"click", "restore"}, {"expect", "ok"}}), step("close")});
+  const std::vector<json> pages = page_reports(out);
+  ASSERT_EQ(pages.size(), 4u) << out;
+  // What each page must say (hidden parts of the page included), then: no English.
+  const std::vector<std::vector<std::string>> says = {
+      {zh("phaseError"), zh("statusInvalidPassword"), zh("lastSync"), zh("never"), zh("syncNow"), zh("account")},
+      {zh("phaseOk"), zh("lastSync"), zh("syncNow"), zh("account"), zh("deleteEverywhere"), zh("restoreBookmarks")},
+      {zh("phaseOk"), zh("userName"), zh("password"), zh("choiceLabel"), zh("choiceAsk"), zh("choiceMerge"),
+       zh("choiceServer"), zh("choiceLocal"), zh("signIn"), zh("signOut"), zh("syncNow"), zh("choosePrompt")},
+      {zh("phaseHeld"), zh("msgHeld", {"60", "63"}), zh("deleteEverywhere"), zh("restoreBookmarks")},
+  };
+  for (size_t i = 0; i < pages.size(); ++i) {
+    SCOPED_TRACE(pages[i].dump());
+    EXPECT_EQ(pages[i]["lang"], "zh-CN");
+    const std::string text = pages[i]["text"], tooltip = pages[i]["tooltip"];
+    for (const std::string& words : says[i]) EXPECT_NE(text.find(words), std::string::npos) << words;
+    EXPECT_EQ(english_words(text), std::set<std::string>());
+    EXPECT_EQ(english_words(tooltip), std::set<std::string>());
+  }
+  EXPECT_NE(std::string(pages[3]["tooltip"]).find(zh("msgHeld", {"60", "63"})), std::string::npos);
+  EXPECT_EQ(count(firefox.bookmarks(), "menu/Many/m7"), 1u);  // put back, as the button says
+}
+
+// 10,000 bookmarks from the account into a fresh profile: every one arrives once, in its folder, in
+// its place. Folders hold bookmarks and sub-folders side by side.
+TEST_F(BrowserSync, TenThousandBookmarksArriveExactlyInTheirFoldersAndOrder) {
+  using namespace Core_Bookmarks;
+  const uint16_t port = service->port();
+  BookmarkNode root;
+  root.make_default_root();
+  BookmarkNode* menu = root.find_child(kGuidMenu);
+  int serial = 0;
+  const auto guid = [&serial] {
+    char text[40];
+    std::snprintf(text, sizeof text, "{0E0E0E0E-0000-0000-0000-%012d}", ++serial);
+    return std::string(text);
+  };
+  // folder path -> (position, title, address), as the browser must hold them.
+  std::multimap<std::string, std::tuple<int, std::string, std::string>> expected;
+  const auto add_marks = [&](BookmarkNode& folder, const std::string& path, const std::string& prefix, int n) {
+    for (int k = 0; k < n; ++k) {
+      BookmarkNode b(guid(), TypeBookmark);
+      const std::string title = prefix + "-" + std::to_string(k);
+      b.name = std::wstring(title.begin(), title.end());
+      b.url = "http://" + prefix + ".example/" + std::to_string(k);
+      expected.emplace(path, std::make_tuple(static_cast<int>(folder.children.size()), title, b.url));
+      folder.append_child(b);
+    }
+  };
+  for (int f = 0; f < 40; ++f) {
+    const std::string name = "F" + std::to_string(f), path = "menu/" + name;
+    BookmarkNode folder(guid(), TypeFolder);
+    folder.name = std::wstring(name.begin(), name.end());
+    for (int s = 0; s < 2; ++s) {
+      // Lower case: the browser keeps a host name in lower case.
+      add_marks(folder, path, "f" + std::to_string(f) + "a" + std::to_string(s), 25);
+      const std::string sub_name = "S" + std::to_string(s);
+      BookmarkNode sub(guid(), TypeFolder);
+      sub.name = std::wstring(sub_name.begin(), sub_name.end());
+      add_marks(sub, path + "/" + sub_name, "f" + std::to_string(f) + "s" + std::to_string(s), 100);
+      folder.append_child(sub);
+    }
+    menu->append_child(folder);
+  }
+  ASSERT_EQ(expected.size(), 10000u);
+  std::string text;
+  to_xml_text(root, text);
+  {
+    rq_test::temp_dir folder;
+    rq_ffx_test::host_process h(
+        {RQ_FFX_HOST, RQ_FFX_COMPONENT},
+        {"RAVENQUILL_SERVICE_HOST=127.0.0.1:" + std::to_string(port), "XDG_STATE_HOME=" + folder.file("state")});
+    h.invoke("SetDataFolder", {folder.path()});
+    h.invoke("SetUser", {"alice", "alice-pw"});
+    h.invoke("Update");
+    ASSERT_TRUE(h.poll_until(20s));
+    h.invoke("Overwrite", {text});
+    ASSERT_TRUE(h.poll_until(120s));
+    ASSERT_EQ(h.take_notifications().back().data, "OK");
+  }
+  const auto version = rq_tray_test::read_account(port, "alice", "alice-pw").version;
+
+  browser_profile firefox(dir.file("firefox"), port);
+  firefox.run({step("choice", {{"choice", "server"}}),
+               step("signIn", {{"user", "alice"}, {"password", "alice-pw"}, {"expect", "ok"}}), step("close")},
+              600s);
+  const auto placed = firefox.placed_bookmarks();
+  const auto as_set = [](const std::multimap<std::string, std::tuple<int, std::string, std::string>>& m) {
+    std::multiset<std::tuple<std::string, int, std::string, std::string>> out;
+    for (const auto& [path, b] : m) out.emplace(path, std::get<0>(b), std::get<1>(b), std::get<2>(b));
+    return out;
+  };
+  EXPECT_EQ(placed.size(), expected.size());
+  const bool same = as_set(placed) == as_set(expected);
+  EXPECT_TRUE(same);
+  if (!same) {
+    // The first few differences, not 10,000 lines.
+    int shown = 0;
+    for (const auto& e : expected) {
+      bool found = false;
+      for (auto [it, end] = placed.equal_range(e.first); it != end; ++it) found = found || it->second == e.second;
+      if (!found && ++shown <= 10)
+        ADD_FAILURE() << "missing or misplaced: " << e.first << " #" << std::get<0>(e.second) << " "
+                      << std::get<1>(e.second);
+    }
+  }
+  // The profile took the account's bookmarks: nothing went back up.
+  EXPECT_EQ(rq_tray_test::read_account(port, "alice", "alice-pw").version, version);
 }
 
 // `cmake --install`: the host beside its component and runtime, the packed extension, and the
