@@ -3,6 +3,7 @@
 // atomically (temporary file, then rename), readable by the owner only.
 #include <openssl/evp.h>
 
+#include <atomic>
 #include <filesystem>
 #include <system_error>
 
@@ -131,6 +132,12 @@ std::string RavenquillClient::snapshot_fingerprint() const {
          Core_Common::wide_to_utf8(user_name) + '\n' + std::to_string(count_nodes(snapshot.tree));
 }
 
+namespace {
+std::atomic<uint64_t> g_cache_reads{0};
+}
+
+uint64_t cache_files_read() { return g_cache_reads.load(std::memory_order_relaxed); }
+
 bool RavenquillClient::load_snapshot() {
   cache_set_aside = false;
   saved_digest_.clear();
@@ -138,6 +145,7 @@ bool RavenquillClient::load_snapshot() {
   if (!data_folder_exists()) return false;
   std::string bytes;
   if (!Core_Common::read_whole_file(data_file(kCacheFile), bytes)) return false;
+  g_cache_reads.fetch_add(1, std::memory_order_relaxed);
   // A cache that exists but cannot be read is moved aside (kept for inspection, never reused) and
   // the client starts as on a first sign-in; one of another user or password is simply not used.
   auto damaged = [&](const char* why) {

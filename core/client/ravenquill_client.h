@@ -165,6 +165,9 @@ extern RavenquillClient* the_client;
 // Plugs the module operations into the registry: create, destroy, start (servlet), stop (cancel).
 void install_module_ops();
 
+// How many times a cache file was read and parsed in this process (for tests and benchmarks).
+uint64_t cache_files_read();
+
 // Internal log lines of the client (core log, never shown).
 void client_log(const std::string& text);
 

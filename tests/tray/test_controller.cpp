@@ -370,6 +370,10 @@ TEST_F(Controller, ASyncWithNothingChangedReadsNoFavourite) {
     if (!quick) std::this_thread::sleep_for(100ms);
   }
   ASSERT_TRUE(quick) << "every sync read the favourites";
+  // Nor is the cache read again: the client holds the snapshot since the sign-in.
+  const uint64_t cache_reads = Core_RavenquillClient::cache_files_read();
+  sync_after(static_cast<int>(controller->seconds_to_next_sync()));
+  EXPECT_EQ(Core_RavenquillClient::cache_files_read(), cache_reads);
   EXPECT_EQ(account_titles(), (std::multiset<std::string>{"A", "B"}));
 
   // The folder unchanged, the account changed elsewhere: the answer is written.
