@@ -12,6 +12,11 @@
 // only what it manages ("Ravenquill.ini" files, ".url" files holding an address with a scheme, and
 // folders left empty by removing those) and of those only what the tree no longer holds; and it
 // changes only our own keys in a file, byte for byte keeping the rest.
+//
+// A file the store changes is replaced whole: the new bytes go into a new file beside it, which is
+// then renamed over it (a new item is linked into place only where nothing is). A crash or a power
+// cut leaves each file with its old bytes or its new ones, never a part of either; this is why the
+// first sync, which writes an identity into every favourite, writes each favourite as a new file.
 #include <cstdint>
 #include <memory>
 #include <string>
