@@ -14,9 +14,11 @@
 // changes only our own keys in a file, byte for byte keeping the rest.
 //
 // A file the store changes is replaced whole: the new bytes go into a new file beside it, which is
-// then renamed over it (a new item is linked into place only where nothing is). A crash or a power
-// cut leaves each file with its old bytes or its new ones, never a part of either; this is why the
-// first sync, which writes an identity into every favourite, writes each favourite as a new file.
+// then renamed over it (a new item is linked into place only where nothing is). A crash or a kill
+// leaves each file with its old bytes or its new ones, never a part of either; after a power cut
+// the same holds where the file system orders a rename over a file after the new file's data
+// (ext4's default, btrfs). Files are not flushed one by one: at the first sync, which writes an
+// identity into every favourite, that would be one flush per favourite.
 #include <cstdint>
 #include <memory>
 #include <string>
