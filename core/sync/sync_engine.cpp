@@ -279,7 +279,9 @@ void SyncEngine::sync_now() {
     return;
   }
   allow_deletions_ = false;
-  sent_tree_ = tree;
+  // What a failed write falls back on: the read (kept as last_read_) with the notes as sent.
+  const BookmarkNode* sent_notes = tree.find_child(Core_Bookmarks::kGuidNotes);
+  sent_notes_ = sent_notes ? *sent_notes : BookmarkNode();
   sent_version_ = client_->snapshot.version;
   sent_date_ = client_->snapshot.date;
   client_->sync_tree(std::move(tree));
@@ -519,7 +521,7 @@ void SyncEngine::on_sync_result(boost::system::error_code e) {
     halt(BookmarkWritingFailed, last_failure_);
     source_.resume_watching();  // the user's own changes still count; the next sync combines
   }
-  sent_tree_ = BookmarkNode();
+  sent_notes_ = BookmarkNode();
   schedule_sync(kSyncInterval, false);
 }
 
@@ -569,11 +571,16 @@ bool SyncEngine::write_back(const BookmarkNode& tree) {
 // changes and its leftovers as the service's deletions, instead of reading the differences as the
 // user's edits and deletions. A refused baseline brings the service's tree back.
 void SyncEngine::rebase_on_sent_tree() {
-  if (sent_tree_.empty() || sent_version_ < 0) return;
+  if (!last_read_valid_ || sent_version_ < 0) return;
+  BookmarkNode base = last_read_;
+  if (sent_notes_.guid == Core_Bookmarks::kGuidNotes) {
+    sent_notes_.index = static_cast<int>(base.children.size());
+    base.children.push_back(std::move(sent_notes_));
+  }
+  sent_notes_ = BookmarkNode();
   client_->snapshot.version = sent_version_;
   client_->snapshot.date = sent_date_;
-  client_->snapshot.tree = std::move(sent_tree_);
-  sent_tree_ = BookmarkNode();
+  client_->snapshot.tree = std::move(base);
   client_->local_changed = false;
   if (client_->save_snapshot()) {
     mark_out_of_step(false);  // the base now says what the bookmarks hold

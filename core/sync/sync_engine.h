@@ -135,8 +135,9 @@ private:
   std::vector<NotesRefreshObserver*> notes_observers_;
   Core_Common::timestamp_auto next_sync_clock_;
   int64_t next_sync_delay_ = 0;
-  // The tree the running sync sent, and the snapshot it started from: the base after a failed write.
-  Core_Bookmarks::BookmarkNode sent_tree_;
+  // The notes the running sync sent and the snapshot it started from: with the read, the base
+  // after a failed write.
+  Core_Bookmarks::BookmarkNode sent_notes_;
   int sent_version_ = -1;
   std::string sent_date_;
   OutOfStepMarker marker_;
