@@ -441,6 +441,7 @@ TEST_F(Controller, AServiceInMaintenanceOrBusySaysSo) {
       db, std::vector<std::string>{"--maintenance-file", maintenance, "--busy-file", busy});
   ASSERT_TRUE(service->running());
   Core_SOAPClient::set_service_host("127.0.0.1:" + std::to_string(service->port()));
+  Core_RavenquillClient::the_client->start();  // the client takes the host when it starts
   settings->store_account(L"alice", L"alice-pw");
   struct row {
     const char* name;

@@ -382,24 +382,52 @@ TEST(TrayProgram, AStaleLockAfterAKillDoesNotStopTheNextStart) {
 
 TEST(TrayProgram, RightClickShowsTheCommandMenuButNotDuringAModalDialog) {
   TrayRun t;
+  // The first start's wizard is a modal dialog: no menu meanwhile.
+  const pid_t pid = t.start({});
+  ASSERT_GT(pid, 0);
+  ASSERT_TRUE(t.wait_line("wizard-page 1")) << t.report();
+  int x, y;
+  ASSERT_TRUE(icon_center(x, y));
+  xdotool("mousemove " + std::to_string(x) + " " + std::to_string(y) + " click 3");
+  EXPECT_TRUE(t.wait_line("menu-none command")) << t.report();
+  EXPECT_EQ(t.count_lines("menu-begin command"), 0);
+  ASSERT_TRUE(keys_to("Settings Wizard - 1/3", "Escape"));
+  ASSERT_TRUE(t.wait_line("started")) << t.report();
+
+  // Signed out without an account: nothing to synchronise.
+  xdotool("mousemove " + std::to_string(x) + " " + std::to_string(y) + " click 3");
+  ASSERT_TRUE(t.wait_line("menu-begin command"));
+  const std::vector<std::string> expected = {
+      "Welcome Page", "&Synchronize Now [disabled]", "&Notes [disabled] [unchecked]", "Manage Bookmarks",
+      "Import Google Bookmarks... [disabled]", "Import Bookmarks File...", "Export Bookmarks File...",
+      "Settings...", "About...", "----", "Exit"};
+  EXPECT_EQ(t.last_menu("command"), expected);
+  xdotool("key Escape");
+  kill_and_wait(pid, SIGTERM);
+}
+
+// "Synchronize Now" with a stored account that cannot sign in (its user name breaks the rules)
+// opens the settings window on its General page, where the account is entered; no error box.
+TEST(TrayProgram, SynchronizeNowWithoutAUsableAccountOpensTheGeneralPage) {
+  TrayRun t;
+  t.write_settings({}, L"ab", L"x");
   const pid_t pid = start_running(t);
   int x, y;
   ASSERT_TRUE(icon_center(x, y));
   xdotool("mousemove " + std::to_string(x) + " " + std::to_string(y) + " click 3");
   ASSERT_TRUE(t.wait_line("menu-begin command"));
-  const std::vector<std::string> expected = {
-      "Welcome Page", "&Synchronize Now", "&Notes [disabled] [unchecked]", "Manage Bookmarks",
-      "Import Google Bookmarks... [disabled]", "Import Bookmarks File...", "Export Bookmarks File...",
-      "Settings...", "About...", "----", "Exit"};
-  EXPECT_EQ(t.last_menu("command"), expected);
-
-  // "Synchronize Now" without an account shows a message box, a modal dialog: no menu meanwhile.
+  const auto rows = t.last_menu("command");
+  ASSERT_GE(rows.size(), 2u);
+  EXPECT_EQ(rows[1], "&Synchronize Now");
   xdotool("key s");
-  ASSERT_TRUE(t.wait_line("command 11001"));
+  ASSERT_TRUE(t.wait_line("command 11001")) << t.report();
+  EXPECT_TRUE(t.wait_line("option-page 10003")) << t.report();
+  // No modal box is waiting: the menu opens again.
   xdotool("mousemove " + std::to_string(x) + " " + std::to_string(y) + " click 3");
-  EXPECT_TRUE(t.wait_line("menu-none command"));
-  EXPECT_EQ(t.count_lines("menu-begin command"), 1);
-  kill_and_wait(pid, SIGTERM);
+  EXPECT_TRUE(t.wait_line("menu-begin command", 2)) << t.report();
+  EXPECT_EQ(t.count_lines("menu-none command"), 0) << t.report();
+  xdotool("key Escape");
+  exit_running(t, pid);
 }
 
 TEST(TrayProgram, LeftClickShowsTheFavouritesAndOpensTheChosenOnes) {
@@ -785,6 +813,23 @@ bool is_local_time(const std::string& text) {
 }
 
 }  // namespace
+
+// "Show File" on a desktop with no program for the log file says so instead of doing nothing.
+TEST(TrayProgram, ShowFileWithoutAViewerSaysSo) {
+  TrayRun t;
+  t.write_settings({{L"EnableLog", L"true"}});
+  std::ofstream(t.config() / "ravenquill.log") << "a line\n";
+  // The desktop's opener finds no application (xdg-open's own exit code for that).
+  std::ofstream(t.root() / "bin" / "xdg-open", std::ios::trunc) << "#!/bin/sh\nexit 3\n";
+  const pid_t pid = start_running(t);
+  open_settings(t);
+  click_control(t, "10007");
+  xdotool("key ctrl+Page_Down");
+  ASSERT_TRUE(t.wait_line("option-page 10004")) << t.report();
+  click_control(t, "10014");
+  EXPECT_TRUE(t.wait_line("message-box No program was found to show the log file.")) << t.report();
+  kill_and_wait(pid, SIGTERM);
+}
 
 // Signing in from the General page of the running program: the favourites reach the service and
 // the page's state, last sync and countdown follow; clearing the account signs out again.
