@@ -26,6 +26,11 @@ bool bookmark_service::in_maintenance() const {
   return !config_.maintenance_file.empty() && ::stat(config_.maintenance_file.c_str(), &st) == 0;
 }
 
+bool bookmark_service::too_busy() const {
+  struct stat st;
+  return !config_.busy_file.empty() && ::stat(config_.busy_file.c_str(), &st) == 0;
+}
+
 std::string bookmark_service::date_text(std::chrono::system_clock::time_point t) {
   const std::time_t secs = std::chrono::system_clock::to_time_t(t);
   std::tm tm{};
@@ -140,6 +145,7 @@ signin_t bookmark_service::begin_request(const service_request_t& request, reque
     return signin;
   };
   if (in_maintenance()) return answer(StatusMaintenance);
+  if (too_busy()) return answer(StatusBusy);
   if (request.client_version < config_.min_client_version) return answer(StatusOutOfDate);
 
   // Every request reads the account from the database, shared by all processes; the cache only

@@ -29,6 +29,7 @@ struct service_config_t {
   int64_t min_client_version = 0;
   bool maintenance = false;
   std::string maintenance_file;  // when set, the service is in maintenance while this file exists
+  std::string busy_file;         // when set, the service answers BUSY while this file exists
   int keep_versions = 10;
   size_t credential_cache_size = 10000;
   // How long an unused verified credential is remembered: above the clients' 300 s between Updates,
@@ -102,6 +103,7 @@ public:
   service_metrics& metrics() { return metrics_; }
 
   bool in_maintenance() const;
+  bool too_busy() const;
   const service_config_t& config() const { return config_; }
 
   // The date text stored with a version: UTC "YYYY-MM-DD HH:MM:SS".

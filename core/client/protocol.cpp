@@ -91,6 +91,12 @@ bool open_reply_logged(std::vector<char>& payload, opened_reply& out, const char
 
 const boost::system::error_code kSuccess;
 
+// A request the service refused: its status is kept for the words the user sees.
+boost::system::error_code refused(RavenquillClient& client, int32_t status) {
+  client.refused_status = status;
+  return error_from_status(status);
+}
+
 }  // namespace
 
 std::string client_type_text(int kind) {
@@ -140,7 +146,7 @@ bool read_update_reply(std::vector<char> payload, boost::system::error_code& err
     return failed();
   }
   if (reply.status != StatusOk) {
-    error = error_from_status(reply.status);
+    error = refused(client, reply.status);
     return failed();
   }
   const xml_node_t* update = reply.response->child(L"Update");
@@ -202,7 +208,7 @@ bool read_sync_reply(std::vector<char> payload, boost::system::error_code& error
     return succeeded();
   }
   if (reply.status != StatusOk) {
-    error = error_from_status(reply.status);
+    error = refused(client, reply.status);
     return failed();
   }
 
@@ -284,7 +290,7 @@ bool read_sync_reply(std::vector<char> payload, boost::system::error_code& error
     client.local_changed = false;
     return succeeded();
   }
-  error = error_from_status(commit_status);
+  error = refused(client, commit_status);
   return failed();
 }
 
@@ -298,7 +304,7 @@ bool read_overwrite_reply(std::vector<char> payload, boost::system::error_code& 
   opened_reply reply;
   if (!open_reply_logged(payload, reply, "OverWrite", client)) return failed();
   if (reply.status != StatusOk) {
-    error = error_from_status(reply.status);
+    error = refused(client, reply.status);
     return failed();
   }
   const xml_node_t* commit = reply.response->child(L"Commit");

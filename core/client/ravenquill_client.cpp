@@ -128,6 +128,7 @@ void RavenquillClient::update() {
   }
   cancel();
   failure_detail.clear();
+  refused_status = StatusOk;
   client_log("Start Request Update.");
   operation = ClientOperation::Update;
   send_payload(build_update_request(*this));
@@ -155,6 +156,7 @@ void RavenquillClient::sync_tree(BookmarkNode tree) {
   sync_adopted_nothing = false;
   merge_refused = false;
   failure_detail.clear();
+  refused_status = StatusOk;
   client_log("Start Request Sync.");
   operation = ClientOperation::Sync;
   client_log("Start Sync Bookmarks.");
@@ -193,6 +195,7 @@ void RavenquillClient::overwrite_tree(BookmarkNode tree) {
   last_error = boost::system::error_code();
   cancel();
   failure_detail.clear();
+  refused_status = StatusOk;
   client_log("Start Request Over Write.");
   operation = ClientOperation::OverWrite;
   client_log("Start Over Write Bookmarks.");

@@ -137,6 +137,9 @@ public:
   // Why the last request failed, for the log and the user: the transport's cause with the address,
   // or why a reply could not be read. Empty after a success.
   std::string failure_detail;
+  // The status the service refused the last request with (maintenance, busy, ...); StatusOk when
+  // it did not refuse one.
+  int32_t refused_status = 0;
   // The last merge of a Sync failed its check (see needs_commit); the Sync ended with
   // ErrorInvalidBookmark.
   bool merge_refused = false;

@@ -108,6 +108,16 @@ int64_t SyncEngine::seconds_to_next_sync() const {
   return left > 0 ? left : 0;
 }
 
+std::wstring SyncEngine::failure_words() const {
+  if (!client_->failure_detail.empty()) return widen(client_->failure_detail);
+  // The service said why it refused: name it, not only "Server Error".
+  switch (client_->refused_status) {
+    case client::StatusMaintenance: return tr(L"CtrlSyncState|The service is down for maintenance. Please try again later.");
+    case client::StatusBusy: return tr(L"CtrlSyncState|The service is busy. Please try again later.");
+    default: return std::wstring();
+  }
+}
+
 void SyncEngine::log_failure(const std::wstring& prefix, const boost::system::error_code& e) {
   std::wstring line = prefix + widen(e.message());
   if (!last_failure_.empty()) line += L" (" + last_failure_ + L")";
@@ -318,7 +328,7 @@ void SyncEngine::hold_for_confirmation() {
 
 void SyncEngine::on_sign_in_result(boost::system::error_code e) {
   if (progress_) progress_->phase(std::wstring());
-  last_failure_ = widen(client_->failure_detail);
+  last_failure_ = failure_words();
   if (!e) {
     log(L"sign in OK. username = " + client_->user_name);
     BookmarkNode tree;
@@ -464,7 +474,7 @@ void SyncEngine::on_sync_result(boost::system::error_code e) {
   ++answers_handled_;
   if (progress_) progress_->phase(std::wstring());
   if (e) {
-    last_failure_ = widen(client_->failure_detail);
+    last_failure_ = failure_words();
     log_failure(L"sync failed. error = ", e);
     const bool ours = e.category() == client::ravenquill_category();
     if (ours && e.value() == client::ErrorClientOutOfDate) {
@@ -529,7 +539,7 @@ void SyncEngine::on_overwrite_result(boost::system::error_code e) {
   ++answers_handled_;
   if (progress_) progress_->phase(std::wstring());
   if (e) {
-    last_failure_ = widen(client_->failure_detail);
+    last_failure_ = failure_words();
     log_failure(L"overwrite server failed. error = ", e);
     client_->sign_out();
     notes_loaded_ = false;

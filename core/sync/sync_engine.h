@@ -115,6 +115,8 @@ private:
   std::wstring tr(const wchar_t* key) const { return host_.translate(key); }
   void log(const std::wstring& line) { host_.log(line); }
   void log_failure(const std::wstring& prefix, const boost::system::error_code& e);
+  // Why the client's last request failed, in words (the service's own refusal included).
+  std::wstring failure_words() const;
 
   Core_RavenquillClient::RavenquillClient* client_;
   BookmarkSource& source_;

@@ -233,6 +233,7 @@ int serve_command(const std::vector<std::string>& args) {
                                                            "answer MAINTENANCE to every request")(
       "maintenance-file", po::value<std::string>(&config.maintenance_file),
       "answer MAINTENANCE while this file exists")(
+      "busy-file", po::value<std::string>(&config.busy_file), "answer BUSY while this file exists")(
       "keep-versions", po::value<int>(&config.keep_versions)->default_value(config.keep_versions),
       "versions kept per user (0 keeps all)")(
       "credential-cache-size", po::value<size_t>(&config.credential_cache_size)->default_value(10000),

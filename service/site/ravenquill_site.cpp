@@ -139,8 +139,8 @@ answer_t answer(const std::string& target, const site_config_t& config) {
 
   if (path == "/client/update") {
     return {http::status::ok, "text/xml; charset=utf-8",
-            "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<AutoUpdate><PackageVersion><Version>" +
-                html_escape(config.version) + "</Version></PackageVersion></AutoUpdate>\n"};
+            "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<Ravenquill><AutoUpdate><PackageVersion><Version>" +
+                html_escape(config.version) + "</Version></PackageVersion></AutoUpdate></Ravenquill>\n"};
   }
   if (path == "/bookmarks/lookup") {
     if (config.bookmarks_file.empty()) return not_found();

@@ -42,7 +42,7 @@ TEST(Site, UpdateAnswerCarriesTheVersionGiven) {
   EXPECT_EQ(f.status, 200);
   EXPECT_EQ(f.type, "text/xml; charset=utf-8");
   dir.write("update.xml", f.body);
-  const run_output x = run_capture({"/usr/bin/xmllint", "--xpath", "string(/AutoUpdate/PackageVersion/Version)",
+  const run_output x = run_capture({"/usr/bin/xmllint", "--xpath", "string(/*/AutoUpdate/PackageVersion/Version)",
                                     dir.file("update.xml")});
   EXPECT_EQ(x.code, 0);
   EXPECT_EQ(x.out, "1.66\n");

@@ -225,6 +225,37 @@ TEST_F(AutoUpdateTest, OnlyANewerVersionIsOffered) {
   }
 }
 
+// The version is found at AutoUpdate/PackageVersion/Version below the document element, whatever
+// that element is called; an answer without that path offers nothing but still counts as a check.
+TEST_F(AutoUpdateTest, TheVersionIsReadBelowTheDocumentElement) {
+  make_controller();
+  const struct {
+    const char* name;
+    const char* body;
+    bool offered;
+  } cases[] = {
+      {"below a document element", "<Site><AutoUpdate><PackageVersion><Version>1.66</Version></PackageVersion></AutoUpdate></Site>", true},
+      {"below another document element", "<Ravenquill><AutoUpdate><PackageVersion><Version>2</Version></PackageVersion></AutoUpdate></Ravenquill>", true},
+      {"AutoUpdate as the document element", "<AutoUpdate><PackageVersion><Version>1.66</Version></PackageVersion></AutoUpdate>", false},
+      {"no AutoUpdate element", "<Site><PackageVersion><Version>1.66</Version></PackageVersion></Site>", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    dialog_.history.clear();
+    dialog_.click = [](const shown_t&) { return std::wstring(L"&Cancel"); };
+    settings_->set_int64(Setting::ApplicationLastUpdateTime, 0);
+    Core_Common::HTTP::http_response_t response;
+    response.status = 200;
+    response.body = c.body;
+    update_->on_http_response(response);
+    EXPECT_EQ(last_time(), kNow);
+    EXPECT_EQ(dialog_.history.size(), c.offered ? 1u : 0u);
+    if (c.offered && !dialog_.history.empty()) {
+      EXPECT_EQ(dialog_.history[0].message.rfind(L"The lastest version is ", 0), 0u) << wide_to_utf8(dialog_.history[0].message);
+    }
+  }
+}
+
 TEST_F(AutoUpdateTest, WeeklyScheduleAndClockSetBack) {
   start("1.65");
   const struct {

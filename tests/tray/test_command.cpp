@@ -99,6 +99,37 @@ TEST_F(Command, ExitCodesSayWhatHappened) {
   EXPECT_NE(down.err.find("refused"), std::string::npos) << down.err;
 }
 
+// A service that refuses for maintenance or because it is busy: the command names the cause, in
+// the user's language, beside "Server Error".
+TEST_F(Command, AServiceInMaintenanceOrBusyIsNamed) {
+  const std::string maintenance = dir.file("maintenance"), busy = dir.file("busy");
+  rq_test::service_process refusing(db, {"--maintenance-file", maintenance, "--busy-file", busy});
+  ASSERT_TRUE(refusing.running());
+  ASSERT_EQ(pc.sign_in(kUser, kPassword, refusing.port()).code, 0);
+  struct row {
+    const char* name;
+    std::string file;
+    std::map<std::string, std::string> env;
+    const char* state;
+    const char* words;
+  };
+  const std::vector<row> rows = {
+      {"maintenance", maintenance, {}, "Server Error", "The service is down for maintenance."},
+      {"busy", busy, {}, "Server Error", "The service is busy."},
+      {"maintenance in Chinese", maintenance, {{"LANG", "zh_CN.UTF-8"}}, "服务器错误", "服务器正在维护。"},
+      {"busy in Chinese", busy, {{"LANG", "zh_CN.UTF-8"}}, "服务器错误", "服务器繁忙。"},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    std::ofstream(r.file) << "on";
+    const run_result out = pc.sync(refusing.port(), {}, r.env);
+    fs::remove(r.file);
+    EXPECT_EQ(out.code, 6) << out.out << out.err;
+    EXPECT_NE(out.err.find(r.state), std::string::npos) << out.err;
+    EXPECT_NE(out.err.find(r.words), std::string::npos) << out.err;
+  }
+}
+
 TEST_F(Command, TheActivityLogHasTheLinesAndNoPasswordIsAnywhere) {
   ASSERT_EQ(pc.sign_in(kUser, kPassword, service->port()).code, 0);
   pc.add("b", "http://example.com/b");

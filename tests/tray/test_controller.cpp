@@ -52,7 +52,11 @@ public:
 class CountingNotice : public InterfaceErrorNotice {
 public:
   int shown = 0;
-  void show_error(const std::wstring&, const std::wstring&) override { ++shown; }
+  std::wstring last_text;
+  void show_error(const std::wstring&, const std::wstring& text) override {
+    ++shown;
+    last_text = text;
+  }
 };
 
 void write_url(const fs::path& file, const std::string& url) {
@@ -431,6 +435,50 @@ TEST_F(Controller, AServiceThatCannotBeReachedSaysWhereAndWhy) {
   const std::string cause = Core_Common::wide_to_utf8(controller->last_failure());
   EXPECT_NE(cause.find("127.0.0.1:" + std::to_string(service->port())), std::string::npos) << cause;
   EXPECT_NE(cause.find("refused"), std::string::npos) << cause;
+}
+
+// A service that refuses because of maintenance or because it is busy is named as such (in the
+// state's detail and the user's notice), at a sign-in and at a sync.
+TEST_F(Controller, AServiceInMaintenanceOrBusySaysSo) {
+  const std::string maintenance = dir.file("maintenance"), busy = dir.file("busy");
+  service = std::make_unique<rq_test::service_process>(
+      db, std::vector<std::string>{"--maintenance-file", maintenance, "--busy-file", busy});
+  ASSERT_TRUE(service->running());
+  Core_SOAPClient::set_service_host("127.0.0.1:" + std::to_string(service->port()));
+  Core_RavenquillClient::the_client->start();  // the client takes the host when it starts
+  settings->store_account(L"alice", L"alice-pw");
+  struct row {
+    const char* name;
+    std::string file;
+    bool signed_in_first;
+    const wchar_t* words;
+  };
+  const std::vector<row> rows = {
+      {"maintenance at sign-in", maintenance, false, L"The service is down for maintenance."},
+      {"busy at sign-in", busy, false, L"The service is busy."},
+      {"maintenance at a sync", maintenance, true, L"The service is down for maintenance."},
+      {"busy at a sync", busy, true, L"The service is busy."},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    if (r.signed_in_first) {
+      controller->sign_in_now();
+      ASSERT_TRUE(idle());
+      ASSERT_TRUE(controller->signed_in()) << Core_Common::wide_to_utf8(controller->last_failure());
+    } else {
+      controller->sign_out();
+    }
+    std::ofstream(r.file) << "on";
+    const int notices = notice.shown;
+    controller->sign_in_now();  // signed in: a sync at once
+    ASSERT_TRUE(idle());
+    EXPECT_EQ(controller->state(), ServerError);
+    EXPECT_NE(controller->last_failure().find(r.words), std::wstring::npos) << Core_Common::wide_to_utf8(controller->last_failure());
+    EXPECT_NE(state->detail_text().find(r.words), std::wstring::npos) << Core_Common::wide_to_utf8(state->detail_text());
+    EXPECT_EQ(notice.shown, notices + 1);
+    EXPECT_NE(notice.last_text.find(r.words), std::wstring::npos) << Core_Common::wide_to_utf8(notice.last_text);
+    fs::remove(r.file);
+  }
 }
 
 class CountingNotesObserver : public NotesRefreshObserver {

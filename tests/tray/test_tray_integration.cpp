@@ -126,6 +126,16 @@ TEST(TrayMenus, CommandMenuRows) {
   // The Google import needs an account; the bookmark-file commands and the settings do not.
   EXPECT_FALSE(rows[4].enabled);
   for (size_t i : {5u, 6u, 7u, 8u}) EXPECT_TRUE(rows[i].enabled) << rows[i].id;
+  // Synchronize Now: while signed in, or signed out with an account stored (it signs in, or opens
+  // the settings when that account cannot sign in); signed out without one there is nothing to do.
+  const struct {
+    bool signed_in, account_stored, enabled;
+  } sync_cases[] = {{false, false, false}, {false, true, true}, {true, false, true}, {true, true, true}};
+  for (const auto& c : sync_cases) {
+    const auto m = command_menu(c.signed_in, false, false, c.account_stored);
+    ASSERT_EQ(m[1].id, ID_SYNC_NOW);
+    EXPECT_EQ(m[1].enabled, c.enabled) << "signed in " << c.signed_in << ", account stored " << c.account_stored;
+  }
   const auto held = command_menu(true, false, true);
   EXPECT_EQ(held[2].id, ID_ALLOW_DELETIONS);
   EXPECT_TRUE(held[5].enabled) << "Google import once signed in";

@@ -88,9 +88,8 @@ void CtrlAutoUpdate::on_http_response(const Core_Common::HTTP::http_response_t& 
     return;
   }
   if (g_settings) g_settings->set_int64(Setting::ApplicationLastUpdateTime, clock_());
-  // The parsed node is the document element itself.
-  const Core_Common::xml_node_t* version =
-      doc.name == L"AutoUpdate" ? doc.find_path(L"PackageVersion/Version") : nullptr;
+  // The path starts below the document element, whatever its name.
+  const Core_Common::xml_node_t* version = doc.find_path(L"AutoUpdate/PackageVersion/Version");
   if (!version) {
     destroy_dialog();
     return;

@@ -39,6 +39,8 @@ CtrlRavenquill::~CtrlRavenquill() {
 }
 
 void CtrlRavenquill::start() {
+  // The first start's wizard signed in already.
+  if (engine_->signed_in()) return;
   std::wstring user, password;
   if (!g_settings || !g_settings->get_bool(Setting::EnableAutoLogin) || !g_settings->read_account(user, password))
     user.clear();

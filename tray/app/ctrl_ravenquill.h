@@ -49,6 +49,9 @@ public:
   void start();
   // From "Synchronize Now" and after the account was applied.
   void sign_in_now();
+  // Signs in with an account that is not stored (yet): the wizard checks it with the service first.
+  void sign_in_with(const std::wstring& user, const std::wstring& password) { engine_->sign_in_now(true, user, password); }
+  bool signed_in() const { return engine_->signed_in(); }
   void sign_out() { engine_->sign_out(); }
   void allow_deletions() { engine_->allow_deletions(); }
   void restore_deletions() { engine_->restore_deletions(); }

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "core/common/file.h"
+#include "core/common/message_queue.h"
 #include "core/common/text.h"
 #include "platform/config_folder.h"
 #include "platform/registry.h"
@@ -233,6 +234,22 @@ bool open_document(const std::wstring& path_or_url) {
   pid_t pid = -1;
   if (!spawn("xdg-open", {Core_Common::wide_to_utf8(path_or_url)}, std::string(), pid)) return false;
   reap_later(pid);
+  return true;
+}
+
+bool open_document_checked(const std::wstring& path_or_url, std::function<void()> failed) {
+  static const char owner = 0;  // the answers outlive any window that asked
+  if (path_or_url.empty()) return false;
+  pid_t pid = -1;
+  if (!spawn("xdg-open", {Core_Common::wide_to_utf8(path_or_url)}, std::string(), pid)) return false;
+  std::thread([pid, failed = std::move(failed)] {
+    int status = 0;
+    pid_t r;
+    while ((r = ::waitpid(pid, &status, 0)) < 0 && errno == EINTR) {
+    }
+    if (r == pid && !(WIFEXITED(status) && WEXITSTATUS(status) == 0) && failed)
+      Core_Common::post_message(&owner, "open_document_checked failed", failed);
+  }).detach();
   return true;
 }
 

@@ -3,6 +3,7 @@
 // Tools-menu item (kept as values in our registry file; no browser on this system reads them),
 // the program's path, the OS version, and starting programs and documents. No windows.
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "platform/os_version.h"
@@ -58,6 +59,10 @@ bool run_program(const std::wstring& file, const std::wstring& parameters);
 // Opens a document or a web address with the desktop's default application (xdg-open); the
 // program's own environment variable RAVENQUILL_OPEN names another opener (for tests).
 bool open_document(const std::wstring& path_or_url);
+// The same, for a document the user asked to see: when the opener ends reporting a failure (no
+// application for the document), `failed` runs later on the thread that pumps the core's queues.
+// False when no opener could be started at all.
+bool open_document_checked(const std::wstring& path_or_url, std::function<void()> failed);
 
 // The parent process was started as the browser: its executable's base name, lower-cased, is
 // "iexplore.exe" or the program of the default-browser command in our registry file.

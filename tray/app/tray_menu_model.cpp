@@ -99,10 +99,10 @@ std::vector<std::wstring> addresses_of(const bookmarks_menu_t& menu, int id) {
   return out;
 }
 
-std::vector<menu_item_t> command_menu(bool signed_in, bool notes_shown, bool confirm_deletions) {
+std::vector<menu_item_t> command_menu(bool signed_in, bool notes_shown, bool confirm_deletions, bool account_stored) {
   std::vector<menu_item_t> m;
   m.push_back(row(ID_WELCOME_PAGE, L"RavenquillTaskbarIconMenu|Welcome Page"));
-  m.push_back(row(ID_SYNC_NOW, L"RavenquillTaskbarIconMenu|&Synchronize Now"));
+  m.push_back(row(ID_SYNC_NOW, L"RavenquillTaskbarIconMenu|&Synchronize Now", signed_in || account_stored));
   if (confirm_deletions) m.push_back(row(ID_ALLOW_DELETIONS, L"RavenquillTaskbarIconMenu|&Deletions Waiting..."));
   menu_item_t notes = row(ID_NOTES, L"RavenquillTaskbarIconMenu|&Notes", signed_in);
   notes.kind = menu_item_t::Check;

@@ -57,7 +57,9 @@ bookmarks_menu_t build_bookmarks_menu(const Core_Bookmarks::BookmarkNode& tree);
 std::vector<std::wstring> addresses_of(const bookmarks_menu_t& menu, int id);
 
 // The command menu; signed_in enables Notes and the import, notes_shown checks Notes,
-// confirm_deletions adds the entry that allows a held sync.
-std::vector<menu_item_t> command_menu(bool signed_in, bool notes_shown, bool confirm_deletions);
+// confirm_deletions adds the entry that allows a held sync. Synchronize Now is enabled while
+// signed in or while an account is stored (signed out, the account is forgotten: nothing to sync).
+std::vector<menu_item_t> command_menu(bool signed_in, bool notes_shown, bool confirm_deletions,
+                                      bool account_stored = false);
 
 }  // namespace Tray_App

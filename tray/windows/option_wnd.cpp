@@ -15,6 +15,7 @@
 #include <wx/statline.h>
 #include <wx/stattext.h>
 #include <wx/textctrl.h>
+#include <wx/utils.h>
 
 #include "tray/app/app_log.h"
 #include "tray/app/auto_update.h"
@@ -28,6 +29,7 @@
 #include "tray/windows/apply_enabler.h"
 #include "tray/windows/images.h"
 #include "tray/windows/shown_texts.h"
+#include "tray/windows/welcome_wnd.h"
 
 namespace Tray_Windows {
 
@@ -392,7 +394,9 @@ bool OptionWndAdvanced::store() {
     const std::wstring& code = codes_[static_cast<size_t>(selection) - 1];
     if (code != current) {
       g_settings->set_string(Setting::Language, code);
-      if (g_language) g_language->set_language(code);
+      if (g_language && g_language->set_language(code))
+        // Chosen with Ctrl held: automatic detection picks it too, until the program ends.
+        g_language->set_os_language_override(wxGetKeyState(WXK_CONTROL) ? code : std::wstring());
       language_switched_ = true;
     }
   } else if (selection == 0 && !current.empty()) {
@@ -406,7 +410,12 @@ bool OptionWndAdvanced::store() {
 void OptionWndAdvanced::on_show_file(wxCommandEvent&) {
   const std::wstring path = activity_log_path();
   if (path.empty() || !wxFileName::FileExists(wxString(path))) return;
-  if (!open_document(path)) log_line(L"the log file could not be opened");
+  // Without a program for it the user would see nothing happen: say so.
+  auto no_viewer = [] {
+    log_line(L"the log file could not be opened");
+    ask(tr(L"OptionWnd|No program was found to show the log file."), wxOK | wxICON_WARNING | wxCENTRE, nullptr);
+  };
+  if (!open_document_checked(path, no_viewer)) no_viewer();
 }
 
 void OptionWndAdvanced::on_check_now(wxCommandEvent&) {
@@ -568,6 +577,9 @@ bool OptionWnd::apply() {
     log_line(L"settings could not be written");
     ok = false;
   }
+  // An open welcome window shows the start-up switch as just stored.
+  for (wxWindow* w : wxTopLevelWindows)
+    if (auto* welcome = dynamic_cast<WelcomeWnd*>(w)) welcome->show_switch();
   if (on_applied) on_applied();
   return ok;
 }

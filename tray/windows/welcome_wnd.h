@@ -38,11 +38,13 @@ public:
   wxBitmapButton* show_button() const { return show_; }
   wxStaticBitmap* picture() const { return picture_; }
 
+  // Shows ShowWelcomeAtStartup as it is stored now (the settings window may have changed it).
+  void show_switch();
+
 private:
   void on_button(wxCommandEvent& e);
   void on_char_hook(wxKeyEvent& e);
   void on_close(wxCloseEvent& e);
-  void show_switch();
 
   wxStaticBitmap* picture_ = nullptr;
   wxBitmapButton* wizard_ = nullptr;

@@ -4,13 +4,16 @@
 #include <wx/dcbuffer.h>
 #include <wx/sizer.h>
 #include <wx/statbmp.h>
+#include <wx/stattext.h>
 #include <wx/textctrl.h>
 
 #include "tray/app/app_log.h"
+#include "tray/app/ctrl_ravenquill.h"
 #include "tray/app/language.h"
 #include "tray/app/modal_count.h"
 #include "tray/app/settings.h"
 #include "tray/app/system_integration.h"
+#include "tray/app/test_report.h"
 #include "tray/app/web_pages.h"
 #include "tray/windows/account_fields.h"
 #include "tray/windows/images.h"
@@ -118,6 +121,10 @@ WizardWndPage2::WizardWndPage2(wxWindow* parent, page_opener_fn open_page)
   create_->SetCursor(wxCursor(wxCURSOR_HAND));
   user_mark_ = new wxStaticBitmap(this, wxID_STATIC, mark_error_, wxPoint(410, 147), wxSize(13, 13));
   password_mark_ = new wxStaticBitmap(this, wxID_STATIC, mark_error_, wxPoint(410, 182), wxSize(13, 13));
+  // Room between the fields and the lower band of the picture.
+  failure_ = new wxStaticText(this, wxID_ANY, wxEmptyString, wxPoint(40, 282), wxSize(552, 50), wxST_NO_AUTORESIZE);
+  failure_->SetForegroundColour(wxColour(0xB0, 0x00, 0x20));
+  failure_->Hide();
 
   user_tip_.bind(user_mark_, 500, false);
   password_tip_.bind(password_mark_, 500, false);
@@ -182,7 +189,18 @@ void WizardWndPage2::show_auto_login() {
   auto_login_->Refresh();
 }
 
-void WizardWndPage2::on_text(wxCommandEvent&) { next_->Enable(Validate()); }
+void WizardWndPage2::show_failure(const wxString& text) {
+  failure_->SetLabel(text);
+  failure_->Wrap(failure_->GetSize().GetWidth());
+  failure_->Show(!text.empty());
+  if (!text.empty() && report_enabled()) report_line(std::string("wizard-failure ") + static_cast<const char*>(text.utf8_str()));
+}
+
+void WizardWndPage2::on_text(wxCommandEvent&) {
+  // What is typed now was not refused yet.
+  if (failure_->IsShown()) show_failure(wxEmptyString);
+  next_->Enable(Validate());
+}
 
 void WizardWndPage2::on_button(wxCommandEvent& e) {
   switch (e.GetId()) {
@@ -299,18 +317,70 @@ void WizardWnd::show_page(int index) {
 
 void WizardWnd::on_next(wxNotifyEvent&) { show_page(shown_ + 1); }
 
-void WizardWnd::on_cancel(wxNotifyEvent&) { EndModal(wxID_CANCEL); }
+void WizardWnd::on_cancel(wxNotifyEvent&) { cancel(); }
 
-void WizardWnd::on_finish(wxNotifyEvent&) {
+void WizardWnd::cancel() {
+  // A sign-in still on its way stops: cancelling signs in nobody.
+  if (signing_in_) {
+    stop_waiting();
+    if (g_controller) g_controller->sign_out();
+  }
+  if (IsModal()) EndModal(wxID_CANCEL);
+}
+
+WizardWnd::~WizardWnd() { stop_waiting(); }
+
+void WizardWnd::store_and_end() {
   page1_->TransferDataFromWindow();
   page2_->TransferDataFromWindow();
   page3_->TransferDataFromWindow();
-  EndModal(wxID_OK);
+  if (IsModal()) EndModal(wxID_OK);
+}
+
+void WizardWnd::on_finish(wxNotifyEvent&) {
+  if (signing_in_) return;
+  if (g_controller == nullptr || g_sync_state == nullptr) {
+    store_and_end();
+    return;
+  }
+  // The account is checked with the service before anything is stored: a refused one is not kept.
+  signing_in_ = true;
+  page3_->finish_button()->Disable();
+  g_sync_state->add_observer(this);
+  if (report_enabled()) report_line("wizard-signing-in");
+  g_controller->sign_in_with(page2_->user_name()->GetValue().ToStdWstring(),
+                             page2_->password()->GetValue().ToStdWstring());
+  // Signed in with this account already: no new answer comes.
+  if (signing_in_ && g_controller->signed_in()) state_changed();
+}
+
+void WizardWnd::stop_waiting() {
+  signing_in_ = false;
+  if (g_sync_state) g_sync_state->remove_observer(this);
+  page3_->finish_button()->Enable();
+}
+
+void WizardWnd::state_changed() {
+  if (!signing_in_ || g_controller == nullptr || g_sync_state == nullptr) return;
+  if (g_controller->signed_in()) {
+    stop_waiting();
+    if (report_enabled()) report_line("wizard-signed-in");
+    store_and_end();
+    return;
+  }
+  const SyncState state = g_sync_state->state();
+  if (state == Syncing || state == WaitingForSync) return;  // still on its way
+  stop_waiting();
+  wxString reason(CtrlSyncState::state_text(state));
+  const std::wstring& detail = g_sync_state->detail_text();
+  if (!detail.empty() && detail != L"N/A") reason += wxT("\n") + wxString(detail);
+  show_page(1);
+  page2_->show_failure(reason);
 }
 
 void WizardWnd::on_char_hook(wxKeyEvent& e) {
   if (e.GetKeyCode() == WXK_ESCAPE) {
-    if (IsModal()) EndModal(wxID_CANCEL);
+    cancel();
     return;
   }
   e.Skip();

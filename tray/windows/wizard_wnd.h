@@ -1,7 +1,9 @@
 #pragma once
 // The setup wizard: three pages on full-size pictures (welcome, account, start-up). Nothing is
 // stored unless it ends through Finish; Cancel and Escape end it with wxID_CANCEL (5101), Finish
-// with wxID_OK (5100).
+// with wxID_OK (5100). With a sync controller, Finish signs in with the account and waits for the
+// service's answer: only a sign-in that succeeds ends the wizard; a refusal (a wrong password, no
+// service) shows on the account page with its reason and the wizard stays.
 #include <wx/bitmap.h>
 #include <wx/dialog.h>
 #include <wx/event.h>
@@ -10,10 +12,12 @@
 #include <functional>
 #include <vector>
 
+#include "tray/app/sync_state.h"
 #include "tray/windows/tool_tip.h"
 
 class wxBitmapButton;
 class wxStaticBitmap;
+class wxStaticText;
 class wxTextCtrl;
 
 namespace Tray_Windows {
@@ -83,6 +87,9 @@ public:
   // Whether a mark shows the OK picture (for tests).
   bool user_mark_ok() const { return user_ok_; }
   bool password_mark_ok() const { return password_ok_; }
+  // Why the last sign-in failed, below the fields; an empty text hides it.
+  void show_failure(const wxString& text);
+  wxStaticText* failure_text() const { return failure_; }
 
 private:
   void on_text(wxCommandEvent& e);
@@ -103,6 +110,7 @@ private:
   wxBitmapButton* create_ = nullptr;
   wxStaticBitmap* user_mark_ = nullptr;
   wxStaticBitmap* password_mark_ = nullptr;
+  wxStaticText* failure_ = nullptr;
   bool auto_login_value_ = false;
   bool user_ok_ = false;
   bool password_ok_ = false;
@@ -135,9 +143,10 @@ private:
   wxBitmap checked_, unchecked_;
 };
 
-class WizardWnd : public wxDialog {
+class WizardWnd : public wxDialog, public Tray_App::CtrlSyncState_CallbBack {
 public:
   WizardWnd(wxWindow* parent, const wxString& title, page_opener_fn open_page = page_opener_fn());
+  ~WizardWnd() override;
 
   // Shows the page of that index (nothing when it is shown already; -1 shown when out of range).
   void show_page(int index);
@@ -150,13 +159,22 @@ public:
   // Told the index of every page the wizard shows.
   std::function<void(int index)> on_page_shown;
 
+  // Finish was pressed and the service's answer is awaited.
+  bool signing_in() const { return signing_in_; }
+
 private:
+  // The answer of the sign-in that Finish started.
+  void state_changed() override;
+  void stop_waiting();
+  void store_and_end();
+  void cancel();
   void on_next(wxNotifyEvent& e);
   void on_cancel(wxNotifyEvent& e);
   void on_finish(wxNotifyEvent& e);
   void on_char_hook(wxKeyEvent& e);
 
   int shown_ = -1;
+  bool signing_in_ = false;
   WizardWndPage1* page1_ = nullptr;
   WizardWndPage2* page2_ = nullptr;
   WizardWndPage3* page3_ = nullptr;

@@ -78,6 +78,29 @@ void exit_running(TrayRun& t, pid_t first) {
 
 const auto* const kSession = ::testing::AddGlobalTestEnvironment(new XSession);
 
+// The service on loopback with the account "alice" (password "alice-pw").
+struct AliceAccount {
+  rq_test::temp_dir dir;
+  std::unique_ptr<rq_test::service_process> service;
+
+  AliceAccount() {
+    const std::string db = dir.file("service.db");
+    EXPECT_EQ(rq_test::run_user_command(db, "add", "alice", "alice-pw", {"--iterations", "1000"}), 0);
+    service = std::make_unique<rq_test::service_process>(db);
+    EXPECT_TRUE(service->running());
+  }
+  std::string host() const { return "127.0.0.1:" + std::to_string(service->port()); }
+  // One request of alice's, as another computer of hers sends it.
+  rq_test::parsed_reply ask(rq_test::request_fields f) const {
+    f.username = "alice";
+    f.password = "alice-pw";
+    f.client_type = "IE";
+    bool closed = false;
+    return rq_test::read_reply(rq_test::reply_payload(
+        rq_test::tcp_exchange(service->port(), rq_test::make_frame(rq_test::make_request(f)), 10s, closed)));
+  }
+};
+
 }  // namespace
 
 TEST(TrayProgram, TrayStartShowsIconAndNoticeAndExitSavesSettings) {
@@ -142,6 +165,17 @@ bool keys_to(const std::string& title, const std::string& keys) {
   return true;
 }
 
+// On the wizard's account page: both fields replaced by typing, then Next (enabled by a valid account).
+void wizard_account(const std::string& user, const std::string& password) {
+  ASSERT_TRUE(click_in("Settings Wizard - 2/3", 248 + 40, 147 + 9));
+  xdotool("key ctrl+a BackSpace");
+  xdotool("type --delay 20 '" + user + "'");
+  ASSERT_TRUE(click_in("Settings Wizard - 2/3", 248 + 40, 182 + 9));
+  xdotool("key ctrl+a BackSpace");
+  xdotool("type --delay 20 '" + password + "'");
+  ASSERT_TRUE(click_in("Settings Wizard - 2/3", 453 + 30, 355 + 11));
+}
+
 }  // namespace
 
 TEST(TrayProgram, CommandLineForms) {
@@ -179,7 +213,10 @@ TEST(TrayProgram, CommandLineForms) {
 // The first start walks through the wizard (account, start-up) to the welcome window; the next
 // start shows only the welcome window, and with both start-up switches off only the notice.
 TEST(TrayProgram, FirstStartRunsTheWizardThenTheWelcomeWindow) {
+  AliceAccount account;
   TrayRun t;
+  t.set_service(account.host());
+  write_url(t.favourites() / "Alpha.url", "http://alpha.example/");
   const pid_t first = t.start({});
   ASSERT_GT(first, 0);
   ASSERT_TRUE(t.wait_line("first-window wizard")) << t.report();
@@ -188,16 +225,23 @@ TEST(TrayProgram, FirstStartRunsTheWizardThenTheWelcomeWindow) {
   // Page 1: Next has the focus.
   ASSERT_TRUE(keys_to("Settings Wizard - 1/3", "Return"));
   ASSERT_TRUE(t.wait_line("wizard-page 2")) << t.report();
-  // Page 2: the account into its two fields, then Next (enabled by the valid account).
-  ASSERT_TRUE(click_in("Settings Wizard - 2/3", 248 + 40, 147 + 9));
-  xdotool("type --delay 20 alice_01");
-  ASSERT_TRUE(click_in("Settings Wizard - 2/3", 248 + 40, 182 + 9));
-  xdotool("type --delay 20 secret1");
-  ASSERT_TRUE(click_in("Settings Wizard - 2/3", 453 + 30, 355 + 11));
+  // Page 2: the account with a wrong password; Finish asks the service, which refuses it: the
+  // wizard says so on the account page and stays, and nothing is stored.
+  wizard_account("alice", "wrong-pw");
   ASSERT_TRUE(t.wait_line("wizard-page 3")) << t.report();
-  // Page 3: start-up stays on (its default); Finish.
   ASSERT_TRUE(click_in("Settings Wizard - 3/3", 538 + 30, 355 + 11));
-  ASSERT_TRUE(t.wait_line("wizard-ended 5100")) << t.report();
+  ASSERT_TRUE(t.wait_line("wizard-failure Incorrect Password", 1, 30s)) << t.report();
+  EXPECT_TRUE(t.wait_line("wizard-page 2", 2)) << t.report();
+  EXPECT_EQ(t.count_lines("wizard-ended 5100"), 0) << t.report();
+  // The right password: Finish signs in and ends the wizard.
+  wizard_account("alice", "alice-pw");
+  ASSERT_TRUE(t.wait_line("wizard-page 3", 2)) << t.report();
+  ASSERT_TRUE(click_in("Settings Wizard - 3/3", 538 + 30, 355 + 11));
+  ASSERT_TRUE(t.wait_line("wizard-ended 5100", 1, 30s)) << t.report();
+  EXPECT_EQ(t.count_lines("wizard-signed-in"), 1) << t.report();
+  ASSERT_TRUE(t.wait_line("picture STATE_OK_16_PNG", 1, 30s)) << t.report();
+  EXPECT_TRUE(wait_until([&] { return account.ask({}).tree.find("http://alpha.example/") != std::string::npos; }, 30s))
+      << "the favourites did not reach the service";
   ASSERT_TRUE(t.wait_line("welcome-window shown")) << t.report();
   EXPECT_TRUE(t.wait_line("started")) << t.report();
   const fs::path autostart = t.root() / "config" / "autostart" / "ravenquill.desktop";
@@ -221,8 +265,8 @@ TEST(TrayProgram, FirstStartRunsTheWizardThenTheWelcomeWindow) {
     Tray_App::CtrlSettings settings(Core_Common::utf8_to_wide(t.config().string()));
     std::wstring user, password;
     ASSERT_TRUE(settings.read_account(user, password));
-    EXPECT_EQ(user, L"alice_01");
-    EXPECT_EQ(password, L"secret1");
+    EXPECT_EQ(user, L"alice");
+    EXPECT_EQ(password, L"alice-pw");
     EXPECT_FALSE(settings.get_bool(Tray_App::Setting::ShowWizardFirstTime));
     EXPECT_TRUE(settings.get_bool(Tray_App::Setting::AutoStart));
   }
@@ -246,6 +290,40 @@ TEST(TrayProgram, FirstStartRunsTheWizardThenTheWelcomeWindow) {
   EXPECT_EQ(t.count_lines("welcome-window shown"), 3) << t.report();
   EXPECT_TRUE(wait_notice("Ravenquill is running in system tray.", before));
   exit_running(t, third);
+}
+
+// Signed out, the welcome window's wizard button runs the wizard again; its Finish signs in with
+// the account typed there, and the icon follows.
+TEST(TrayProgram, TheWizardRunAgainFromTheWelcomeWindowSignsIn) {
+  AliceAccount account;
+  TrayRun t;
+  t.set_service(account.host());
+  t.write_settings({{L"ShowWizardFirstTime", L"false"}});
+  write_url(t.favourites() / "Alpha.url", "http://alpha.example/");
+  const pid_t pid = t.start({});
+  ASSERT_GT(pid, 0);
+  ASSERT_TRUE(t.wait_line("started")) << t.report();
+  ASSERT_TRUE(t.wait_line("welcome-window shown")) << t.report();
+  ASSERT_TRUE(t.wait_line("tooltip Ravenquill for IE - Not sign in")) << t.report();
+
+  ASSERT_TRUE(click_in("Welcome to Ravenquill for IE", 54 + 20, 85 + 10));
+  ASSERT_TRUE(t.wait_line("wizard-page 1")) << t.report();
+  ASSERT_TRUE(keys_to("Settings Wizard - 1/3", "Return"));
+  ASSERT_TRUE(t.wait_line("wizard-page 2")) << t.report();
+  wizard_account("alice", "alice-pw");
+  ASSERT_TRUE(t.wait_line("wizard-page 3")) << t.report();
+  ASSERT_TRUE(click_in("Settings Wizard - 3/3", 538 + 30, 355 + 11));
+  ASSERT_TRUE(t.wait_line("wizard-ended 5100", 1, 30s)) << t.report();
+  EXPECT_EQ(t.count_lines("wizard-signed-in"), 1) << t.report();
+  ASSERT_TRUE(t.wait_line("picture STATE_OK_16_PNG", 1, 30s)) << t.report();
+  EXPECT_TRUE(wait_until([&] { return account.ask({}).tree.find("http://alpha.example/") != std::string::npos; }, 30s))
+      << "the favourites did not reach the service";
+  exit_running(t, pid);
+  Tray_App::CtrlSettings settings(Core_Common::utf8_to_wide(t.config().string()));
+  std::wstring user, password;
+  ASSERT_TRUE(settings.read_account(user, password));
+  EXPECT_EQ(user, L"alice");
+  EXPECT_EQ(password, L"alice-pw");
 }
 
 TEST(TrayProgram, SecondStartMakesTheFirstSayAlreadyRunning) {
@@ -304,24 +382,52 @@ TEST(TrayProgram, AStaleLockAfterAKillDoesNotStopTheNextStart) {
 
 TEST(TrayProgram, RightClickShowsTheCommandMenuButNotDuringAModalDialog) {
   TrayRun t;
+  // The first start's wizard is a modal dialog: no menu meanwhile.
+  const pid_t pid = t.start({});
+  ASSERT_GT(pid, 0);
+  ASSERT_TRUE(t.wait_line("wizard-page 1")) << t.report();
+  int x, y;
+  ASSERT_TRUE(icon_center(x, y));
+  xdotool("mousemove " + std::to_string(x) + " " + std::to_string(y) + " click 3");
+  EXPECT_TRUE(t.wait_line("menu-none command")) << t.report();
+  EXPECT_EQ(t.count_lines("menu-begin command"), 0);
+  ASSERT_TRUE(keys_to("Settings Wizard - 1/3", "Escape"));
+  ASSERT_TRUE(t.wait_line("started")) << t.report();
+
+  // Signed out without an account: nothing to synchronise.
+  xdotool("mousemove " + std::to_string(x) + " " + std::to_string(y) + " click 3");
+  ASSERT_TRUE(t.wait_line("menu-begin command"));
+  const std::vector<std::string> expected = {
+      "Welcome Page", "&Synchronize Now [disabled]", "&Notes [disabled] [unchecked]", "Manage Bookmarks",
+      "Import Google Bookmarks... [disabled]", "Import Bookmarks File...", "Export Bookmarks File...",
+      "Settings...", "About...", "----", "Exit"};
+  EXPECT_EQ(t.last_menu("command"), expected);
+  xdotool("key Escape");
+  kill_and_wait(pid, SIGTERM);
+}
+
+// "Synchronize Now" with a stored account that cannot sign in (its user name breaks the rules)
+// opens the settings window on its General page, where the account is entered; no error box.
+TEST(TrayProgram, SynchronizeNowWithoutAUsableAccountOpensTheGeneralPage) {
+  TrayRun t;
+  t.write_settings({}, L"ab", L"x");
   const pid_t pid = start_running(t);
   int x, y;
   ASSERT_TRUE(icon_center(x, y));
   xdotool("mousemove " + std::to_string(x) + " " + std::to_string(y) + " click 3");
   ASSERT_TRUE(t.wait_line("menu-begin command"));
-  const std::vector<std::string> expected = {
-      "Welcome Page", "&Synchronize Now", "&Notes [disabled] [unchecked]", "Manage Bookmarks",
-      "Import Google Bookmarks... [disabled]", "Import Bookmarks File...", "Export Bookmarks File...",
-      "Settings...", "About...", "----", "Exit"};
-  EXPECT_EQ(t.last_menu("command"), expected);
-
-  // "Synchronize Now" without an account shows a message box, a modal dialog: no menu meanwhile.
+  const auto rows = t.last_menu("command");
+  ASSERT_GE(rows.size(), 2u);
+  EXPECT_EQ(rows[1], "&Synchronize Now");
   xdotool("key s");
-  ASSERT_TRUE(t.wait_line("command 11001"));
+  ASSERT_TRUE(t.wait_line("command 11001")) << t.report();
+  EXPECT_TRUE(t.wait_line("option-page 10003")) << t.report();
+  // No modal box is waiting: the menu opens again.
   xdotool("mousemove " + std::to_string(x) + " " + std::to_string(y) + " click 3");
-  EXPECT_TRUE(t.wait_line("menu-none command"));
-  EXPECT_EQ(t.count_lines("menu-begin command"), 1);
-  kill_and_wait(pid, SIGTERM);
+  EXPECT_TRUE(t.wait_line("menu-begin command", 2)) << t.report();
+  EXPECT_EQ(t.count_lines("menu-none command"), 0) << t.report();
+  xdotool("key Escape");
+  exit_running(t, pid);
 }
 
 TEST(TrayProgram, LeftClickShowsTheFavouritesAndOpensTheChosenOnes) {
@@ -424,28 +530,6 @@ bool has_number_line(const std::string& report, const std::string& prefix, const
   return false;
 }
 
-// The service on loopback with the account "alice" (password "alice-pw").
-struct AliceAccount {
-  rq_test::temp_dir dir;
-  std::unique_ptr<rq_test::service_process> service;
-
-  AliceAccount() {
-    const std::string db = dir.file("service.db");
-    EXPECT_EQ(rq_test::run_user_command(db, "add", "alice", "alice-pw", {"--iterations", "1000"}), 0);
-    service = std::make_unique<rq_test::service_process>(db);
-    EXPECT_TRUE(service->running());
-  }
-  std::string host() const { return "127.0.0.1:" + std::to_string(service->port()); }
-  // One request of alice's, as another computer of hers sends it.
-  rq_test::parsed_reply ask(rq_test::request_fields f) const {
-    f.username = "alice";
-    f.password = "alice-pw";
-    f.client_type = "IE";
-    bool closed = false;
-    return rq_test::read_reply(rq_test::reply_payload(
-        rq_test::tcp_exchange(service->port(), rq_test::make_frame(rq_test::make_request(f)), 10s, closed)));
-  }
-};
 
 }  // namespace
 
@@ -729,6 +813,23 @@ bool is_local_time(const std::string& text) {
 }
 
 }  // namespace
+
+// "Show File" on a desktop with no program for the log file says so instead of doing nothing.
+TEST(TrayProgram, ShowFileWithoutAViewerSaysSo) {
+  TrayRun t;
+  t.write_settings({{L"EnableLog", L"true"}});
+  std::ofstream(t.config() / "ravenquill.log") << "a line\n";
+  // The desktop's opener finds no application (xdg-open's own exit code for that).
+  std::ofstream(t.root() / "bin" / "xdg-open", std::ios::trunc) << "#!/bin/sh\nexit 3\n";
+  const pid_t pid = start_running(t);
+  open_settings(t);
+  click_control(t, "10007");
+  xdotool("key ctrl+Page_Down");
+  ASSERT_TRUE(t.wait_line("option-page 10004")) << t.report();
+  click_control(t, "10014");
+  EXPECT_TRUE(t.wait_line("message-box No program was found to show the log file.")) << t.report();
+  kill_and_wait(pid, SIGTERM);
+}
 
 // Signing in from the General page of the running program: the favourites reach the service and
 // the page's state, last sync and countdown follow; clearing the account signs out again.

@@ -648,6 +648,41 @@ TEST_F(OptionWindow, ApplyOnlyAfterAChangeOkWritesCancelWritesNothing) {
   wnd_ = nullptr;
 }
 
+// A language chosen with Ctrl held becomes what automatic detection picks; chosen without Ctrl,
+// detection goes back to the system's language.
+TEST_F(OptionWindow, ALanguageChosenWithCtrlHeldOverridesTheSystemLanguage) {
+  const std::wstring system_code = language_->os_code();
+  ASSERT_NE(system_code, L"zh_cn") << "the test needs a system language other than Chinese";
+  open();
+  auto index_of = [&](const std::wstring& code) {
+    const auto list = language_->language_list();
+    for (size_t i = 0; i < list.size(); ++i)
+      if (list[i].code == code) return static_cast<int>(i) + 1;  // after "Auto"
+    return -1;
+  };
+  const int chinese = index_of(L"zh_CN"), english = index_of(L"en_US");
+  ASSERT_GT(chinese, 0);
+  ASSERT_GT(english, 0);
+  const struct {
+    const char* name;
+    int selection;
+    bool ctrl;
+    std::wstring detected;
+  } steps[] = {
+      {"Chinese with Ctrl", chinese, true, L"zh_cn"},
+      {"English without Ctrl", english, false, system_code},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    wnd_->advanced()->language()->SetSelection(step.selection);
+    if (step.ctrl) run("xdotool keydown ctrl");
+    const bool applied = wnd_->apply();
+    if (step.ctrl) run("xdotool keyup ctrl");
+    ASSERT_TRUE(applied);
+    EXPECT_EQ(language_->os_code(), step.detected);
+  }
+}
+
 TEST_F(OptionWindow, ClearingTheAccountWhileSignedInAsksAndSignsOff) {
   settings_->store_account(L"alice", L"secret1");
   for (int answer : {wxNO, wxYES}) {
@@ -1030,6 +1065,35 @@ TEST_F(SetupWindows, WelcomeWindowButtonsAndTheStartUpSwitch) {
   EXPECT_TRUE(pump_until([] { return wxTopLevelWindows.IsEmpty(); }));
   EXPECT_EQ(closed, 1);
   wnd_ = nullptr;
+}
+
+// An open welcome window's start-up switch follows what Apply or OK in the settings window stored.
+TEST_F(SetupWindows, TheWelcomeSwitchFollowsApplyAndOkInTheSettingsWindow) {
+  auto* welcome = new WelcomeWnd(nullptr);
+  welcome->Show();
+  ASSERT_TRUE(pump_until([&] { return welcome->IsShownOnScreen(); }));
+  const bool before = settings_->get_bool(Setting::ShowWelcomeAtStartup);
+  const wxString picture_before = before ? wxT("SHOW_CHECKED_EN_US_PNG") : wxT("SHOW_UNCHECKED_EN_US_PNG");
+  const wxString picture_after = before ? wxT("SHOW_UNCHECKED_EN_US_PNG") : wxT("SHOW_CHECKED_EN_US_PNG");
+  ASSERT_TRUE(same_picture(welcome->show_button()->GetBitmapLabel(), picture_before));
+
+  open();
+  wnd_->notebook()->SetSelection(1);
+  ASSERT_TRUE(pump_until([&] { return wnd_->advanced()->show_welcome()->IsShownOnScreen(); }));
+  click(wnd_->advanced()->show_welcome());
+  ASSERT_TRUE(pump_until([&] { return wnd_->apply_button()->IsEnabled(); }));
+  click(wnd_->apply_button());
+  ASSERT_TRUE(pump_until([&] { return settings_->get_bool(Setting::ShowWelcomeAtStartup) != before; }));
+  EXPECT_TRUE(same_picture(welcome->show_button()->GetBitmapLabel(), picture_after)) << "after Apply";
+
+  click(wnd_->advanced()->show_welcome());
+  ASSERT_TRUE(pump_until([&] { return wnd_->apply_button()->IsEnabled(); }));
+  click(wnd_->FindWindow(wxID_OK));
+  ASSERT_TRUE(pump_until([&] { return closed_; }));
+  EXPECT_EQ(settings_->get_bool(Setting::ShowWelcomeAtStartup), before);
+  EXPECT_TRUE(same_picture(welcome->show_button()->GetBitmapLabel(), picture_before)) << "after OK";
+  wnd_ = nullptr;
+  welcome->Destroy();
 }
 
 TEST_F(SetupWindows, TheWelcomeWizardButtonRunsTheWizardCountedAsModal) {

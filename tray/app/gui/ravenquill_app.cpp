@@ -160,6 +160,11 @@ bool RavenquillApp::OnInit() {
   auto* main = new MainWnd;
   SetTopWindow(main);
 
+  // The core's queues run from here on: the wizard's Finish waits for the service's answer.
+  pump_timer_.SetOwner(this, ID_PUMP_TIMER);
+  Bind(wxEVT_TIMER, &RavenquillApp::on_pump, this, ID_PUMP_TIMER);
+  pump_timer_.Start(10, wxTIMER_CONTINUOUS);
+
   if (!command_line_.tray && settings_->get_bool(Setting::ShowWizardFirstTime)) {
     report(wxT("first-window wizard"));
     run_wizard();
@@ -173,9 +178,6 @@ bool RavenquillApp::OnInit() {
     show_notice(NoticeRunningInTray);
   }
 
-  pump_timer_.SetOwner(this, ID_PUMP_TIMER);
-  Bind(wxEVT_TIMER, &RavenquillApp::on_pump, this, ID_PUMP_TIMER);
-  pump_timer_.Start(10, wxTIMER_CONTINUOUS);
   controller_->start();
   auto_update_->weekly_check();
   report(wxT("started"));

@@ -253,7 +253,8 @@ wxMenu* RavenquillTaskbarIcon::CreatePopupMenu() {
   const bool signed_in = g_sync_state && g_sync_state->signed_in();
   const bool confirm = g_sync_state && g_sync_state->state() == WaitingForConfirmation;
   RavenquillApp* app = RavenquillApp::get();
-  const auto items = command_menu(signed_in, app && app->notes_window_shown(), confirm);
+  const bool account_stored = g_settings && !g_settings->get_string(Setting::UsernameAndPassword).empty();
+  const auto items = command_menu(signed_in, app && app->notes_window_shown(), confirm, account_stored);
   report_menu("command", items);
   return new RavenquillTaskbarIconMenu(items);
 }
@@ -373,23 +374,8 @@ void RavenquillTaskbarIcon::sync_now() {
     if (g_controller) g_controller->sign_in_now();
     return;
   }
-  // Without a valid account: say what is wrong with what is stored (the settings window, which
-  // would take the account, is not part of this program yet).
-  int user_code = 1, password_code = 1;
-  if (g_settings) {
-    const std::wstring raw = g_settings->get_string(Setting::UsernameAndPassword);
-    if (!raw.empty()) {
-      user_code = 0;
-      password_code = 0;
-    }
-  }
-  wxString text = wxString(CtrlSettings::user_name_message(user_code));
-  const wxString pw = wxString(CtrlSettings::password_message(password_code));
-  if (!text.empty() && !pw.empty()) text += wxT("\r\n");
-  text += pw;
-  if (text.empty()) text = tr(L"RavenquillTaskbarIconMenu|The stored account cannot be read; please sign in again.");
-  ModalDialogScope scope;
-  wxMessageBox(text, tr(L"Ravenquill|Ravenquill for IE"), wxOK | wxICON_ERROR | wxCENTRE);
+  // No account that could sign in: the General page is where one is entered.
+  if (auto* app = RavenquillApp::get()) app->open_option_window(10003);
 }
 
 void RavenquillTaskbarIcon::answer_held_sync() {
