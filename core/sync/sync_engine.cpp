@@ -45,7 +45,7 @@ SyncEngine::SyncEngine(client::RavenquillClient* client, BookmarkSource& source,
                        const std::wstring& data_folder, int edition)
     : client_(client), source_(source), host_(host), marker_(data_folder) {
   client::data_folder = data_folder;
-  // The process-wide flag too, for what still reads it (the Part's default arguments).
+  // The process-wide flag too, for what still reads it (the comparisons' default arguments).
   client::client_kind = edition;
   if (client_) client_->edition = edition;
   client::on_update_done = [this](const boost::system::error_code& e) {
