@@ -23,6 +23,7 @@
 #include "core/core_modules.h"
 #include "core/soap/soap_client.h"
 #include "core/sync/sync_engine.h"
+#include "bench/generated_favourites.h"
 #include "tests/support/service_process.h"
 #include "tests/support/temp_dir.h"
 #include "tray/ie/favourites_source.h"
@@ -41,10 +42,6 @@ public:
   std::wstring notice_title() const override { return std::wstring(); }
 };
 
-void write_url(const fs::path& file, const std::string& url) {
-  std::ofstream(file, std::ios::binary) << "[InternetShortcut]\r\nURL=" << url << "\r\n";
-}
-
 double peak_mb() {
   rusage usage{};
   ::getrusage(RUSAGE_SELF, &usage);
@@ -62,13 +59,7 @@ struct setup {
 
   explicit setup(int count) {
     favourites = dir.file("Favorites");
-    for (int f = 0; f < count / 50; ++f) {
-      const fs::path folder = favourites / ("Folder " + std::to_string(f));
-      fs::create_directories(folder);
-      for (int b = 0; b < 50; ++b)
-        write_url(folder / ("Bookmark " + std::to_string(b) + ".url"),
-                  "http://www" + std::to_string(b) + ".example.com/path/" + std::to_string(f) + "?id=" + std::to_string(b));
-    }
+    rq_bench::generate_favourites(favourites, count);
     ::setenv("RAVENQUILL_FAVORITES", favourites.c_str(), 1);
     const std::string db = dir.file("service.db");
     rq_test::run_user_command(db, "add", "bench", "bench-pw-1", {"--iterations", "1000"});
@@ -149,7 +140,7 @@ void BM_SyncOneChange(benchmark::State& state) {
   int n = 0;
   for (auto _ : state) {
     state.PauseTiming();
-    write_url(s.favourites / "Folder 0" / ("Changed " + std::to_string(n++) + ".url"), "http://changed.example.com/");
+    rq_bench::add_changed_favourite(s.favourites, n++);
     state.ResumeTiming();
     timed(state, [&] { return s.sync(); });
   }

@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/generated_favourites.h"
 #include "tests/support/service_process.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/wire_requests.h"
@@ -68,10 +69,6 @@ outcome run(const std::vector<std::string>& args, const std::vector<std::string>
   return o;
 }
 
-void write_url(const fs::path& file, const std::string& url) {
-  std::ofstream(file, std::ios::binary) << "[InternetShortcut]\r\nURL=" << url << "\r\n";
-}
-
 // One folder and one account per size, shared by that size's runs (in order).
 struct setup {
   rq_test::temp_dir dir;
@@ -80,13 +77,7 @@ struct setup {
   explicit setup(int count) {
     favourites = dir.file("Favorites");
     config = dir.file("config");
-    for (int f = 0; f < count / 50; ++f) {
-      const fs::path folder = fs::path(favourites) / ("Folder " + std::to_string(f));
-      fs::create_directories(folder);
-      for (int b = 0; b < 50; ++b)
-        write_url(folder / ("Bookmark " + std::to_string(b) + ".url"),
-                  "http://www" + std::to_string(b) + ".example.com/path/" + std::to_string(f) + "?id=" + std::to_string(b));
-    }
+    rq_bench::generate_favourites(favourites, count);
     const std::string db = dir.file("service.db");
     rq_test::run_user_command(db, "add", "bench", "bench-pw-1", {"--iterations", "1000"});
     service = std::make_unique<rq_test::service_process>(db);
@@ -135,7 +126,7 @@ void BM_SyncOneChange(benchmark::State& state) {
   int n = 0;
   for (auto _ : state) {
     state.PauseTiming();
-    write_url(fs::path(s.favourites) / "Folder 0" / ("Changed " + std::to_string(n++) + ".url"), "http://changed.example.com/");
+    rq_bench::add_changed_favourite(s.favourites, n++);
     state.ResumeTiming();
     report(state, s.ravenquill({"sync"}));
   }

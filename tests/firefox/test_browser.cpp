@@ -252,6 +252,21 @@ std::string catalogue_text(const std::string& language, const std::string& key,
 }
 
 // The words in Latin letters of a text that are not product names.
+// Replaces alice's tree on the account through the component, as another profile would.
+void overwrite_account(uint16_t port, const std::string& text, std::chrono::seconds answer_within) {
+  rq_test::temp_dir folder;
+  rq_ffx_test::host_process h(
+      {RQ_FFX_HOST, RQ_FFX_COMPONENT},
+      {"RAVENQUILL_SERVICE_HOST=127.0.0.1:" + std::to_string(port), "XDG_STATE_HOME=" + folder.file("state")});
+  h.invoke("SetDataFolder", {folder.path()});
+  h.invoke("SetUser", {"alice", "alice-pw"});
+  h.invoke("Update");
+  ASSERT_TRUE(h.poll_until(std::chrono::seconds(20)));
+  h.invoke("Overwrite", {text});
+  ASSERT_TRUE(h.poll_until(answer_within));
+  ASSERT_EQ(h.take_notifications().back().data, "OK");
+}
+
 std::set<std::string> english_words(const std::string& text) {
   static const std::regex word("[A-Za-z]+");
   std::set<std::string> out;
@@ -470,19 +485,7 @@ TEST_F(BrowserSync, WhatTheBrowserCannotHoldStaysOnTheAccount) {
   root.append_child(notes);
   std::string text;
   to_xml_text(root, text);
-  {
-    rq_test::temp_dir folder;
-    rq_ffx_test::host_process h(
-        {RQ_FFX_HOST, RQ_FFX_COMPONENT},
-        {"RAVENQUILL_SERVICE_HOST=127.0.0.1:" + std::to_string(port), "XDG_STATE_HOME=" + folder.file("state")});
-    h.invoke("SetDataFolder", {folder.path()});
-    h.invoke("SetUser", {"alice", "alice-pw"});
-    h.invoke("Update");
-    ASSERT_TRUE(h.poll_until(20s));
-    h.invoke("Overwrite", {text});
-    ASSERT_TRUE(h.poll_until(20s));
-    ASSERT_EQ(h.take_notifications().back().data, "OK");
-  }
+  ASSERT_NO_FATAL_FAILURE(overwrite_account(port, text, 20s));
 
   browser_profile firefox(dir.file("firefox"), port);
   firefox.run(
@@ -617,19 +620,7 @@ TEST_F(BrowserSync, TenThousandBookmarksArriveExactlyInTheirFoldersAndOrder) {
   ASSERT_EQ(expected.size(), 10000u);
   std::string text;
   to_xml_text(root, text);
-  {
-    rq_test::temp_dir folder;
-    rq_ffx_test::host_process h(
-        {RQ_FFX_HOST, RQ_FFX_COMPONENT},
-        {"RAVENQUILL_SERVICE_HOST=127.0.0.1:" + std::to_string(port), "XDG_STATE_HOME=" + folder.file("state")});
-    h.invoke("SetDataFolder", {folder.path()});
-    h.invoke("SetUser", {"alice", "alice-pw"});
-    h.invoke("Update");
-    ASSERT_TRUE(h.poll_until(20s));
-    h.invoke("Overwrite", {text});
-    ASSERT_TRUE(h.poll_until(120s));
-    ASSERT_EQ(h.take_notifications().back().data, "OK");
-  }
+  ASSERT_NO_FATAL_FAILURE(overwrite_account(port, text, 120s));
   const auto version = rq_tray_test::read_account(port, "alice", "alice-pw").version;
 
   browser_profile firefox(dir.file("firefox"), port);
