@@ -139,4 +139,11 @@ std::wstring utf16_to_wide(const std::u16string& s) {
   return out;
 }
 
+std::wstring replace_marker(std::wstring text, const std::wstring& marker, const std::wstring& value) {
+  if (marker.empty()) return text;
+  for (size_t pos = text.find(marker); pos != std::wstring::npos; pos = text.find(marker, pos + value.size()))
+    text.replace(pos, marker.size(), value);
+  return text;
+}
+
 }  // namespace Core_Common

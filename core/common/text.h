@@ -25,4 +25,7 @@ bool is_valid_utf8(const std::string& s);
 std::u16string wide_to_utf16(const std::wstring& s);
 std::wstring utf16_to_wide(const std::u16string& s);
 
+// Replaces every marker ("${NAME}") in text by value.
+std::wstring replace_marker(std::wstring text, const std::wstring& marker, const std::wstring& value);
+
 }  // namespace Core_Common

@@ -26,12 +26,6 @@ constexpr unsigned kAfterCheck = 1;
 
 std::wstring widen(const std::string& s) { return Core_Common::ansi_to_wide(s); }
 
-std::wstring replace_marker(std::wstring text, const std::wstring& marker, const std::wstring& value) {
-  const size_t at = text.find(marker);
-  if (at != std::wstring::npos) text.replace(at, marker.size(), value);
-  return text;
-}
-
 BookmarkNode without_notes(BookmarkNode tree) {
   size_t at = 0;
   if (tree.find_child(Core_Bookmarks::kGuidNotes, &at))
@@ -313,8 +307,8 @@ bool SyncEngine::deletions_need_confirmation(const BookmarkNode& account, const 
 
 void SyncEngine::hold_for_confirmation() {
   std::wstring text = tr(L"CtrlSyncState|This sync would delete ${COUNT} of ${TOTAL} bookmarks. Nothing was changed; confirm to go on.");
-  text = replace_marker(text, L"${COUNT}", std::to_wstring(held_deletions_));
-  text = replace_marker(text, L"${TOTAL}", std::to_wstring(held_total_));
+  text = Core_Common::replace_marker(text, L"${COUNT}", std::to_wstring(held_deletions_));
+  text = Core_Common::replace_marker(text, L"${TOTAL}", std::to_wstring(held_total_));
   log(L"sync held: it would delete " + std::to_wstring(held_deletions_) + L" of " + std::to_wstring(held_total_) +
       L" bookmarks; waiting for the user's confirmation.");
   Core_Common::kill_timer(sync_timer_);

@@ -182,13 +182,6 @@ std::wstring apply_key_rule(const std::wstring& text) {
   return text;
 }
 
-std::wstring replace_marker(std::wstring text, const std::wstring& marker, const std::wstring& value) {
-  if (marker.empty()) return text;
-  for (size_t pos = text.find(marker); pos != std::wstring::npos; pos = text.find(marker, pos + value.size()))
-    text.replace(pos, marker.size(), value);
-  return text;
-}
-
 std::wstring translate(const std::wstring& key) {
   if (g_language != nullptr) return g_language->translate(key);
   return apply_key_rule(key);

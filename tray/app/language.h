@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/common/singleton.h"
+#include "core/common/text.h"
 
 class wxTranslations;
 
@@ -21,8 +22,8 @@ std::wstring translate(const std::wstring& key);
 // the "|"; otherwise the text unchanged.
 std::wstring apply_key_rule(const std::wstring& text);
 
-// Replaces every "${NAME}" in text by value.
-std::wstring replace_marker(std::wstring text, const std::wstring& marker, const std::wstring& value);
+// Replaces every "${NAME}" in text by value (the core's, for the tray program's texts).
+using Core_Common::replace_marker;
 
 struct language_row_t {
   int toolkit_language;     // wxLanguage of the code; 0 (wxLANGUAGE_UNKNOWN) when the toolkit lacks it
