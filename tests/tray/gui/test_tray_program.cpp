@@ -1256,3 +1256,193 @@ TEST(TrayProgram, UnsavedNoteTextIsKeptWhenTheProgramEnds) {
   EXPECT_NE(last_after(t, "notes-window text 1 ").find("Typed then quit"), std::string::npos) << t.report();
   exit_running(t, pid);
 }
+
+namespace {
+
+// Whether the last list of texts the window `which` reported holds `text`.
+bool window_shows(const TrayRun& t, const std::string& which, const std::string& text) {
+  for (const auto& shown : texts_from_report(t.report(), which))
+    if (Core_Common::wide_to_utf8(shown.text) == text) return true;
+  return false;
+}
+
+// Chooses the language list's entry `steps` rows below the one chosen now, then Apply.
+void choose_language(TrayRun& t, int steps) {
+  open_settings(t);
+  const int pages = t.count_lines("option-page 10004");
+  click_control(t, "10007");
+  xdotool("key ctrl+Page_Down");
+  ASSERT_TRUE(t.wait_line("option-page 10004", pages + 1)) << t.report();
+  auto windows = [] { return count_of(run("xdotool search --onlyvisible --class Ravenquill_Tray 2>/dev/null"), "\n"); };
+  const int shown = windows();
+  click_control(t, "language");
+  ASSERT_TRUE(wait_until([&] { return windows() > shown; }, 5s)) << "the list did not open";
+  std::string keys;
+  for (int i = 0; i < steps; ++i) keys += " Down";
+  xdotool("key" + keys + " Return");
+  ASSERT_TRUE(wait_until([&] { return windows() == shown; }, 5s)) << "the list did not close";
+  const int retranslated = t.count_lines("option-window retranslated");
+  const int texts = t.count_lines("texts-end OptionWnd");
+  click_control(t, "5102");  // Apply
+  ASSERT_TRUE(t.wait_line("option-window retranslated", retranslated + 1)) << t.report();
+  ASSERT_TRUE(t.wait_line("texts-end OptionWnd", texts + 1)) << t.report();
+}
+
+// Files ending in .url directly in the folder.
+int url_files(const fs::path& folder) {
+  int files = 0;
+  for (const auto& e : fs::directory_iterator(folder)) files += e.path().extension() == ".url";
+  return files;
+}
+
+}  // namespace
+
+// A first-time user's whole way through the program, the account checked at every step: the
+// wizard refuses a wrong password and signs in with the right one, the welcome window, a sync, a
+// held sync answered both ways, a note, the language switched both ways, signing out, and the
+// wizard again from the welcome window.
+TEST(TrayProgram, AFirstTimeUsersWalkThrough) {
+  AliceAccount account;
+  TrayRun t;
+  t.set_service(account.host());
+  for (int i = 0; i < 60; ++i) write_url(t.favourites() / ("m" + std::to_string(i) + ".url"), "http://many.example/" + std::to_string(i));
+  write_url(t.favourites() / "keep.url", "http://keep.example/");
+
+  // First start: the wizard; a wrong password keeps it open and the account untouched.
+  pid_t pid = t.start({});
+  ASSERT_GT(pid, 0);
+  ASSERT_TRUE(t.wait_line("wizard-page 1")) << t.report();
+  ASSERT_TRUE(keys_to("Settings Wizard - 1/3", "Return"));
+  ASSERT_TRUE(t.wait_line("wizard-page 2")) << t.report();
+  wizard_account("alice", "wrong-pw");
+  ASSERT_TRUE(t.wait_line("wizard-page 3")) << t.report();
+  ASSERT_TRUE(click_in("Settings Wizard - 3/3", 538 + 30, 355 + 11));
+  ASSERT_TRUE(t.wait_line("wizard-failure Incorrect Password", 1, 30s)) << t.report();
+  EXPECT_EQ(service_tree(account).find("http://many.example/"), std::string::npos) << "a refused sign-in sends nothing";
+  // The right password: signed in, and the folder reaches the account.
+  ASSERT_TRUE(t.wait_line("wizard-page 2", 2)) << t.report();
+  wizard_account("alice", "alice-pw");
+  ASSERT_TRUE(t.wait_line("wizard-page 3", 2)) << t.report();
+  ASSERT_TRUE(click_in("Settings Wizard - 3/3", 538 + 30, 355 + 11));
+  ASSERT_TRUE(t.wait_line("wizard-ended 5100", 1, 30s)) << t.report();
+  ASSERT_TRUE(wait_until([&] { return count_of(service_tree(account), "http://many.example/") == 60; }, 30s))
+      << service_tree(account);
+
+  // The welcome window, closed by the user.
+  ASSERT_TRUE(t.wait_line("welcome-window shown")) << t.report();
+  ASSERT_TRUE(t.wait_line("started")) << t.report();
+  ASSERT_TRUE(keys_to("Welcome to Ravenquill", "Escape"));
+  ASSERT_TRUE(t.wait_line("welcome-window closed")) << t.report();
+  EXPECT_EQ(count_of(service_tree(account), "http://many.example/"), 60);
+
+  // A new favourite and Synchronize Now from the tray menu.
+  ASSERT_TRUE(t.wait_line("picture STATE_OK_16_PNG")) << t.report();
+  write_url(t.favourites() / "new.url", "http://new.example/");
+  int x, y;
+  ASSERT_TRUE(icon_center(x, y));
+  xdotool("mousemove " + std::to_string(x) + " " + std::to_string(y) + " click 3");
+  ASSERT_TRUE(t.wait_line("menu-begin command")) << t.report();
+  xdotool("key s");
+  ASSERT_TRUE(wait_until([&] { return service_tree(account).find("http://new.example/") != std::string::npos; }, 30s))
+      << t.report();
+
+  // Most favourites removed: the sync waits; "put them back" restores the folder, the account unchanged.
+  ASSERT_TRUE(wait_until([&] { return t.count_lines("picture STATE_OK_16_PNG") >= 2; }, 30s)) << t.report();
+  const long long before_held = account.ask({}).version;
+  for (int i = 0; i < 60; ++i) fs::remove(t.favourites() / ("m" + std::to_string(i) + ".url"));
+  ASSERT_TRUE(wait_until([&] { return !lines_after(t, "notice-held ").empty(); }, 30s)) << t.report();
+  EXPECT_EQ(account.ask({}).version, before_held);
+  open_settings(t);
+  ASSERT_TRUE(wait_until([&] { return control_rect(t, "10041").w > 0; })) << t.report();
+  click_control(t, "10041");
+  ASSERT_TRUE(t.wait_line("option-held put-back")) << t.report();
+  ASSERT_TRUE(wait_until([&] { return url_files(t.favourites()) == 62; }, 30s)) << t.report();
+  EXPECT_EQ(account.ask({}).version, before_held);
+  EXPECT_EQ(count_of(service_tree(account), "http://many.example/"), 60);
+  click_control(t, "5100");
+  ASSERT_TRUE(t.wait_line("option-window closed")) << t.report();
+
+  // Removed again, and this time deleted everywhere: the account keeps only the rest.
+  const int held_before = static_cast<int>(lines_after(t, "notice-held ").size());
+  for (int i = 0; i < 60; ++i) fs::remove(t.favourites() / ("m" + std::to_string(i) + ".url"));
+  ASSERT_TRUE(wait_until([&] { return static_cast<int>(lines_after(t, "notice-held ").size()) > held_before; }, 30s))
+      << t.report();
+  open_settings(t);
+  ASSERT_TRUE(wait_until([&] { return control_rect(t, "10040").w > 0; })) << t.report();
+  click_control(t, "10040");
+  ASSERT_TRUE(wait_until([&] { return count_of(service_tree(account), "http://many.example/") == 0; }, 30s))
+      << service_tree(account);
+  EXPECT_NE(service_tree(account).find("http://keep.example/"), std::string::npos);
+  EXPECT_NE(service_tree(account).find("http://new.example/"), std::string::npos);
+  click_control(t, "5100");
+  ASSERT_TRUE(t.wait_line("option-window closed", 2)) << t.report();
+
+  // A note, saved by closing its window, reaches the account.
+  const screen_rect notes = open_notes(t);
+  type_note(t, notes, "Walk note");
+  xdotool("mousemove " + std::to_string(notes.x + notes.w - 18) + " " + std::to_string(notes.y + 18) + " click 1");
+  ASSERT_TRUE(wait_until([&] { return service_tree(account).find("Walk note") != std::string::npos; }, 30s))
+      << t.report();
+
+  // Chinese, then English again: the settings window follows each time; the account is unchanged.
+  const long long before_languages = account.ask({}).version;
+  choose_language(t, 1);
+  EXPECT_EQ(language_problems(t, "OptionWnd"), "");
+  click_control(t, "5100");
+  ASSERT_TRUE(t.wait_line("option-window closed", 3)) << t.report();
+  choose_language(t, 1);
+  EXPECT_TRUE(window_shows(t, "OptionWnd", "General")) << t.report();
+  {
+    Tray_App::CtrlSettings settings(Core_Common::utf8_to_wide(t.config().string()));
+    EXPECT_EQ(settings.get_string(Tray_App::Setting::Language), L"en_US");
+  }
+  EXPECT_EQ(account.ask({}).version, before_languages);
+
+  // Signing out from the General page keeps the bookmarks on both sides.
+  const int pages = t.count_lines("option-page 10003");
+  click_control(t, "10007");
+  xdotool("key ctrl+Page_Up");
+  ASSERT_TRUE(t.wait_line("option-page 10003", pages + 1)) << t.report();
+  const long long before_sign_out = account.ask({}).version;
+  type_into(t, "10007", "");
+  type_into(t, "10008", "");
+  const size_t boxes = lines_after(t, "message-box ").size();
+  click_control(t, "5100");
+  // The sign-off question; Yes is its default. Its window is the newest of the program's.
+  ASSERT_TRUE(wait_until([&] { return lines_after(t, "message-box ").size() > boxes; }, 10s)) << t.report();
+  std::string box = run("xdotool search --onlyvisible --name '^Ravenquill' 2>/dev/null | tail -1");
+  box.erase(box.find_last_not_of("\n") + 1);
+  xdotool("mousemove --window " + box + " 20 20 key Return");
+  ASSERT_TRUE(wait_until([&] { return t.report().find("tooltip Ravenquill") != std::string::npos &&
+                                      last_after(t, "tooltip ").find("sign") != std::string::npos &&
+                                      last_after(t, "tooltip ").find("sync ok") == std::string::npos; }, 15s))
+      << t.report();
+  EXPECT_EQ(account.ask({}).version, before_sign_out);
+  EXPECT_TRUE(fs::exists(t.favourites() / "keep.url"));
+
+  // The welcome window from the tray menu, its wizard, and signed in again: nothing lost either side.
+  ASSERT_TRUE(icon_center(x, y));
+  const int menus = t.count_lines("menu-begin command");
+  xdotool("mousemove " + std::to_string(x) + " " + std::to_string(y) + " click 3");
+  ASSERT_TRUE(t.wait_line("menu-begin command", menus + 1)) << t.report();
+  const int welcomes = t.count_lines("welcome-window shown");
+  xdotool("key Down Return");
+  ASSERT_TRUE(t.wait_line("welcome-window shown", welcomes + 1)) << t.report();
+  ASSERT_TRUE(click_in("Welcome to Ravenquill", 54 + 20, 85 + 10));
+  ASSERT_TRUE(t.wait_line("wizard-page 1", 2)) << t.report();
+  ASSERT_TRUE(keys_to("Settings Wizard - 1/3", "Return"));
+  ASSERT_TRUE(t.wait_line("wizard-page 2", 3)) << t.report();
+  wizard_account("alice", "alice-pw");
+  ASSERT_TRUE(t.wait_line("wizard-page 3", 3)) << t.report();
+  ASSERT_TRUE(click_in("Settings Wizard - 3/3", 538 + 30, 355 + 11));
+  ASSERT_TRUE(t.wait_line("wizard-ended 5100", 2, 30s)) << t.report();
+  ASSERT_TRUE(wait_until([&] { return last_after(t, "tooltip ").find("sync ok") != std::string::npos; }, 30s))
+      << t.report();
+  const std::string tree = service_tree(account);
+  EXPECT_NE(tree.find("http://keep.example/"), std::string::npos) << tree;
+  EXPECT_NE(tree.find("http://new.example/"), std::string::npos) << tree;
+  EXPECT_NE(tree.find("Walk note"), std::string::npos) << tree;
+  EXPECT_EQ(count_of(tree, "http://many.example/"), 0) << tree;
+  EXPECT_TRUE(fs::exists(t.favourites() / "new.url"));
+  exit_running(t, pid);
+}
