@@ -19,7 +19,7 @@ PKGS=(
   libpq-dev postgresql haproxy prometheus
   firefox-esr firefox-esr-l10n-zh-cn
   xvfb xauth x11-utils trayer dbus dbus-x11 dunst libnotify-bin xdotool imagemagick librsvg2-bin fonts-noto-cjk
-  fonts-dejavu-core desktop-file-utils xcompmgr
+  fonts-dejavu-core desktop-file-utils xcompmgr python3-gi gir1.2-glib-2.0
   dpkg-dev file lintian man-db appstream systemd bash-completion
 )
 missing=()

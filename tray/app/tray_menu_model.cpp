@@ -127,4 +127,16 @@ std::vector<menu_item_t> command_menu(bool signed_in, bool notes_shown, bool con
   return m;
 }
 
+std::vector<menu_item_t> panel_menu(const std::vector<menu_item_t>& commands, const bookmarks_menu_t& bookmarks) {
+  std::vector<menu_item_t> m;
+  menu_item_t favourites = row(ID_FAVOURITES, L"RavenquillTaskbarIconMenu|Favorites", !bookmarks.items.empty());
+  favourites.children = bookmarks.items;
+  m.push_back(std::move(favourites));
+  menu_item_t separator;
+  separator.kind = menu_item_t::Separator;
+  m.push_back(separator);
+  m.insert(m.end(), commands.begin(), commands.end());
+  return m;
+}
+
 }  // namespace Tray_App

@@ -25,6 +25,8 @@ enum TrayCommand : int {
   ID_ALLOW_DELETIONS = 13010,
   ID_IMPORT_FILE = 13011,
   ID_EXPORT_FILE = 13012,
+  // The bookmarks menu as an entry of the one menu a panel shows.
+  ID_FAVOURITES = 13013,
 };
 
 struct menu_item_t {
@@ -61,5 +63,9 @@ std::vector<std::wstring> addresses_of(const bookmarks_menu_t& menu, int id);
 // signed in or while an account is stored (signed out, the account is forgotten: nothing to sync).
 std::vector<menu_item_t> command_menu(bool signed_in, bool notes_shown, bool confirm_deletions,
                                       bool account_stored = false);
+
+// The one menu of a panel that shows a single menu: the bookmarks menu as a sub-menu entry
+// (disabled when it has no item) and a separator, then the command menu's entries in their order.
+std::vector<menu_item_t> panel_menu(const std::vector<menu_item_t>& commands, const bookmarks_menu_t& bookmarks);
 
 }  // namespace Tray_App

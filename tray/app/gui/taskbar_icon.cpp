@@ -144,6 +144,65 @@ RavenquillTaskbarIcon::RavenquillTaskbarIcon()
       animation_.frames.push_back(icon_of(strip.GetSubImage(wxRect(x, 0, 16, 16))));
   }
   if (g_sync_state) g_sync_state->add_observer(this);
+  start_panel_item();
+}
+
+void RavenquillTaskbarIcon::start_panel_item() {
+  StatusNotifierItem::handlers_t h;
+  // D-Bus calls are answered before these run: each may open a menu or a dialog of its own.
+  h.activate = [this] {
+    CallAfter([this] {
+      report(wxT("panel-activate"));
+      if (RavenquillTaskbarIconMenu* menu = build_bookmarks_menu()) {
+        pop_up(menu);
+        delete menu;
+      }
+    });
+  };
+  h.secondary_activate = [this] {
+    CallAfter([] {
+      if (auto* app = RavenquillApp::get()) app->open_notes_window();
+    });
+  };
+  h.context_menu = [this] {
+    CallAfter([this] {
+      if (wxMenu* menu = CreatePopupMenu()) {
+        pop_up(menu);
+        delete menu;
+      }
+    });
+  };
+  h.shown_changed = [this](bool shown) { panel_item_shown(shown); };
+  sni_ = StatusNotifierItem::start(
+      "Ravenquill_Tray", [this] { return panel_items(); },
+      [this](int id, bool checked) { CallAfter([this, id, checked] { run_command(id, checked); }); }, h);
+  if (!sni_) return;
+  on_panel_ = true;  // until the watcher refuses or goes away
+  sni_->set_title(static_cast<const char*>(tr(L"Ravenquill|Ravenquill for IE").utf8_str()));
+}
+
+void RavenquillTaskbarIcon::panel_item_shown(bool shown) {
+  if (shown) report(wxT("panel-item ") + wxString::FromUTF8(sni_->bus_name().c_str()));
+  if (shown == on_panel_) return;
+  on_panel_ = shown;
+  if (shown) {
+    RemoveIcon();
+    return;
+  }
+  report(wxT("panel-item-gone"));
+  if (shown_icon_.IsOk()) SetIcon(shown_icon_, tooltip_);
+}
+
+void RavenquillTaskbarIcon::show_icon(const wxIcon& icon) {
+  shown_icon_ = icon;
+  if (sni_) {
+    const int state = g_sync_state ? g_sync_state->state() : NotSignedIn;
+    sni_->set_icon(wxBitmap(icon).ConvertToImage());
+    sni_->set_tooltip(static_cast<const char*>(tooltip_.utf8_str()));
+    // An error or a held sync asks for the user; panels may hide items that do not.
+    sni_->set_status(picture_of(state) == 0 || state == WaitingForConfirmation ? "NeedsAttention" : "Active");
+  }
+  if (!on_panel_) SetIcon(icon, tooltip_);
 }
 
 RavenquillTaskbarIcon::~RavenquillTaskbarIcon() {
@@ -153,6 +212,7 @@ RavenquillTaskbarIcon::~RavenquillTaskbarIcon() {
   animation_timer_.Stop();
   click_timer_.Stop();
   tooltip_timer_.Stop();
+  sni_.reset();
   RemoveIcon();
 }
 
@@ -163,11 +223,12 @@ void RavenquillTaskbarIcon::set_picture(const wxIcon& icon, const wxString& name
     report(wxT("picture ") + name);
   }
   report(wxT("tooltip ") + tooltip_);
-  if (icon.IsOk()) SetIcon(icon, tooltip_);
+  if (icon.IsOk()) show_icon(icon);
 }
 
 void RavenquillTaskbarIcon::state_changed() {
   const int state = g_sync_state ? g_sync_state->state() : NotSignedIn;
+  if (sni_) sni_->menu_changed();  // what is enabled follows the state
   // The held sync's notice goes once it is answered, whichever way.
   if (held_notice_ && state != WaitingForConfirmation) close_held_notice();
   if (state == Syncing) {
@@ -193,7 +254,7 @@ void RavenquillTaskbarIcon::state_changed() {
 }
 
 void RavenquillTaskbarIcon::show_balloon(const wxString& title, const wxString& text, int flags) {
-  if (!IsIconInstalled()) return;
+  if (!icon_shown()) return;
   const wxString t = title.Left(63), m = text.Left(255);
   wxNotificationMessage notice(t, m);
   notice.SetFlags(flags == NoticeError ? wxICON_ERROR : wxICON_INFORMATION);
@@ -204,12 +265,12 @@ void RavenquillTaskbarIcon::show_balloon(const wxString& title, const wxString& 
 void RavenquillTaskbarIcon::on_timer(wxTimerEvent& e) {
   switch (e.GetId()) {
     case TIMER_ANIMATION:
-      if (animation_.exists()) SetIcon(animation_.next(), tooltip_);
+      if (animation_.exists()) show_icon(animation_.next());
       break;
     case TIMER_TOOLTIP:
       if (g_sync_state && g_sync_state->state() == SyncOk) {
         tooltip_ = tr(L"Ravenquill|Ravenquill for IE") + wxT(" - ") + wxString(g_sync_state->elapsed_text());
-        SetIcon(state_icons_[1], tooltip_);
+        show_icon(state_icons_[1]);
       }
       break;
     case TIMER_CLICK:
@@ -250,13 +311,45 @@ wxMenu* RavenquillTaskbarIcon::CreatePopupMenu() {
     report(wxT("menu-none command"));
     return nullptr;
   }
+  const auto items = command_items();
+  report_menu("command", items);
+  return new RavenquillTaskbarIconMenu(items);
+}
+
+std::vector<menu_item_t> RavenquillTaskbarIcon::command_items() {
   const bool signed_in = g_sync_state && g_sync_state->signed_in();
   const bool confirm = g_sync_state && g_sync_state->state() == WaitingForConfirmation;
   RavenquillApp* app = RavenquillApp::get();
   const bool account_stored = g_settings && !g_settings->get_string(Setting::UsernameAndPassword).empty();
-  const auto items = command_menu(signed_in, app && app->notes_window_shown(), confirm, account_stored);
-  report_menu("command", items);
-  return new RavenquillTaskbarIconMenu(items);
+  return command_menu(signed_in, app && app->notes_window_shown(), confirm, account_stored);
+}
+
+namespace {
+void disable_all(std::vector<menu_item_t>& items) {
+  for (auto& item : items) {
+    item.enabled = false;
+    disable_all(item.children);
+  }
+}
+}  // namespace
+
+std::vector<menu_item_t> RavenquillTaskbarIcon::panel_items() {
+  Core_Bookmarks::BookmarkNode tree;
+  Tray_IE::read_favourites(tree);
+  panel_bookmarks_ = Tray_App::build_bookmarks_menu(tree);
+  auto items = panel_menu(command_items(), panel_bookmarks_);
+  // While the wizard or a question runs the right click shows no menu; the panel's stays inert.
+  if (modal_dialog_running()) disable_all(items);
+  return items;
+}
+
+void RavenquillTaskbarIcon::run_command(int id, bool checked) {
+  if (modal_dialog_running()) return;
+  report(wxString::Format(wxT("panel-command %d"), id));
+  open_bookmarks_ = panel_bookmarks_;
+  wxCommandEvent e(wxEVT_MENU, id);
+  e.SetInt(checked ? 1 : 0);
+  on_menu(e);
 }
 
 RavenquillTaskbarIconMenu* RavenquillTaskbarIcon::build_bookmarks_menu() {
@@ -414,7 +507,7 @@ void RavenquillTaskbarIcon::answer_held_sync() {
 }
 
 void RavenquillTaskbarIcon::show_held_notice(const wxString& title, const wxString& text) {
-  if (!IsIconInstalled()) return;
+  if (!icon_shown()) return;
   held_notice_ = std::make_unique<wxNotificationMessage>(title.Left(63), text.Left(255));
   held_notice_->SetFlags(wxICON_WARNING);
   held_notice_->AddAction(ID_HELD_PUT_BACK, tr(L"RavenquillTaskbarIconMenu|Put the account's bookmarks back"));

@@ -11,6 +11,7 @@
 #include <memory>
 #include <vector>
 
+#include "tray/app/gui/status_notifier_item.h"
 #include "tray/app/import_messages.h"
 #include "tray/app/sync_state.h"
 #include "tray/app/tray_menu_model.h"
@@ -61,11 +62,23 @@ public:
   RavenquillTaskbarIconMenu* build_bookmarks_menu();
   void pop_up(wxMenu* menu);
 
+  // The bus name of the StatusNotifierItem while a panel's watcher lists it; empty otherwise.
+  std::string panel_item_name() const { return on_panel_ && sni_ ? sni_->bus_name() : std::string(); }
+
 protected:
   wxMenu* CreatePopupMenu() override;
 
 private:
   void set_picture(const wxIcon& icon, const wxString& name, const wxString& state_part);
+  // The picture and tooltip_ to the panel item (when there is one) and to the XEmbed icon unless
+  // the panel item shows them.
+  void show_icon(const wxIcon& icon);
+  bool icon_shown() { return on_panel_ || IsIconInstalled(); }
+  void start_panel_item();
+  void panel_item_shown(bool shown);
+  std::vector<Tray_App::menu_item_t> command_items();
+  std::vector<Tray_App::menu_item_t> panel_items();
+  void run_command(int id, bool checked);
   void on_left_down(wxTaskBarIconEvent& e);
   void on_left_dclick(wxTaskBarIconEvent& e);
   void on_timer(wxTimerEvent& e);
@@ -91,6 +104,10 @@ private:
   bool popping_ = false;
   Tray_App::bookmarks_menu_t open_bookmarks_;  // of the bookmarks menu shown last
   std::unique_ptr<wxNotificationMessage> held_notice_;  // lives while its actions can be clicked
+  std::unique_ptr<StatusNotifierItem> sni_;  // null when no watcher ran at start
+  bool on_panel_ = false;                    // the watcher has the item: no XEmbed icon
+  wxIcon shown_icon_;
+  Tray_App::bookmarks_menu_t panel_bookmarks_;  // of the panel menu read last
 
   wxDECLARE_EVENT_TABLE();
 };
