@@ -112,7 +112,6 @@ StatusNotifierItem::StatusNotifierItem(GDBusConnection* connection, const std::s
   registration_ = g_dbus_connection_register_object(connection_, kItemPath, node_info()->interfaces[0], &vtable,
                                                     this, nullptr, nullptr);
   if (registration_ == 0 || !menu_.exported()) return;
-  watcher_present_ = true;  // just asked
   own_id_ = g_bus_own_name_on_connection(
       connection_, bus_name_.c_str(), G_BUS_NAME_OWNER_FLAGS_NONE,
       [](GDBusConnection*, const gchar*, gpointer data) {
@@ -126,8 +125,8 @@ StatusNotifierItem::StatusNotifierItem(GDBusConnection* connection, const std::s
         self->set_shown(false);
       },
       this, nullptr);
-  // A panel that restarts brings a new watcher: the item registers again; while none runs the
-  // program shows its other icon.
+  // Registers once the name is ours and each time a watcher appears (the first one included): a
+  // panel that restarts brings a new watcher; while none runs the program shows its other icon.
   watch_id_ = g_bus_watch_name_on_connection(
       connection_, kWatcher, G_BUS_NAME_WATCHER_FLAGS_NONE,
       [](GDBusConnection*, const gchar*, const gchar*, gpointer data) {
