@@ -194,6 +194,8 @@ TEST(TrayPanelItem, TheMenuOffersTheFavouritesAndOpensTheChosenOne) {
   ASSERT_TRUE(bus.click(name, "_Synchronize Now"));
   ASSERT_TRUE(bus.activate(name));
   ASSERT_TRUE(t.wait_line("menu-begin bookmarks")) << t.report();
+  EXPECT_TRUE(wait_until([] { return !run("xdotool search --onlyvisible --class Ravenquill_Tray 2>/dev/null").empty(); }, 10s))
+      << "no favourites menu shows";
   EXPECT_EQ(t.count_lines("panel-command 11001"), 0);
   run("xdotool key Escape >/dev/null 2>&1");
   kill_and_wait(pid, SIGTERM);
@@ -220,8 +222,9 @@ TEST(TrayPanelItem, WithoutTheWatcherTheXEmbedIconShowsUntilOneComesBack) {
   exit_running(t, bus, pid);
 }
 
-// No watcher on the bus at start: the program shows the XEmbed icon and registers nothing.
-TEST(TrayPanelItem, NoWatcherAtStartShowsTheXEmbedIcon) {
+// No watcher on the bus at start (the program started before the panel): the XEmbed icon, until a
+// watcher comes and takes the item.
+TEST(TrayPanelItem, AWatcherThatComesAfterTheStartTakesTheIcon) {
   TrayRun t;
   t.write_settings({{L"Language", L"en_US"}});
   PanelBus bus;
@@ -229,6 +232,12 @@ TEST(TrayPanelItem, NoWatcherAtStartShowsTheXEmbedIcon) {
   const pid_t pid = t.start({"--tray"}, {bus.env()});
   ASSERT_TRUE(t.wait_line("started")) << t.report();
   EXPECT_TRUE(wait_until(xembed_icon, 15s)) << t.report();
-  EXPECT_EQ(t.count_lines("panel-item-gone"), 0);
+
+  ASSERT_TRUE(bus.start_watcher());
+  EXPECT_TRUE(wait_until([&] { return !bus.registered().empty(); })) << t.report();
+  EXPECT_EQ(bus.registered(), std::vector<std::string>{item_name(pid)});
+  EXPECT_TRUE(wait_until([] { return !xembed_icon(); }, 15s)) << "the XEmbed icon stayed";
+  std::string seen;
+  EXPECT_TRUE(wait_property(bus, item_name(pid), "IconPicture", "state_nologin_16.png", seen)) << seen;
   exit_running(t, bus, pid);
 }

@@ -92,10 +92,12 @@ std::unique_ptr<StatusNotifierItem> StatusNotifierItem::start(const std::string&
   GDBusConnection* connection = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
   if (connection == nullptr) return nullptr;
   std::unique_ptr<StatusNotifierItem> item;
-  if (watcher_runs(connection) && node_info() != nullptr)
+  const bool watcher = watcher_runs(connection);
+  if (node_info() != nullptr)
     item.reset(new StatusNotifierItem(connection, id, std::move(menu), std::move(clicked), std::move(handlers)));
   g_object_unref(connection);
   if (item && item->registration_ == 0) item.reset();
+  if (item) item->watcher_at_start_ = watcher;
   return item;
 }
 

@@ -24,7 +24,8 @@ public:
     std::function<void(bool)> shown_changed;
   };
 
-  // Null without a session bus or without a watcher on it now.
+  // Null without a session bus. The item waits for a watcher when none runs yet (a panel that
+  // starts after the program).
   static std::unique_ptr<StatusNotifierItem> start(const std::string& id, DbusMenu::source_t menu,
                                                    DbusMenu::clicked_t clicked, handlers_t handlers);
   ~StatusNotifierItem();
@@ -33,6 +34,8 @@ public:
 
   const std::string& bus_name() const { return bus_name_; }
   bool shown() const { return shown_; }
+  // Whether a watcher owned its name when the item started: the panel is expected to take it.
+  bool watcher_at_start() const { return watcher_at_start_; }
 
   // The state as the panel shows it; each emits its change signal only when the value changed.
   void set_icon(const wxImage& picture);
@@ -69,7 +72,7 @@ private:
   handlers_t handlers_;
   DbusMenu menu_;
   guint registration_ = 0, own_id_ = 0, watch_id_ = 0;
-  bool name_owned_ = false, watcher_present_ = false, shown_ = false;
+  bool name_owned_ = false, watcher_present_ = false, shown_ = false, watcher_at_start_ = false;
 };
 
 }  // namespace Tray_GUI

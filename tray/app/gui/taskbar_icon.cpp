@@ -177,7 +177,8 @@ void RavenquillTaskbarIcon::start_panel_item() {
       "Ravenquill_Tray", [this] { return panel_items(); },
       [this](int id, bool checked) { CallAfter([this, id, checked] { run_command(id, checked); }); }, h);
   if (!sni_) return;
-  on_panel_ = true;  // until the watcher refuses or goes away
+  // With a watcher there the panel takes the item: no XEmbed icon meanwhile, unless it refuses.
+  on_panel_ = sni_->watcher_at_start();
   sni_->set_title(static_cast<const char*>(tr(L"Ravenquill|Ravenquill for IE").utf8_str()));
 }
 

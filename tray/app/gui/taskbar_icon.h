@@ -104,7 +104,7 @@ private:
   bool popping_ = false;
   Tray_App::bookmarks_menu_t open_bookmarks_;  // of the bookmarks menu shown last
   std::unique_ptr<wxNotificationMessage> held_notice_;  // lives while its actions can be clicked
-  std::unique_ptr<StatusNotifierItem> sni_;  // null when no watcher ran at start
+  std::unique_ptr<StatusNotifierItem> sni_;  // null without a session bus
   bool on_panel_ = false;                    // the watcher has the item: no XEmbed icon
   wxIcon shown_icon_;
   Tray_App::bookmarks_menu_t panel_bookmarks_;  // of the panel menu read last
