@@ -216,7 +216,7 @@ TEST(TrayPanelItem, WithoutTheWatcherTheXEmbedIconShowsUntilOneComesBack) {
 
   ASSERT_TRUE(bus.start_watcher());
   EXPECT_TRUE(wait_until([&] { return bus.registered().size() >= 2; })) << t.report();
-  EXPECT_EQ(bus.registered().size(), 2u);
+  ASSERT_EQ(bus.registered().size(), 2u);
   EXPECT_EQ(bus.registered().back(), item_name(pid));
   EXPECT_TRUE(wait_until([] { return !xembed_icon(); }, 15s)) << "the XEmbed icon stayed";
   exit_running(t, bus, pid);
