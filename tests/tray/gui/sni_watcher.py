@@ -1,7 +1,8 @@
 #!/usr/bin/python3
 # A StatusNotifierWatcher for tests: owns the watcher's name on the session bus, answers
 # RegisterStatusNotifierItem and appends "registered <sender> <service>" to the record file, then
-# "signal <name> <arguments>" for each signal of a registered item, as a panel listens for them;
+# "signal <name> <arguments>" for each signal of a registered item ("signal <name>" for its menu's),
+# as a panel listens for them;
 # writes "ready" there once it owns the name.
 import sys
 
@@ -38,12 +39,18 @@ def on_call(connection, sender, path, interface, method, params, invocation):
         record("registered %s %s" % (sender, service))
         connection.signal_subscribe(sender, "org.kde.StatusNotifierItem", None, "/StatusNotifierItem", None,
                                     Gio.DBusSignalFlags.NONE, on_signal)
+        connection.signal_subscribe(sender, "com.canonical.dbusmenu", None, None, None, Gio.DBusSignalFlags.NONE,
+                                    on_menu_signal)
         connection.emit_signal(None, path, interface, "StatusNotifierItemRegistered", GLib.Variant("(s)", (service,)))
     invocation.return_value(None)
 
 
 def on_signal(connection, sender, path, interface, name, params):
     record(("signal %s %s" % (name, " ".join(str(v) for v in params.unpack()))).rstrip())
+
+
+def on_menu_signal(connection, sender, path, interface, name, params):
+    record("signal %s" % name)
 
 
 def on_property(connection, sender, path, interface, name):

@@ -130,6 +130,7 @@ TEST(TrayPanelItem, RegistersAndFollowsASignInStartedFromItsMenu) {
   EXPECT_EQ(account.tree().find("http://fresh.example/"), std::string::npos) << "signed out, nothing is sent";
 
   const int icons = bus.count_record("signal NewIcon"), tooltips = bus.count_record("signal NewToolTip");
+  const int entries = bus.count_record("signal ItemsPropertiesUpdated");
   ASSERT_TRUE(bus.click(name, "_Synchronize Now"));
   EXPECT_TRUE(wait_until([&] { return account.tree().find("http://fresh.example/") != std::string::npos; }, 30s))
       << t.report();
@@ -140,6 +141,7 @@ TEST(TrayPanelItem, RegistersAndFollowsASignInStartedFromItsMenu) {
   EXPECT_GE(t.count_lines("panel-command 11001"), 1);
   EXPECT_GT(bus.count_record("signal NewIcon"), icons);
   EXPECT_GT(bus.count_record("signal NewToolTip"), tooltips);
+  EXPECT_GT(bus.count_record("signal ItemsPropertiesUpdated"), entries) << "the panel was not told that Notes is enabled";
   const auto menu = bus.menu(name);
   EXPECT_NE(std::find(menu.begin(), menu.end(), "_Notes [unchecked]"), menu.end()) << ::testing::PrintToString(menu);
   EXPECT_NE(std::find(menu.begin(), menu.end(), "Import Google Bookmarks..."), menu.end());
