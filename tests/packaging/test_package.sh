@@ -174,7 +174,7 @@ echo "ok: both computers hold both favourites"
 # The installed command reads its catalogue from /usr/share/locale (no lang folder beside it).
 status=$(LANGUAGE= LC_ALL= LC_MESSAGES= LANG=zh_CN.UTF-8 computer laptop status)
 echo "$status"
-grep -q '^帐户: alice$' <<< "$status" || fail "the installed command did not speak Chinese"
+grep -q '^账户: alice$' <<< "$status" || fail "the installed command did not speak Chinese"
 grep -q 'user=alice op=' "$work/service.out" || fail "the service logged no request of alice"
 kill "$service_pid"
 wait_for 30 bash -c "! kill -0 $service_pid 2>/dev/null" || fail "the service did not stop"

@@ -256,12 +256,18 @@ bool CtrlLanguageImpl::load_catalogue(const std::wstring& mo_path) {
   return true;
 }
 
+bool CtrlLanguageImpl::lookup(const std::wstring& key, std::wstring* text) const {
+  if (key.empty() || !translations_) return false;
+  const wxString* s = translations_->GetTranslatedString(to_wx(key), kDomain);
+  if (s == nullptr) return false;
+  *text = apply_key_rule(from_wx(*s));
+  return true;
+}
+
 std::wstring CtrlLanguageImpl::get_string(const std::wstring& key) const {
   if (key.empty()) return std::wstring();
-  if (translations_) {
-    if (const wxString* s = translations_->GetTranslatedString(to_wx(key), kDomain)) return apply_key_rule(from_wx(*s));
-  }
-  return apply_key_rule(key);
+  std::wstring text;
+  return lookup(key, &text) ? text : apply_key_rule(key);
 }
 
 // --- the controller ---------------------------------------------------------------------------------
@@ -272,6 +278,10 @@ CtrlLanguage::CtrlLanguage(const std::wstring& lang_folder)
 CtrlLanguage::CtrlLanguage(const catalogue_place_t& place) : folder_(place.folder), gettext_layout_(place.gettext_layout) {
   g_language = this;
   impl_ = std::make_unique<CtrlLanguageImpl>(wxLANGUAGE_ENGLISH_US, L"en_US");
+  // The keys' own texts are drafts; the English catalogue holds what is shown, also for keys
+  // another language's catalogue lacks.
+  english_ = std::make_unique<CtrlLanguageImpl>(wxLANGUAGE_ENGLISH_US, L"en_US");
+  english_->load_catalogue(catalogue_file(L"en_US"));
 }
 
 CtrlLanguage::~CtrlLanguage() {
@@ -279,7 +289,11 @@ CtrlLanguage::~CtrlLanguage() {
 }
 
 std::wstring CtrlLanguage::translate(const std::wstring& key) const {
-  return impl_ ? impl_->get_string(key) : apply_key_rule(key);
+  if (key.empty()) return std::wstring();
+  std::wstring text;
+  if (impl_ && impl_->lookup(key, &text)) return text;
+  if (english_ && english_->lookup(key, &text)) return text;
+  return apply_key_rule(key);
 }
 
 std::wstring CtrlLanguage::catalogue_file(const std::wstring& code) const {
@@ -372,9 +386,18 @@ std::vector<language_entry_t> CtrlLanguage::language_list() const {
     const std::wstring code = row.code;
     if (code != L"en_US" && catalogue_file(code).empty()) continue;
     const wxLanguageInfo* info = wxLocale::GetLanguageInfo(row.toolkit_language);
-    out.push_back({code, info ? from_wx(info->Description) : std::wstring(), translate(row.name_key)});
+    out.push_back({code, info ? from_wx(info->Description) : std::wstring(), own_name(row)});
   }
   return out;
+}
+
+std::wstring CtrlLanguage::own_name(const language_row_t& row) const {
+  // Named in itself, so that a user who cannot read the current language still finds their own.
+  std::wstring name;
+  CtrlLanguageImpl own(row.toolkit_language, row.code);
+  if (own.load_catalogue(catalogue_file(row.code)) && own.lookup(row.name_key, &name)) return name;
+  if (english_ && english_->lookup(row.name_key, &name)) return name;
+  return apply_key_rule(row.name_key);
 }
 
 }  // namespace Tray_App
