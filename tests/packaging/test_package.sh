@@ -72,6 +72,10 @@ apt-get install -y -q --no-install-recommends "$deb"
 dpkg-query -W -f='${db:Status-Abbrev}\n' ravenquill | grep -q '^ii' || fail "the package is not installed"
 dpkg -L ravenquill > "$work/files"
 wc -l < "$work/files"
+# Every catalogue, English's too, where the installed programs look for it.
+for code in en_US zh_CN; do
+  grep -qx "/usr/share/locale/$code/LC_MESSAGES/ravenquill.mo" "$work/files" || fail "the $code catalogue is not installed"
+done
 
 step "installed programs answer --help"
 for program in /usr/bin/ravenquill /usr/sbin/ravenquill-service /usr/bin/Ravenquill_Tray; do

@@ -15,6 +15,10 @@ namespace Tray_App {
 
 CtrlLanguage* g_language = nullptr;
 
+// en_US.mo as built (builtin_english.cpp, generated).
+extern const unsigned char kBuiltInEnglish[];
+extern const size_t kBuiltInEnglishSize;
+
 namespace {
 
 // wxTranslations picks among the languages its loader offers; each of our objects holds exactly
@@ -23,12 +27,17 @@ namespace {
 const char kDomain[] = "ravenquill";
 const char kOnlyLanguage[] = "rq-catalogue";
 
+// One catalogue: a file, or bytes in memory when there is no path.
 class one_file_loader : public wxTranslationsLoader {
 public:
   explicit one_file_loader(const wxString& path) : path_(path) {}
+  one_file_loader(const unsigned char* data, size_t size) : data_(data), size_(size) {}
   wxMsgCatalog* LoadCatalog(const wxString& domain, const wxString& lang) override {
     if (lang != kOnlyLanguage) return nullptr;
     wxLogNull quiet;  // a bad file is reported by the result, never by a message box
+    if (data_ != nullptr)
+      return wxMsgCatalog::CreateFromData(
+          wxScopedCharBuffer::CreateNonOwned(reinterpret_cast<const char*>(data_), size_), domain);
     return wxMsgCatalog::CreateFromFile(path_, domain);
   }
   wxArrayString GetAvailableTranslations(const wxString&) const override {
@@ -39,6 +48,8 @@ public:
 
 private:
   wxString path_;
+  const unsigned char* data_ = nullptr;
+  size_t size_ = 0;
 };
 
 wxString to_wx(const std::wstring& s) { return wxString(s.c_str()); }
@@ -246,8 +257,18 @@ bool CtrlLanguageImpl::load_catalogue(const std::wstring& mo_path) {
   loaded_ = false;
   translations_.reset();
   if (mo_path.empty() || !file_exists(mo_path)) return false;
+  return load(new one_file_loader(to_wx(mo_path)));
+}
+
+bool CtrlLanguageImpl::load_built_in_english() {
+  loaded_ = false;
+  translations_.reset();
+  return load(new one_file_loader(kBuiltInEnglish, kBuiltInEnglishSize));
+}
+
+bool CtrlLanguageImpl::load(wxTranslationsLoader* loader) {
   auto t = std::make_unique<wxTranslations>();
-  t->SetLoader(new one_file_loader(to_wx(mo_path)));
+  t->SetLoader(loader);
   t->SetLanguage(wxString(kOnlyLanguage));
   wxLogNull quiet;
   if (!t->AddCatalog(kDomain) || !t->IsLoaded(kDomain)) return false;
@@ -278,10 +299,10 @@ CtrlLanguage::CtrlLanguage(const std::wstring& lang_folder)
 CtrlLanguage::CtrlLanguage(const catalogue_place_t& place) : folder_(place.folder), gettext_layout_(place.gettext_layout) {
   g_language = this;
   impl_ = std::make_unique<CtrlLanguageImpl>(wxLANGUAGE_ENGLISH_US, L"en_US");
-  // The keys' own texts are drafts; the English catalogue holds what is shown, also for keys
-  // another language's catalogue lacks.
+  // The keys' own texts are drafts; the English catalogue (its file, else the built-in copy)
+  // holds what is shown, also for keys another language's catalogue lacks.
   english_ = std::make_unique<CtrlLanguageImpl>(wxLANGUAGE_ENGLISH_US, L"en_US");
-  english_->load_catalogue(catalogue_file(L"en_US"));
+  if (!english_->load_catalogue(catalogue_file(L"en_US"))) english_->load_built_in_english();
 }
 
 CtrlLanguage::~CtrlLanguage() {

@@ -11,6 +11,7 @@
 #include "core/common/text.h"
 
 class wxTranslations;
+class wxTranslationsLoader;
 
 namespace Tray_App {
 
@@ -66,6 +67,8 @@ public:
 
   // Loads the catalogue file (full path); false when it is missing or unreadable.
   bool load_catalogue(const std::wstring& mo_path);
+  // Loads the English catalogue built into the program.
+  bool load_built_in_english();
   bool catalogue_loaded() const { return loaded_; }
   int toolkit_language() const { return language_; }
   const std::wstring& canonical_name() const { return canonical_; }
@@ -76,6 +79,8 @@ public:
   bool lookup(const std::wstring& key, std::wstring* text) const;
 
 private:
+  bool load(wxTranslationsLoader* loader);  // takes the loader
+
   int language_;
   std::wstring canonical_;
   bool loaded_ = false;
@@ -125,7 +130,7 @@ private:
   bool gettext_layout_ = false;
   std::wstring override_;
   std::unique_ptr<CtrlLanguageImpl> impl_;
-  std::unique_ptr<CtrlLanguageImpl> english_;  // en_US's catalogue, when there is one
+  std::unique_ptr<CtrlLanguageImpl> english_;  // en_US's catalogue file, else the built-in one
 };
 
 extern CtrlLanguage* g_language;
