@@ -479,6 +479,7 @@ TEST(LanguageCatalogue, ChineseUsesOneWordForAccount) {
       root / "firefox/extension/_locales/zh_CN/messages.json",
       root / "packaging/ravenquill.metainfo.xml.in",
       root / "tray/resources/ravenquill.desktop.in",
+      root / "tray/resources/make_pictures.py",  // the texts drawn into the pictures
   };
   // 帐户, 账户, 帐号, 账号
   const std::string words[] = {"\xe5\xb8\x90\xe6\x88\xb7", "\xe8\xb4\xa6\xe6\x88\xb7", "\xe5\xb8\x90\xe5\x8f\xb7",

@@ -245,14 +245,16 @@ bool has_text(const std::vector<shown_text_t>& texts, const char* utf8) {
 TEST(LanguageChecker, FlagsEnglishForeignWordsAndMissingGlyphs) {
   const LanguageCheck check(kChinese);
   ASSERT_GT(check.english_texts(), 100u) << "the catalogue was not read";
-  EXPECT_EQ(check.allowed_words(), (std::set<std::wstring>{L"Firefox", L"Google", L"IE", L"Ravenquill"}));
+  EXPECT_EQ(check.allowed_words(), (std::set<std::wstring>{L"Firefox", L"Google", L"Ravenquill"}));
   struct Case {
     const char* text;
     const wchar_t* problem;  // empty: none
   } cases[] = {
       {"\xe5\x90\x8c\xe6\xad\xa5\xe6\x88\x90\xe5\x8a\x9f", L""},                  // 同步成功
       {"\xe7\xab\x8b\xe5\x8d\xb3\xe5\x90\x8c\xe6\xad\xa5(S)", L""},               // a kept mnemonic
-      {"Ravenquill IE \xe7\x89\x88 1.65", L""},                                    // product names, version
+      {"Ravenquill 1.65", L""},                                                    // product name, version
+      {"Ravenquill IE \xe7\x89\x88 1.65", L"Latin word \"IE\""},                    // no IE edition here
+      {"English", L""},                                     // a language named in itself (the language list)
       {"https://www.ravenquill.example/", L""},                                    // an address
       {"2026-12-13 08:00:00", L""},
       {"Sync OK", L"still its English source"},
