@@ -1222,7 +1222,7 @@ TEST_F(OptionWindow, EveryPageSpeaksChineseAndEnglishIsCaught) {
   // All three pages are looked at, the title and the language list included.
   for (const char* shown : {"\xe5\xb8\xb8\xe8\xa7\x84", "\xe9\xab\x98\xe7\xba\xa7", "\xe5\x85\xb3\xe4\xba\x8e",
                             "\xe7\xae\x80\xe4\xbd\x93\xe4\xb8\xad\xe6\x96\x87",
-                            "Ravenquill IE \xe7\x89\x88\xe8\xae\xbe\xe7\xbd\xae",
+                            "Ravenquill \xe8\xae\xbe\xe7\xbd\xae",
                             "\xe8\xae\xbf\xe9\x97\xae\xe5\x9c\xa8\xe7\xba\xbf\xe5\xb8\xae\xe5\x8a\xa9"})
     EXPECT_TRUE(has_text(texts, shown)) << shown;
   EXPECT_EQ(LanguageCheck::describe(check.check(texts)), "");
