@@ -109,13 +109,13 @@ TEST(TrayProgram, TrayStartShowsIconAndNoticeAndExitSavesSettings) {
   const fs::path settings = t.config() / "settings.xml";
   struct stat before {};
   ASSERT_EQ(::stat(settings.c_str(), &before), 0);
-  const int notices = notices_with("Ravenquill is running in system tray.");
+  const int notices = notices_with("Ravenquill is running in the system tray.");
 
   const pid_t first = start_running(t);
   int x, y;
   EXPECT_TRUE(icon_center(x, y)) << "no icon in the notification area";
   EXPECT_TRUE(icon_shows("state_nologin_16.png"));
-  EXPECT_TRUE(wait_notice("Ravenquill is running in system tray.", notices));
+  EXPECT_TRUE(wait_notice("Ravenquill is running in the system tray.", notices));
   EXPECT_EQ(t.count_lines("first-window notice"), 1);
 
   exit_running(t, first);
@@ -247,10 +247,10 @@ TEST(TrayProgram, FirstStartRunsTheWizardThenTheWelcomeWindow) {
   const fs::path autostart = t.root() / "config" / "autostart" / "ravenquill.desktop";
   EXPECT_TRUE(fs::exists(autostart));
   // Closing the welcome window brings the notice.
-  const int notices = notices_with("Ravenquill is running in system tray.");
-  ASSERT_TRUE(keys_to("Welcome to Ravenquill for IE", "Escape"));
+  const int notices = notices_with("Ravenquill is running in the system tray.");
+  ASSERT_TRUE(keys_to("Welcome to Ravenquill", "Escape"));
   ASSERT_TRUE(t.wait_line("welcome-window closed")) << t.report();
-  EXPECT_TRUE(wait_notice("Ravenquill is running in system tray.", notices));
+  EXPECT_TRUE(wait_notice("Ravenquill is running in the system tray.", notices));
   // The tray menu's first entry opens it again; it stays open until the program ends.
   int x, y;
   ASSERT_TRUE(icon_center(x, y));
@@ -282,13 +282,13 @@ TEST(TrayProgram, FirstStartRunsTheWizardThenTheWelcomeWindow) {
 
   // Both start-up switches off: only the notice.
   t.write_settings({{L"ShowWelcomeAtStartup", L"false"}});
-  const int before = notices_with("Ravenquill is running in system tray.");
+  const int before = notices_with("Ravenquill is running in the system tray.");
   const pid_t third = t.start({});
   ASSERT_GT(third, 0);
   EXPECT_TRUE(t.wait_line("started", 3)) << t.report();
   EXPECT_EQ(t.count_lines("first-window notice"), 1) << t.report();
   EXPECT_EQ(t.count_lines("welcome-window shown"), 3) << t.report();
-  EXPECT_TRUE(wait_notice("Ravenquill is running in system tray.", before));
+  EXPECT_TRUE(wait_notice("Ravenquill is running in the system tray.", before));
   exit_running(t, third);
 }
 
@@ -304,9 +304,9 @@ TEST(TrayProgram, TheWizardRunAgainFromTheWelcomeWindowSignsIn) {
   ASSERT_GT(pid, 0);
   ASSERT_TRUE(t.wait_line("started")) << t.report();
   ASSERT_TRUE(t.wait_line("welcome-window shown")) << t.report();
-  ASSERT_TRUE(t.wait_line("tooltip Ravenquill for IE - Not sign in")) << t.report();
+  ASSERT_TRUE(t.wait_line("tooltip Ravenquill - Not signed in")) << t.report();
 
-  ASSERT_TRUE(click_in("Welcome to Ravenquill for IE", 54 + 20, 85 + 10));
+  ASSERT_TRUE(click_in("Welcome to Ravenquill", 54 + 20, 85 + 10));
   ASSERT_TRUE(t.wait_line("wizard-page 1")) << t.report();
   ASSERT_TRUE(keys_to("Settings Wizard - 1/3", "Return"));
   ASSERT_TRUE(t.wait_line("wizard-page 2")) << t.report();
@@ -545,8 +545,8 @@ TEST(TrayProgram, IconAndTooltipFollowTheSyncState) {
   ASSERT_TRUE(t.wait_line("picture STATE_OK_16_PNG")) << t.report();
   const std::string report = t.report();
   EXPECT_LT(report.find("picture STATE_CONNECTING_16_PNG"), report.find("picture STATE_OK_16_PNG"));
-  EXPECT_GE(t.count_lines("tooltip Ravenquill for IE - Syncing"), 1) << report;
-  EXPECT_TRUE(has_number_line(report, "tooltip Ravenquill for IE - sync ok ", " sec ago")) << report;
+  EXPECT_GE(t.count_lines("tooltip Ravenquill - Syncing"), 1) << report;
+  EXPECT_TRUE(has_number_line(report, "tooltip Ravenquill - Synced ", " sec ago")) << report;
   EXPECT_TRUE(icon_shows("state_ok_16.png"));
 
   // The connection is lost: "Synchronize Now" from the menu ends in the error picture.
@@ -557,7 +557,7 @@ TEST(TrayProgram, IconAndTooltipFollowTheSyncState) {
   ASSERT_TRUE(t.wait_line("menu-begin command"));
   xdotool("key s");
   ASSERT_TRUE(t.wait_line("picture STATE_ERROR_16_PNG", 1, 60s)) << t.report();
-  EXPECT_TRUE(t.wait_line("tooltip Ravenquill for IE - Connection Failed")) << t.report();
+  EXPECT_TRUE(t.wait_line("tooltip Ravenquill - Connection Failed")) << t.report();
   EXPECT_TRUE(icon_shows("state_error_16.png"));
   exit_running(t, pid);
 }
@@ -568,7 +568,7 @@ TEST(TrayProgram, AWrongPasswordShowsTheErrorPicture) {
   t.set_service(account.host());
   t.write_settings({}, L"alice", L"not-her-pw");
   const pid_t pid = start_running(t);
-  ASSERT_TRUE(t.wait_line("tooltip Ravenquill for IE - Incorrect Password")) << t.report();
+  ASSERT_TRUE(t.wait_line("tooltip Ravenquill - Incorrect Password")) << t.report();
   EXPECT_TRUE(icon_shows("state_error_16.png"));
   exit_running(t, pid);
 }
@@ -744,7 +744,7 @@ TEST(TrayProgram, TheWeeklyUpdateCheckOffersANewerVersionAtStartUp) {
   const pid_t pid = t.start({"--tray"}, {"RAVENQUILL_SITE_HOST=" + site.host()});
   ASSERT_GT(pid, 0);
   EXPECT_TRUE(t.wait_line("started")) << t.report();
-  EXPECT_TRUE(t.wait_line("update-dialog The lastest version is 2")) << t.report();
+  EXPECT_TRUE(t.wait_line("update-dialog The latest version is 2")) << t.report();
   kill_and_wait(pid, SIGTERM);
 }
 
@@ -841,10 +841,10 @@ TEST(TrayProgram, SigningInFromTheSettingsWindowSyncsAndThePageFollows) {
   write_url(t.favourites() / "News" / "Beta.url", "http://beta.example/");
   write_url(t.favourites() / "Links" / "Gamma.url", "http://gamma.example/");
   const pid_t pid = start_running(t);
-  ASSERT_TRUE(t.wait_line("tooltip Ravenquill for IE - Not sign in")) << t.report();
+  ASSERT_TRUE(t.wait_line("tooltip Ravenquill - Not signed in")) << t.report();
 
   open_settings(t);
-  EXPECT_TRUE(t.wait_line("option-label state Not sign in")) << t.report();
+  EXPECT_TRUE(t.wait_line("option-label state Not signed in")) << t.report();
   type_into(t, "10007", "alice");
   type_into(t, "10008", "alice-pw");
   click_control(t, "5102");  // Apply: the window stays open and shows what follows
@@ -877,23 +877,23 @@ TEST(TrayProgram, SigningInFromTheSettingsWindowSyncsAndThePageFollows) {
       },
       10s))
       << t.report();
-  EXPECT_FALSE(lines_after(t, "tooltip Ravenquill for IE - sync ok ").empty()) << t.report();
+  EXPECT_FALSE(lines_after(t, "tooltip Ravenquill - Synced ").empty()) << t.report();
 
   // Both fields cleared and OK: the sign-off question, Yes (the default), and the program signs out.
   type_into(t, "10007", "");
   type_into(t, "10008", "");
   click_control(t, "5100");
-  ASSERT_TRUE(t.wait_line("message-box Are you sure to sign off?")) << t.report();
-  // The question's own window (titled just "Ravenquill for IE"): the pointer on it, then Return.
+  ASSERT_TRUE(t.wait_line("message-box Are you sure you want to sign out?")) << t.report();
+  // The question's own window (titled just "Ravenquill"): the pointer on it, then Return.
   std::string box;
   ASSERT_TRUE(wait_until([&] {
-    box = run("xdotool search --onlyvisible --name '^Ravenquill for IE$' 2>/dev/null | head -1");
+    box = run("xdotool search --onlyvisible --name '^Ravenquill$' 2>/dev/null | head -1");
     return !box.empty();
   }, 10s));
   box.erase(box.find_last_not_of("\n") + 1);
   xdotool("mousemove --window " + box + " 20 20 key Return");
   ASSERT_TRUE(t.wait_line("option-window closed")) << t.report();
-  EXPECT_TRUE(t.wait_line("tooltip Ravenquill for IE - Not sign in", 2)) << t.report();
+  EXPECT_TRUE(t.wait_line("tooltip Ravenquill - Not signed in", 2)) << t.report();
   std::wstring user, password;
   Tray_App::CtrlSettings settings(Core_Common::utf8_to_wide(t.config().string()));
   EXPECT_FALSE(settings.read_account(user, password)) << "the account is forgotten";
@@ -927,7 +927,7 @@ TEST(TrayProgram, AHeldSyncIsAnsweredFromTheSettingsWindow) {
                                   calls + "' 2>&1 & echo $!");
   ASSERT_TRUE(wait_until([&] { return !rq_test::read_text(calls).empty(); }, 10s)) << "dbus-monitor did not start";
   for (int i = 0; i < 60; ++i) fs::remove(t.favourites() / ("m" + std::to_string(i) + ".url"));
-  ASSERT_TRUE(t.wait_line("notice-held Ravenquill for IE | " + held, 1, 30s)) << t.report();
+  ASSERT_TRUE(t.wait_line("notice-held Ravenquill | " + held, 1, 30s)) << t.report();
   // The notice stays until it is answered or closed; closed, dunst keeps it in its history.
   EXPECT_TRUE(wait_until([&] {
     run("dunstctl close-all >/dev/null 2>&1");
@@ -960,7 +960,7 @@ TEST(TrayProgram, AHeldSyncIsAnsweredFromTheSettingsWindow) {
 
   // Again, answered from the tray menu's entry this time: the user deletes them everywhere.
   for (int i = 0; i < 60; ++i) fs::remove(t.favourites() / ("m" + std::to_string(i) + ".url"));
-  ASSERT_TRUE(t.wait_line("notice-held Ravenquill for IE | " + held, 2, 30s)) << t.report();
+  ASSERT_TRUE(t.wait_line("notice-held Ravenquill | " + held, 2, 30s)) << t.report();
   int x, y;
   ASSERT_TRUE(icon_center(x, y));
   const int menus = t.count_lines("menu-begin command");
