@@ -115,9 +115,9 @@ TEST(TrayPanelItem, RegistersAndFollowsASignInStartedFromItsMenu) {
   auto props = bus.properties(name);
   EXPECT_EQ(props["Category"], "ApplicationStatus");
   EXPECT_EQ(props["Id"], "Ravenquill_Tray");
-  EXPECT_EQ(props["Title"], "Ravenquill for IE");
+  EXPECT_EQ(props["Title"], "Ravenquill");
   EXPECT_EQ(props["Status"], "Active");
-  EXPECT_EQ(props["ToolTip"], "Ravenquill for IE - Not sign in");
+  EXPECT_EQ(props["ToolTip"], "Ravenquill - Not signed in");
   EXPECT_EQ(props["Menu"], "/MenuBar");
   EXPECT_EQ(props["IconSizes"], "16x16 32x32");
   EXPECT_TRUE(t.wait_line("panel-item " + name)) << t.report();
@@ -137,7 +137,7 @@ TEST(TrayPanelItem, RegistersAndFollowsASignInStartedFromItsMenu) {
   ASSERT_TRUE(wait_property(bus, name, "IconPicture", "state_ok_16.png", seen)) << seen;
   props = bus.properties(name);
   EXPECT_EQ(props["Status"], "Active");
-  EXPECT_EQ(props["ToolTip"].rfind("Ravenquill for IE - sync ok ", 0), 0u) << props["ToolTip"];
+  EXPECT_EQ(props["ToolTip"].rfind("Ravenquill - Synced ", 0), 0u) << props["ToolTip"];
   EXPECT_GE(t.count_lines("panel-command 11001"), 1);
   EXPECT_GT(bus.count_record("signal NewIcon"), icons);
   EXPECT_GT(bus.count_record("signal NewToolTip"), tooltips);
@@ -159,7 +159,7 @@ TEST(TrayPanelItem, AWrongPasswordAsksForAttentionWithTheErrorPicture) {
   const pid_t pid = start_on_panel(t, bus);
   const std::string name = item_name(pid);
   std::string seen;
-  ASSERT_TRUE(wait_property(bus, name, "ToolTip", "Ravenquill for IE - Incorrect Password", seen)) << seen;
+  ASSERT_TRUE(wait_property(bus, name, "ToolTip", "Ravenquill - Incorrect Password", seen)) << seen;
   auto props = bus.properties(name);
   EXPECT_EQ(props["Status"], "NeedsAttention");
   EXPECT_EQ(props["IconPicture"], "state_error_16.png");
