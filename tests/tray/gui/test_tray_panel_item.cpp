@@ -166,6 +166,24 @@ TEST(TrayPanelItem, AWrongPasswordAsksForAttentionWithTheErrorPicture) {
   exit_running(t, bus, pid);
 }
 
+// In Chinese: the tooltip and every entry, the access keys in the menu's own form.
+TEST(TrayPanelItem, TheItemSpeaksTheUsersLanguage) {
+  TrayRun t;
+  t.write_settings({{L"Language", L"zh_CN"}});
+  PanelBus bus;
+  ASSERT_TRUE(bus.start_watcher());
+  const pid_t pid = start_on_panel(t, bus);
+  const std::string name = item_name(pid);
+  std::string seen;
+  EXPECT_TRUE(wait_property(bus, name, "ToolTip", "Ravenquill - 未登录", seen)) << seen;
+  const std::vector<std::string> expected = {
+      "Version 3", "收藏夹 [submenu]", "  链接 [submenu]", "    （空） [disabled]", "----", "欢迎页",
+      "立即同步(_S) [disabled]", "便笺(_N) [disabled] [unchecked]", "管理书签", "导入 Google 书签... [disabled]",
+      "导入书签文件...", "导出书签文件...", "设置...", "关于...", "----", "退出"};
+  EXPECT_EQ(bus.menu(name), expected);
+  exit_running(t, bus, pid);
+}
+
 // One menu for both: the favourites as its first entry (the names as they are, '_' doubled), the
 // commands after it; a favourite chosen there opens; the primary click pops up the favourites.
 TEST(TrayPanelItem, TheMenuOffersTheFavouritesAndOpensTheChosenOne) {

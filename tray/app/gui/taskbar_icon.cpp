@@ -179,7 +179,6 @@ void RavenquillTaskbarIcon::start_panel_item() {
   if (!sni_) return;
   // With a watcher there the panel takes the item: no XEmbed icon meanwhile, unless it refuses.
   on_panel_ = sni_->watcher_at_start();
-  sni_->set_title(static_cast<const char*>(tr(L"Ravenquill|Ravenquill for IE").utf8_str()));
 }
 
 void RavenquillTaskbarIcon::panel_item_shown(bool shown) {
@@ -198,6 +197,7 @@ void RavenquillTaskbarIcon::show_icon(const wxIcon& icon) {
   shown_icon_ = icon;
   if (sni_) {
     const int state = g_sync_state ? g_sync_state->state() : NotSignedIn;
+    sni_->set_title(static_cast<const char*>(tr(L"Ravenquill|Ravenquill for IE").utf8_str()));  // the language may change
     sni_->set_icon(wxBitmap(icon).ConvertToImage());
     sni_->set_tooltip(static_cast<const char*>(tooltip_.utf8_str()));
     // An error or a held sync asks for the user; panels may hide items that do not.
