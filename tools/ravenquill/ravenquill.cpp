@@ -134,6 +134,7 @@ int exit_code_for(SyncState s) {
     case BookmarkWritingFailed: return 7;
     case ClientOutOfDate: return 8;
     case NotSignedIn: return 9;
+    case BookmarkReadingFailed: return 10;
     default: return 1;
   }
 }
