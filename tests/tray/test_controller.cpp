@@ -436,7 +436,14 @@ TEST_F(Controller, BookmarksChangedCountsWhatTheLastSyncChanged) {
   };
   const std::vector<row> rows = {
       {"nothing changed", [] {}, L"0"},
-      {"one address changed", [&] { write_url(favourites / "c0.url", "http://count.example/moved"); }, L"1"},
+      {"one address changed", [&] {
+         // Edited in place (as a shortcut's properties do): the file keeps its identity.
+         std::string text = rq_test::read_text((favourites / "c0.url").string());
+         const size_t at = text.find("http://count.example/0");
+         ASSERT_NE(at, std::string::npos) << text;
+         text.replace(at, 22, "http://count.example/moved");
+         std::ofstream(favourites / "c0.url", std::ios::binary | std::ios::trunc) << text;
+       }, L"1"},
       {"two removed", [&] { fs::remove(favourites / "c1.url"); fs::remove(favourites / "c2.url"); }, L"2"},
       {"three added elsewhere", [&] {
          // The account as it is, with three more from another computer.
