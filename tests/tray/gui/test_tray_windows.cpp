@@ -8,6 +8,7 @@
 #include <wx/checkbox.h>
 #include <wx/panel.h>
 #include <wx/statbmp.h>
+#include <wx/statbox.h>
 #include <wx/stattext.h>
 #include <wx/timer.h>
 #include <wx/uiaction.h>
@@ -798,7 +799,9 @@ std::string outside(wxWindow* w, const wxRect& area) {
   for (wxWindow* child : w->GetChildren()) {
     if (!child->IsShownOnScreen()) continue;
     const wxRect r = child->GetScreenRect();
-    if (dynamic_cast<wxControl*>(child) != nullptr && !area.Contains(r))
+    // A group box's place on the screen is its inside's, below its title (GTK): what it holds is
+    // looked at instead.
+    if (dynamic_cast<wxControl*>(child) != nullptr && dynamic_cast<wxStaticBox*>(child) == nullptr && !area.Contains(r))
       out += std::string(wxString(child->GetClassInfo()->GetClassName()).utf8_str()) + " \"" +
              std::string(child->GetLabel().utf8_str()) + "\" ";
     out += outside(child, area);
