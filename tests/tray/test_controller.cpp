@@ -123,8 +123,11 @@ protected:
   }
 
   void TearDown() override {
-    controller.reset();
+    // The monitor first: a batch it posted (keyed by the fixture) must not reach a controller
+    // that is gone.
     monitor->stop();
+    Core_Common::remove_messages(this);
+    controller.reset();
     Tray_IE::the_fav_monitor = nullptr;
     monitor.reset();
     state.reset();
@@ -336,7 +339,9 @@ TEST_F(Controller, AHeldSyncGoesOnByItselfOnceTheBookmarksAreBack) {
     return done();
   };
 
+  const int before_removal = batches;
   for (int i = 0; i < 18; ++i) fs::remove(favourites / ("b" + std::to_string(i) + ".url"));
+  ASSERT_TRUE(pump_until([&] { return batches > before_removal && controller->state() == WaitingForSync; }));
   ASSERT_TRUE(follow_changes([&] { return controller->state() == WaitingForConfirmation; }));
   ASSERT_EQ(controller->held_deletions(), 18u);
   const int notices = notice.shown;
