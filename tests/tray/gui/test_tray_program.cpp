@@ -988,6 +988,37 @@ std::string language_problems(const TrayRun& t, const std::string& which) {
 
 }  // namespace
 
+// A favourites folder that is gone is named as this computer's folder failing, in the notice of a
+// sync the user started and in the settings window's state and message rows; the service and the
+// account are not blamed, and nothing is sent.
+TEST(TrayProgram, AMissingFavouritesFolderIsNamedInTheNoticeAndTheSettingsWindow) {
+  AliceAccount account;
+  TrayRun t;
+  t.set_service(account.host());
+  write_url(t.favourites() / "Alpha.url", "http://alpha.example/");
+  t.write_settings({}, L"alice", L"alice-pw");
+  const pid_t pid = start_running(t);
+  ASSERT_TRUE(wait_until([&] { return service_tree(account).find("http://alpha.example/") != std::string::npos; }, 30s))
+      << service_tree(account);
+  ASSERT_TRUE(t.wait_line("picture STATE_OK_16_PNG")) << t.report();
+  const long long version = account.ask({}).version;
+
+  open_settings(t);
+  ASSERT_TRUE(t.wait_line("option-label state Sync OK")) << t.report();
+  fs::remove_all(t.favourites());
+  click_control(t, "10005");  // Synchronize Now
+  ASSERT_TRUE(t.wait_line("option-label state Favourites Folder Error", 1, 30s)) << t.report();
+  ASSERT_TRUE(wait_until([&] { return !lines_after(t, "notice Ravenquill for IE | ").empty(); }, 15s)) << t.report();
+  const std::string notice = lines_after(t, "notice Ravenquill for IE | ").back();
+  EXPECT_EQ(notice.rfind("Favourites Folder Error ", 0), 0u) << notice;
+  EXPECT_NE(notice.find("could not be read"), std::string::npos) << notice;
+  ASSERT_TRUE(wait_until([&] { return !lines_after(t, "option-label message ").empty(); }, 10s)) << t.report();
+  EXPECT_NE(lines_after(t, "option-label message ").back().find("could not be read"), std::string::npos) << t.report();
+  EXPECT_EQ(t.report().find("Server Error"), std::string::npos) << t.report();
+  EXPECT_EQ(account.ask({}).version, version);
+  exit_running(t, pid);
+}
+
 // The held sync's question from the tray menu speaks the user's language; Escape answers nothing.
 // With RAVENQUILL_SCREENSHOT_DIR, its pictures for the README.
 TEST(TrayProgram, TheHeldSyncQuestionSpeaksTheUsersLanguage) {
