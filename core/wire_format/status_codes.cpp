@@ -67,8 +67,8 @@ public:
       case ErrorInvalidPassword: return "ravenquill invalid password";
       case ErrorInvalidVersion: return "ravenquill invalid version";
       case ErrorInvalidBookmark: return "ravenquill invalid bookmark";
-      case ErrorNotLoginned: return "ravenquill not Loginned";
-      default: return "ravenquill unkown error";
+      case ErrorNotLoginned: return "ravenquill not signed in";
+      default: return "ravenquill unknown error";
     }
   }
 };

@@ -77,10 +77,10 @@ TEST_F(StatusCodes, CategoryNameAndMessages) {
   const char* messages[] = {
       "ravenquill server maintenance", "ravenquill client out of date version", "ravenquill invalid protocol",
       "ravenquill server exception",   "ravenquill not found",                  "ravenquill invalid password",
-      "ravenquill invalid version",    "ravenquill invalid bookmark",           "ravenquill not Loginned",
+      "ravenquill invalid version",    "ravenquill invalid bookmark",           "ravenquill not signed in",
   };
   for (int v = 1; v <= 9; ++v) EXPECT_EQ(messages[v - 1], cat.message(v)) << v;
-  for (int v : {10, 0, -3, 11, 1000}) EXPECT_EQ("ravenquill unkown error", cat.message(v)) << v;
+  for (int v : {10, 0, -3, 11, 1000}) EXPECT_EQ("ravenquill unknown error", cat.message(v)) << v;
 
   // Codes compare by value within the category, and never equal another category's.
   const boost::system::error_code nf = ErrorNotFound;

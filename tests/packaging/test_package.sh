@@ -72,6 +72,10 @@ apt-get install -y -q --no-install-recommends "$deb"
 dpkg-query -W -f='${db:Status-Abbrev}\n' ravenquill | grep -q '^ii' || fail "the package is not installed"
 dpkg -L ravenquill > "$work/files"
 wc -l < "$work/files"
+# Every catalogue, English's too, where the installed programs look for it.
+for code in en_US zh_CN; do
+  grep -qx "/usr/share/locale/$code/LC_MESSAGES/ravenquill.mo" "$work/files" || fail "the $code catalogue is not installed"
+done
 
 step "installed programs answer --help"
 for program in /usr/bin/ravenquill /usr/sbin/ravenquill-service /usr/bin/Ravenquill_Tray; do
@@ -174,7 +178,7 @@ echo "ok: both computers hold both favourites"
 # The installed command reads its catalogue from /usr/share/locale (no lang folder beside it).
 status=$(LANGUAGE= LC_ALL= LC_MESSAGES= LANG=zh_CN.UTF-8 computer laptop status)
 echo "$status"
-grep -q '^帐户: alice$' <<< "$status" || fail "the installed command did not speak Chinese"
+grep -q '^账户: alice$' <<< "$status" || fail "the installed command did not speak Chinese"
 grep -q 'user=alice op=' "$work/service.out" || fail "the service logged no request of alice"
 kill "$service_pid"
 wait_for 30 bash -c "! kill -0 $service_pid 2>/dev/null" || fail "the service did not stop"

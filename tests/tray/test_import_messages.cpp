@@ -2,6 +2,9 @@
 // and through the Chinese catalogue.
 #include <gtest/gtest.h>
 
+#include <cwctype>
+
+#include "core/common/text.h"
 #include "tests/tray/tray_fixture.h"
 #include "tray/app/import_messages.h"
 #include "tray/app/language.h"
@@ -53,5 +56,31 @@ TEST(ImportMessages, BookmarkFileSummaries) {
   EXPECT_EQ(netscape_export_message(true, 7, L"out.html", "").text,
             L"\u5df2\u5c06 7 \u4e2a\u4e66\u7b7e\u5bfc\u51fa\u5230 out.html\u3002");  // 已将 7 个书签导出到 out.html。
   EXPECT_EQ(google_import_message(Tray_IE::GoogleImportFailed).text,
-            L"\u5bfc\u51fa Google \u4e66\u7b7e\u5931\u8d25\uff0c\u8bf7\u91cd\u8bd5\u3002");  // 导出 Google 书签失败，请重试。
+            L"\u5bfc\u5165 Google \u4e66\u7b7e\u5931\u8d25\uff0c\u8bf7\u91cd\u8bd5\u3002");  // 导入 Google 书签失败，请重试。
+}
+
+// The menu entry imports Google Bookmarks: every outcome speaks of importing, never of exporting.
+TEST(ImportMessages, GoogleImportOutcomesSpeakOfImporting) {
+  const struct {
+    const wchar_t* code;
+    const wchar_t* failed;
+    const wchar_t* imported;  // a word every outcome says
+    const wchar_t* exported;  // a word none says
+  } languages[] = {
+      {L"en_US", L"Importing Google Bookmarks failed. Please try again.", L"import", L"export"},
+      {L"zh_CN", L"\u5bfc\u5165 Google \u4e66\u7b7e\u5931\u8d25\uff0c\u8bf7\u91cd\u8bd5\u3002", L"\u5bfc\u5165",
+       L"\u5bfc\u51fa"},  // 导入 Google 书签失败，请重试。 导入 导出
+  };
+  CtrlLanguage lang;
+  for (const auto& l : languages) {
+    SCOPED_TRACE(Core_Common::wide_to_utf8(l.code));
+    ASSERT_TRUE(lang.set_language(l.code));
+    EXPECT_EQ(google_import_message(Tray_IE::GoogleImportFailed).text, l.failed);
+    for (int result : {Tray_IE::GoogleImportOk, Tray_IE::GoogleImportNotSignedIn, Tray_IE::GoogleImportFailed}) {
+      std::wstring text = google_import_message(result).text;
+      for (wchar_t& c : text) c = static_cast<wchar_t>(std::towlower(c));
+      EXPECT_NE(text.find(l.imported), std::wstring::npos) << result << ": " << Core_Common::wide_to_utf8(text);
+      EXPECT_EQ(text.find(l.exported), std::wstring::npos) << result << ": " << Core_Common::wide_to_utf8(text);
+    }
+  }
 }

@@ -7,9 +7,12 @@
 #include <filesystem>
 #include <fstream>
 #include <cctype>
+#include <map>
 #include <set>
+#include <sstream>
 
 #include "core/common/text.h"
+#include "core/wire_format/status_codes.h"
 #include "tests/tray/tray_fixture.h"
 #include "tray/app/language.h"
 #include "tray/app/sync_state.h"
@@ -317,7 +320,7 @@ static std::vector<std::string> keys_in_source(const std::string& text) {
 // Every key written in the tray program's, the tools' and the sync engine's sources ("Section|text" literals whose
 // section starts with a capital letter) has a Chinese translation, and the catalogue has nothing
 // untranslated.
-TEST(LanguageCatalogue, ChineseCoversEveryKeyInTheSources) {
+static std::set<std::string> keys_in_sources() {
   std::set<std::string> keys;
   for (const char* area : {"tray", "tools", "core/sync"}) {
     const std::filesystem::path src = std::filesystem::path(RQ_SOURCE_DIR) / area;
@@ -327,6 +330,11 @@ TEST(LanguageCatalogue, ChineseCoversEveryKeyInTheSources) {
       for (const std::string& key : keys_in_source(read_text(e.path()))) keys.insert(key);
     }
   }
+  return keys;
+}
+
+TEST(LanguageCatalogue, ChineseCoversEveryKeyInTheSources) {
+  const std::set<std::string> keys = keys_in_sources();
   ASSERT_GE(keys.size(), 90u);  // at least the 68 language names and the state and rule texts
   CtrlLanguage lang;
   ASSERT_TRUE(lang.set_language(L"zh_CN"));
@@ -342,4 +350,187 @@ TEST(LanguageCatalogue, ChineseCoversEveryKeyInTheSources) {
   EXPECT_EQ(status, 0) << stats;
   EXPECT_EQ(stats.find("untranslated"), std::string::npos) << stats;
   EXPECT_EQ(stats.find("fuzzy"), std::string::npos) << stats;
+}
+
+namespace {
+
+std::filesystem::path po_file(const char* code) {
+  return std::filesystem::path(RQ_SOURCE_DIR) / "tray/lang" / (std::string(code) + ".po");
+}
+
+// The keys of a catalogue source: its one-line msgids, unescaped (the header's empty one left out).
+std::set<std::string> keys_in_po(const std::filesystem::path& po) {
+  std::set<std::string> keys;
+  std::istringstream in(read_text(po));
+  for (std::string line; std::getline(in, line);) {
+    if (line.rfind("msgid \"", 0) != 0 || line.size() < 8 || line.back() != '"') continue;
+    std::string key;
+    for (size_t i = 7; i + 1 < line.size(); ++i) {
+      if (line[i] == '\\' && i + 2 < line.size()) ++i;
+      key += line[i];
+    }
+    if (!key.empty()) keys.insert(key);
+  }
+  return keys;
+}
+
+// Every key the program may show: those in the sources and those the Chinese catalogue knows.
+std::set<std::string> every_key() {
+  std::set<std::string> keys = keys_in_sources();
+  for (const std::string& k : keys_in_po(po_file("zh_CN"))) keys.insert(k);
+  return keys;
+}
+
+// Whether word stands in text with no ASCII letter touching it on either side.
+bool has_word(const std::wstring& text, const std::wstring& word) {
+  auto letter = [](wchar_t c) { return (c >= L'a' && c <= L'z') || (c >= L'A' && c <= L'Z'); };
+  for (size_t at = text.find(word); at != std::wstring::npos; at = text.find(word, at + 1)) {
+    const bool before = at > 0 && letter(text[at - 1]);
+    const bool after = at + word.size() < text.size() && letter(text[at + word.size()]);
+    if (!before && !after) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+// The English catalogue gives every key, of the sources and of the other catalogues, its English,
+// and passes gettext's checks.
+TEST(LanguageCatalogue, EnglishCoversEveryKeyOfTheSourcesAndOfChinese) {
+  const std::filesystem::path en_po = po_file("en_US");
+  ASSERT_TRUE(std::filesystem::is_regular_file(en_po)) << en_po;
+  const std::set<std::string> english_keys = keys_in_po(en_po);
+  const std::set<std::string> keys = every_key();
+  ASSERT_GE(keys.size(), 90u);
+  for (const std::string& key : keys) EXPECT_EQ(english_keys.count(key), 1u) << "no English entry for " << key;
+  for (const std::string& key : english_keys) EXPECT_EQ(keys.count(key), 1u) << "English for an unknown key: " << key;
+  int status = -1;
+  const std::string stats =
+      run_capture(std::string(RQ_MSGFMT) + " --check --statistics -o /dev/null '" + en_po.string() + "' 2>&1", &status);
+  EXPECT_EQ(status, 0) << stats;
+  EXPECT_EQ(stats.find("untranslated"), std::string::npos) << stats;
+  EXPECT_EQ(stats.find("fuzzy"), std::string::npos) << stats;
+  // The program reads the built catalogue: English as language shows its texts, never the keys'.
+  CtrlLanguage lang;
+  ASSERT_TRUE(lang.set_language(L"en_US"));
+  EXPECT_EQ(translate(L"OptionWnd|Last Synchronize:"), L"Last Sync:");
+}
+
+// What the program shows, in English and in Chinese, and what the sync engine writes to the log,
+// holds none of the draft texts' mistakes and no name of a browser or system it does not run on.
+TEST(LanguageCatalogue, ShownTextsHoldNoForbiddenWords) {
+  const struct {
+    const wchar_t* word;
+    const char* why;
+  } forbidden[] = {
+      {L"IE", "a browser this program does not serve here"},
+      {L"Internet Explorer", "a browser this program does not serve here"},
+      {L"Windows", "not the system it runs on"},
+      {L"Not sign in", "Not signed in"},
+      {L"sure to", "Are you sure you want to ..."},
+      {L"sign off", "sign out"},
+      {L"You local", "Your"},
+      {L"bookmarks has", "have"},
+      {L"Boolmarks", "Bookmarks"},
+      {L"Recommend", "Recommended"},
+      {L"lastest", "latest"},
+      {L"Ravenquill start", "starts"},
+      {L"Last Synchronize", "Last Sync"},
+      {L"Remain Time", "time left"},
+      {L"unkown", "unknown"},
+      {L"Loginned", "signed in"},
+      {L"HomePage", "Home page"},
+      {L"login your", "sign in to your"},
+      {L"IE \u7248", "the IE edition"},  // "IE 版"
+  };
+  const std::set<std::string> keys = every_key();
+  for (const wchar_t* code : {L"en_US", L"zh_CN"}) {
+    CtrlLanguage lang;
+    ASSERT_TRUE(lang.set_language(code));
+    ASSERT_EQ(lang.current_code(), code);
+    std::vector<std::pair<std::string, std::wstring>> shown;
+    for (const std::string& key : keys) shown.emplace_back(key, translate(utf8_to_wide(key)));
+    for (const auto& [key, text] : shown) {
+      for (const auto& f : forbidden) {
+        EXPECT_FALSE(has_word(text, f.word)) << wide_to_utf8(code) << ": \"" << wide_to_utf8(text) << "\" (" << key
+                                             << ") says \"" << wide_to_utf8(f.word) << "\": " << f.why;
+      }
+    }
+  }
+  // The error category's words reach the activity log after a failed sync.
+  const boost::system::error_category& category = Core_RavenquillClient::ravenquill_category();
+  for (int value = -1; value <= 11; ++value) {
+    const std::wstring message = utf8_to_wide(category.message(value));
+    for (const auto& f : forbidden)
+      EXPECT_FALSE(has_word(message, f.word)) << value << ": " << wide_to_utf8(message) << ": " << f.why;
+  }
+}
+
+// Chinese names the account with one word, in the tray program, the command, the desktop files
+// and the browser extension.
+TEST(LanguageCatalogue, ChineseUsesOneWordForAccount) {
+  namespace fs = std::filesystem;
+  const fs::path root(RQ_SOURCE_DIR);
+  const fs::path files[] = {
+      root / "tray/lang/zh_CN.po",
+      root / "firefox/extension/_locales/zh_CN/messages.json",
+      root / "packaging/ravenquill.metainfo.xml.in",
+      root / "tray/resources/ravenquill.desktop.in",
+      root / "tray/resources/make_pictures.py",  // the texts drawn into the pictures
+  };
+  // 帐户, 账户, 帐号, 账号
+  const std::string words[] = {"\xe5\xb8\x90\xe6\x88\xb7", "\xe8\xb4\xa6\xe6\x88\xb7", "\xe5\xb8\x90\xe5\x8f\xb7",
+                               "\xe8\xb4\xa6\xe5\x8f\xb7"};
+  std::map<std::string, std::vector<std::string>> used;  // word -> files
+  for (const fs::path& f : files) {
+    ASSERT_TRUE(fs::is_regular_file(f)) << f;
+    const std::string text = read_text(f);
+    for (const std::string& w : words)
+      if (text.find(w) != std::string::npos) used[w].push_back(f.lexically_relative(root).string());
+  }
+  std::string seen;
+  for (const auto& [word, where] : used) {
+    seen += word + ":";
+    for (const std::string& f : where) seen += " " + f;
+    seen += "\n";
+  }
+  EXPECT_EQ(used.size(), 1u) << seen;
+  ASSERT_FALSE(used.empty());
+  EXPECT_EQ(used.begin()->second.size(), std::size(files)) << "every file speaks of the account\n" << seen;
+}
+
+// The language list names every language in itself, whatever the current language: a user who
+// switched to a language they cannot read finds their own.
+TEST_F(LangFolderTest, LanguageListNamesEachLanguageInItself) {
+  copy_built("zh_CN.mo", "zh_CN.mo");
+  copy_built("en_US.mo", "en_US.mo");
+  for (const wchar_t* current : {L"en_US", L"zh_CN"}) {
+    SCOPED_TRACE(wide_to_utf8(current));
+    CtrlLanguage lang(folder());
+    ASSERT_TRUE(lang.set_language(current));
+    std::map<std::wstring, std::wstring> names;
+    for (const auto& e : lang.language_list()) names[e.code] = e.name;
+    ASSERT_EQ(names.size(), 2u);
+    EXPECT_EQ(names[L"en_US"], L"English");
+    EXPECT_EQ(names[L"zh_CN"], L"\u7b80\u4f53\u4e2d\u6587");  // 简体中文
+  }
+}
+
+// English is proofread without any catalogue file (the program carries it), for every English
+// variant, and stands in for a text another catalogue lacks.
+TEST_F(LangFolderTest, WithoutAnyCatalogueFileEnglishIsProofread) {
+  const std::wstring key = L"CtrlSyncState|Not sign in";
+  CtrlLanguage lang(folder());
+  EXPECT_EQ(translate(key), L"Not signed in");
+  for (const wchar_t* code : {L"en_US", L"en_GB", L"zh_CN"}) {  // zh_CN: no file, so English
+    EXPECT_TRUE(lang.set_language(code)) << wide_to_utf8(code);
+    EXPECT_EQ(translate(key), L"Not signed in") << wide_to_utf8(code);
+    EXPECT_EQ(translate(L"OptionWnd|Remain Time:"), L"Next Sync In:") << wide_to_utf8(code);
+  }
+  compile("zh_CN", "CtrlSyncState|Sync OK", "\xe5\x90\x8c\xe6\xad\xa5\xe6\x88\x90\xe5\x8a\x9f");
+  ASSERT_TRUE(lang.set_language(L"zh_CN"));
+  EXPECT_EQ(translate(kSyncOk), kSyncOkZh);
+  EXPECT_EQ(translate(key), L"Not signed in");
+  // A key no catalogue knows still shows its text after the bar.
+  EXPECT_EQ(translate(L"CtrlSyncState|No such text"), L"No such text");
 }

@@ -15,6 +15,10 @@ namespace Tray_App {
 
 CtrlLanguage* g_language = nullptr;
 
+// en_US.mo as built (builtin_english.cpp, generated).
+extern const unsigned char kBuiltInEnglish[];
+extern const size_t kBuiltInEnglishSize;
+
 namespace {
 
 // wxTranslations picks among the languages its loader offers; each of our objects holds exactly
@@ -23,12 +27,17 @@ namespace {
 const char kDomain[] = "ravenquill";
 const char kOnlyLanguage[] = "rq-catalogue";
 
+// One catalogue: a file, or bytes in memory when there is no path.
 class one_file_loader : public wxTranslationsLoader {
 public:
   explicit one_file_loader(const wxString& path) : path_(path) {}
+  one_file_loader(const unsigned char* data, size_t size) : data_(data), size_(size) {}
   wxMsgCatalog* LoadCatalog(const wxString& domain, const wxString& lang) override {
     if (lang != kOnlyLanguage) return nullptr;
     wxLogNull quiet;  // a bad file is reported by the result, never by a message box
+    if (data_ != nullptr)
+      return wxMsgCatalog::CreateFromData(
+          wxScopedCharBuffer::CreateNonOwned(reinterpret_cast<const char*>(data_), size_), domain);
     return wxMsgCatalog::CreateFromFile(path_, domain);
   }
   wxArrayString GetAvailableTranslations(const wxString&) const override {
@@ -39,6 +48,8 @@ public:
 
 private:
   wxString path_;
+  const unsigned char* data_ = nullptr;
+  size_t size_ = 0;
 };
 
 wxString to_wx(const std::wstring& s) { return wxString(s.c_str()); }
@@ -246,8 +257,18 @@ bool CtrlLanguageImpl::load_catalogue(const std::wstring& mo_path) {
   loaded_ = false;
   translations_.reset();
   if (mo_path.empty() || !file_exists(mo_path)) return false;
+  return load(new one_file_loader(to_wx(mo_path)));
+}
+
+bool CtrlLanguageImpl::load_built_in_english() {
+  loaded_ = false;
+  translations_.reset();
+  return load(new one_file_loader(kBuiltInEnglish, kBuiltInEnglishSize));
+}
+
+bool CtrlLanguageImpl::load(wxTranslationsLoader* loader) {
   auto t = std::make_unique<wxTranslations>();
-  t->SetLoader(new one_file_loader(to_wx(mo_path)));
+  t->SetLoader(loader);
   t->SetLanguage(wxString(kOnlyLanguage));
   wxLogNull quiet;
   if (!t->AddCatalog(kDomain) || !t->IsLoaded(kDomain)) return false;
@@ -256,12 +277,18 @@ bool CtrlLanguageImpl::load_catalogue(const std::wstring& mo_path) {
   return true;
 }
 
+bool CtrlLanguageImpl::lookup(const std::wstring& key, std::wstring* text) const {
+  if (key.empty() || !translations_) return false;
+  const wxString* s = translations_->GetTranslatedString(to_wx(key), kDomain);
+  if (s == nullptr) return false;
+  *text = apply_key_rule(from_wx(*s));
+  return true;
+}
+
 std::wstring CtrlLanguageImpl::get_string(const std::wstring& key) const {
   if (key.empty()) return std::wstring();
-  if (translations_) {
-    if (const wxString* s = translations_->GetTranslatedString(to_wx(key), kDomain)) return apply_key_rule(from_wx(*s));
-  }
-  return apply_key_rule(key);
+  std::wstring text;
+  return lookup(key, &text) ? text : apply_key_rule(key);
 }
 
 // --- the controller ---------------------------------------------------------------------------------
@@ -272,6 +299,10 @@ CtrlLanguage::CtrlLanguage(const std::wstring& lang_folder)
 CtrlLanguage::CtrlLanguage(const catalogue_place_t& place) : folder_(place.folder), gettext_layout_(place.gettext_layout) {
   g_language = this;
   impl_ = std::make_unique<CtrlLanguageImpl>(wxLANGUAGE_ENGLISH_US, L"en_US");
+  // The keys' own texts are drafts; the English catalogue (its file, else the built-in copy)
+  // holds what is shown, also for keys another language's catalogue lacks.
+  english_ = std::make_unique<CtrlLanguageImpl>(wxLANGUAGE_ENGLISH_US, L"en_US");
+  if (!english_->load_catalogue(catalogue_file(L"en_US"))) english_->load_built_in_english();
 }
 
 CtrlLanguage::~CtrlLanguage() {
@@ -279,7 +310,11 @@ CtrlLanguage::~CtrlLanguage() {
 }
 
 std::wstring CtrlLanguage::translate(const std::wstring& key) const {
-  return impl_ ? impl_->get_string(key) : apply_key_rule(key);
+  if (key.empty()) return std::wstring();
+  std::wstring text;
+  if (impl_ && impl_->lookup(key, &text)) return text;
+  if (english_ && english_->lookup(key, &text)) return text;
+  return apply_key_rule(key);
 }
 
 std::wstring CtrlLanguage::catalogue_file(const std::wstring& code) const {
@@ -372,9 +407,18 @@ std::vector<language_entry_t> CtrlLanguage::language_list() const {
     const std::wstring code = row.code;
     if (code != L"en_US" && catalogue_file(code).empty()) continue;
     const wxLanguageInfo* info = wxLocale::GetLanguageInfo(row.toolkit_language);
-    out.push_back({code, info ? from_wx(info->Description) : std::wstring(), translate(row.name_key)});
+    out.push_back({code, info ? from_wx(info->Description) : std::wstring(), own_name(row)});
   }
   return out;
+}
+
+std::wstring CtrlLanguage::own_name(const language_row_t& row) const {
+  // Named in itself, so that a user who cannot read the current language still finds their own.
+  std::wstring name;
+  CtrlLanguageImpl own(row.toolkit_language, row.code);
+  if (own.load_catalogue(catalogue_file(row.code)) && own.lookup(row.name_key, &name)) return name;
+  if (english_ && english_->lookup(row.name_key, &name)) return name;
+  return apply_key_rule(row.name_key);
 }
 
 }  // namespace Tray_App

@@ -11,6 +11,7 @@
 #include "core/common/text.h"
 
 class wxTranslations;
+class wxTranslationsLoader;
 
 namespace Tray_App {
 
@@ -37,7 +38,7 @@ const std::vector<language_row_t>& language_table();
 struct language_entry_t {
   std::wstring code;
   std::wstring description;  // the toolkit's English description
-  std::wstring name;         // translated name key
+  std::wstring name;         // the language's name in that language (its own catalogue's name key)
 };
 
 // Where the catalogues are: "<folder>/<code>.mo" (the build tree's "lang" folder) or, in gettext's
@@ -66,14 +67,20 @@ public:
 
   // Loads the catalogue file (full path); false when it is missing or unreadable.
   bool load_catalogue(const std::wstring& mo_path);
+  // Loads the English catalogue built into the program.
+  bool load_built_in_english();
   bool catalogue_loaded() const { return loaded_; }
   int toolkit_language() const { return language_; }
   const std::wstring& canonical_name() const { return canonical_; }
 
   // The key rule applied to the catalogue's translation (or to the key itself).
   std::wstring get_string(const std::wstring& key) const;
+  // The catalogue's translation with the key rule applied; false when it has none.
+  bool lookup(const std::wstring& key, std::wstring* text) const;
 
 private:
+  bool load(wxTranslationsLoader* loader);  // takes the loader
+
   int language_;
   std::wstring canonical_;
   bool loaded_ = false;
@@ -84,13 +91,15 @@ private:
 class CtrlLanguage : public Core_Common::Singleton<CtrlLanguage> {
 public:
   // lang_folder: a folder of "<code>.mo" files; empty means default_catalogue_place().
-  // Starts with English and no catalogue. Sets the process-wide pointer g_language while it lives.
+  // Starts with English: the key texts through the English catalogue when there is one. Sets the
+  // process-wide pointer g_language while it lives.
   explicit CtrlLanguage(const std::wstring& lang_folder = std::wstring());
   explicit CtrlLanguage(const catalogue_place_t& place);
   ~CtrlLanguage();
   CtrlLanguage(const CtrlLanguage&) = delete;
   CtrlLanguage& operator=(const CtrlLanguage&) = delete;
 
+  // The current catalogue's text, else the English catalogue's, else the key's text after "|".
   std::wstring translate(const std::wstring& key) const;
 
   // Selects a language by code ("" = the operating system's); true when a catalogue of it or of
@@ -103,7 +112,7 @@ public:
   // The operating system's language as a lower-cased code (for example "zh_cn"); "en_us" when
   // nothing matches. Linux: LANGUAGE, LC_ALL, LC_MESSAGES, LANG, first one set.
   std::wstring os_code() const;
-  // Rows whose catalogue exists, and English.
+  // Rows whose catalogue exists, and English, each named in its own language.
   std::vector<language_entry_t> language_list() const;
   // The catalogue of code ("<folder>/<code>.mo", or "<folder>/<code>/LC_MESSAGES/ravenquill.mo"
   // in gettext's layout), else for "ll_RR" that of "ll", when the file exists; else empty.
@@ -115,10 +124,13 @@ public:
   void set_os_language_override(const std::wstring& code) { override_ = code; }
 
 private:
+  std::wstring own_name(const language_row_t& row) const;
+
   std::wstring folder_;
   bool gettext_layout_ = false;
   std::wstring override_;
   std::unique_ptr<CtrlLanguageImpl> impl_;
+  std::unique_ptr<CtrlLanguageImpl> english_;  // en_US's catalogue file, else the built-in one
 };
 
 extern CtrlLanguage* g_language;

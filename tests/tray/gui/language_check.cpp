@@ -2,6 +2,7 @@
 
 #include <pango/pangocairo.h>
 
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -112,15 +113,37 @@ LanguageCheck::LanguageCheck(const std::string& po) {
     for (const std::wstring& word : latin_words(words)) allowed_.insert(word);
   }
   allowed_.insert(L"Ravenquill");
+  // A text of product names alone ("Ravenquill") is the same in every language.
+  for (auto it = english_.begin(); it != english_.end();) {
+    const std::vector<std::wstring> words = latin_words(*it);
+    bool names_only = !words.empty();
+    for (const std::wstring& word : words) names_only = names_only && allowed_.count(word) != 0;
+    it = names_only ? english_.erase(it) : std::next(it);
+  }
+
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(fs::path(po).parent_path(), ec)) {
+    if (e.path().extension() != ".po") continue;
+    const std::wstring code = Core_Common::utf8_to_wide(e.path().stem().string());
+    for (const Tray_App::language_row_t& row : Tray_App::language_table()) {
+      if (code != row.code) continue;
+      const std::string key = Core_Common::wide_to_utf8(row.name_key);
+      for (const po_entry& entry : read_po(e.path().string()))
+        if (entry.id == key && !entry.str.empty()) own_names_.insert(normalised(Core_Common::utf8_to_wide(entry.str)));
+    }
+  }
 }
 
 std::vector<language_problem> LanguageCheck::check(const std::vector<Tray_Windows::shown_text_t>& texts) const {
   std::vector<language_problem> problems;
   for (const auto& t : texts) {
     const std::wstring text = normalised(t.text);
-    if (english_.count(text) != 0) problems.push_back({t.where, t.text, L"still its English source"});
-    for (const std::wstring& word : latin_words(text)) {
-      if (allowed_.count(word) == 0) problems.push_back({t.where, t.text, L"Latin word \"" + word + L"\""});
+    if (own_names_.count(text) == 0) {
+      if (english_.count(text) != 0) problems.push_back({t.where, t.text, L"still its English source"});
+      for (const std::wstring& word : latin_words(text)) {
+        if (allowed_.count(word) == 0) problems.push_back({t.where, t.text, L"Latin word \"" + word + L"\""});
+      }
     }
     if (const int missing = unknown_glyphs(t.text, t.font); missing > 0)
       problems.push_back({t.where, t.text, std::to_wstring(missing) + L" character(s) without a glyph in " +

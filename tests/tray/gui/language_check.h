@@ -20,7 +20,8 @@ struct language_problem {
 class LanguageCheck {
 public:
   // po: the language's catalogue source (tray/lang/<code>.po): its keys give the English texts,
-  // its translations the Latin words that may stay.
+  // its translations the Latin words that may stay. The catalogues beside it give the names of
+  // their languages in themselves, which the language list shows whatever the language.
   explicit LanguageCheck(const std::string& po);
 
   // A word that may appear besides those the translations keep.
@@ -41,6 +42,7 @@ public:
 private:
   std::set<std::wstring> english_;  // source texts whose translation differs from them
   std::set<std::wstring> allowed_;
+  std::set<std::wstring> own_names_;  // each catalogue's name of its own language, shown as such
 };
 
 // The texts of the last "texts-begin <which>" ... "texts-end <which>" block of an event report.

@@ -109,13 +109,13 @@ TEST(TrayProgram, TrayStartShowsIconAndNoticeAndExitSavesSettings) {
   const fs::path settings = t.config() / "settings.xml";
   struct stat before {};
   ASSERT_EQ(::stat(settings.c_str(), &before), 0);
-  const int notices = notices_with("Ravenquill is running in system tray.");
+  const int notices = notices_with("Ravenquill is running in the system tray.");
 
   const pid_t first = start_running(t);
   int x, y;
   EXPECT_TRUE(icon_center(x, y)) << "no icon in the notification area";
   EXPECT_TRUE(icon_shows("state_nologin_16.png"));
-  EXPECT_TRUE(wait_notice("Ravenquill is running in system tray.", notices));
+  EXPECT_TRUE(wait_notice("Ravenquill is running in the system tray.", notices));
   EXPECT_EQ(t.count_lines("first-window notice"), 1);
 
   exit_running(t, first);
@@ -247,10 +247,10 @@ TEST(TrayProgram, FirstStartRunsTheWizardThenTheWelcomeWindow) {
   const fs::path autostart = t.root() / "config" / "autostart" / "ravenquill.desktop";
   EXPECT_TRUE(fs::exists(autostart));
   // Closing the welcome window brings the notice.
-  const int notices = notices_with("Ravenquill is running in system tray.");
-  ASSERT_TRUE(keys_to("Welcome to Ravenquill for IE", "Escape"));
+  const int notices = notices_with("Ravenquill is running in the system tray.");
+  ASSERT_TRUE(keys_to("Welcome to Ravenquill", "Escape"));
   ASSERT_TRUE(t.wait_line("welcome-window closed")) << t.report();
-  EXPECT_TRUE(wait_notice("Ravenquill is running in system tray.", notices));
+  EXPECT_TRUE(wait_notice("Ravenquill is running in the system tray.", notices));
   // The tray menu's first entry opens it again; it stays open until the program ends.
   int x, y;
   ASSERT_TRUE(icon_center(x, y));
@@ -282,13 +282,13 @@ TEST(TrayProgram, FirstStartRunsTheWizardThenTheWelcomeWindow) {
 
   // Both start-up switches off: only the notice.
   t.write_settings({{L"ShowWelcomeAtStartup", L"false"}});
-  const int before = notices_with("Ravenquill is running in system tray.");
+  const int before = notices_with("Ravenquill is running in the system tray.");
   const pid_t third = t.start({});
   ASSERT_GT(third, 0);
   EXPECT_TRUE(t.wait_line("started", 3)) << t.report();
   EXPECT_EQ(t.count_lines("first-window notice"), 1) << t.report();
   EXPECT_EQ(t.count_lines("welcome-window shown"), 3) << t.report();
-  EXPECT_TRUE(wait_notice("Ravenquill is running in system tray.", before));
+  EXPECT_TRUE(wait_notice("Ravenquill is running in the system tray.", before));
   exit_running(t, third);
 }
 
@@ -304,9 +304,9 @@ TEST(TrayProgram, TheWizardRunAgainFromTheWelcomeWindowSignsIn) {
   ASSERT_GT(pid, 0);
   ASSERT_TRUE(t.wait_line("started")) << t.report();
   ASSERT_TRUE(t.wait_line("welcome-window shown")) << t.report();
-  ASSERT_TRUE(t.wait_line("tooltip Ravenquill for IE - Not sign in")) << t.report();
+  ASSERT_TRUE(t.wait_line("tooltip Ravenquill - Not signed in")) << t.report();
 
-  ASSERT_TRUE(click_in("Welcome to Ravenquill for IE", 54 + 20, 85 + 10));
+  ASSERT_TRUE(click_in("Welcome to Ravenquill", 54 + 20, 85 + 10));
   ASSERT_TRUE(t.wait_line("wizard-page 1")) << t.report();
   ASSERT_TRUE(keys_to("Settings Wizard - 1/3", "Return"));
   ASSERT_TRUE(t.wait_line("wizard-page 2")) << t.report();
@@ -545,8 +545,8 @@ TEST(TrayProgram, IconAndTooltipFollowTheSyncState) {
   ASSERT_TRUE(t.wait_line("picture STATE_OK_16_PNG")) << t.report();
   const std::string report = t.report();
   EXPECT_LT(report.find("picture STATE_CONNECTING_16_PNG"), report.find("picture STATE_OK_16_PNG"));
-  EXPECT_GE(t.count_lines("tooltip Ravenquill for IE - Syncing"), 1) << report;
-  EXPECT_TRUE(has_number_line(report, "tooltip Ravenquill for IE - sync ok ", " sec ago")) << report;
+  EXPECT_GE(t.count_lines("tooltip Ravenquill - Syncing"), 1) << report;
+  EXPECT_TRUE(has_number_line(report, "tooltip Ravenquill - Synced ", " sec ago")) << report;
   EXPECT_TRUE(icon_shows("state_ok_16.png"));
 
   // The connection is lost: "Synchronize Now" from the menu ends in the error picture.
@@ -557,7 +557,7 @@ TEST(TrayProgram, IconAndTooltipFollowTheSyncState) {
   ASSERT_TRUE(t.wait_line("menu-begin command"));
   xdotool("key s");
   ASSERT_TRUE(t.wait_line("picture STATE_ERROR_16_PNG", 1, 60s)) << t.report();
-  EXPECT_TRUE(t.wait_line("tooltip Ravenquill for IE - Connection Failed")) << t.report();
+  EXPECT_TRUE(t.wait_line("tooltip Ravenquill - Connection Failed")) << t.report();
   EXPECT_TRUE(icon_shows("state_error_16.png"));
   exit_running(t, pid);
 }
@@ -568,7 +568,7 @@ TEST(TrayProgram, AWrongPasswordShowsTheErrorPicture) {
   t.set_service(account.host());
   t.write_settings({}, L"alice", L"not-her-pw");
   const pid_t pid = start_running(t);
-  ASSERT_TRUE(t.wait_line("tooltip Ravenquill for IE - Incorrect Password")) << t.report();
+  ASSERT_TRUE(t.wait_line("tooltip Ravenquill - Incorrect Password")) << t.report();
   EXPECT_TRUE(icon_shows("state_error_16.png"));
   exit_running(t, pid);
 }
@@ -744,7 +744,7 @@ TEST(TrayProgram, TheWeeklyUpdateCheckOffersANewerVersionAtStartUp) {
   const pid_t pid = t.start({"--tray"}, {"RAVENQUILL_SITE_HOST=" + site.host()});
   ASSERT_GT(pid, 0);
   EXPECT_TRUE(t.wait_line("started")) << t.report();
-  EXPECT_TRUE(t.wait_line("update-dialog The lastest version is 2")) << t.report();
+  EXPECT_TRUE(t.wait_line("update-dialog The latest version is 2")) << t.report();
   kill_and_wait(pid, SIGTERM);
 }
 
@@ -841,10 +841,10 @@ TEST(TrayProgram, SigningInFromTheSettingsWindowSyncsAndThePageFollows) {
   write_url(t.favourites() / "News" / "Beta.url", "http://beta.example/");
   write_url(t.favourites() / "Links" / "Gamma.url", "http://gamma.example/");
   const pid_t pid = start_running(t);
-  ASSERT_TRUE(t.wait_line("tooltip Ravenquill for IE - Not sign in")) << t.report();
+  ASSERT_TRUE(t.wait_line("tooltip Ravenquill - Not signed in")) << t.report();
 
   open_settings(t);
-  EXPECT_TRUE(t.wait_line("option-label state Not sign in")) << t.report();
+  EXPECT_TRUE(t.wait_line("option-label state Not signed in")) << t.report();
   type_into(t, "10007", "alice");
   type_into(t, "10008", "alice-pw");
   click_control(t, "5102");  // Apply: the window stays open and shows what follows
@@ -877,23 +877,23 @@ TEST(TrayProgram, SigningInFromTheSettingsWindowSyncsAndThePageFollows) {
       },
       10s))
       << t.report();
-  EXPECT_FALSE(lines_after(t, "tooltip Ravenquill for IE - sync ok ").empty()) << t.report();
+  EXPECT_FALSE(lines_after(t, "tooltip Ravenquill - Synced ").empty()) << t.report();
 
   // Both fields cleared and OK: the sign-off question, Yes (the default), and the program signs out.
   type_into(t, "10007", "");
   type_into(t, "10008", "");
   click_control(t, "5100");
-  ASSERT_TRUE(t.wait_line("message-box Are you sure to sign off?")) << t.report();
-  // The question's own window (titled just "Ravenquill for IE"): the pointer on it, then Return.
+  ASSERT_TRUE(t.wait_line("message-box Are you sure you want to sign out?")) << t.report();
+  // The question's own window (titled just "Ravenquill"): the pointer on it, then Return.
   std::string box;
   ASSERT_TRUE(wait_until([&] {
-    box = run("xdotool search --onlyvisible --name '^Ravenquill for IE$' 2>/dev/null | head -1");
+    box = run("xdotool search --onlyvisible --name '^Ravenquill$' 2>/dev/null | head -1");
     return !box.empty();
   }, 10s));
   box.erase(box.find_last_not_of("\n") + 1);
   xdotool("mousemove --window " + box + " 20 20 key Return");
   ASSERT_TRUE(t.wait_line("option-window closed")) << t.report();
-  EXPECT_TRUE(t.wait_line("tooltip Ravenquill for IE - Not sign in", 2)) << t.report();
+  EXPECT_TRUE(t.wait_line("tooltip Ravenquill - Not signed in", 2)) << t.report();
   std::wstring user, password;
   Tray_App::CtrlSettings settings(Core_Common::utf8_to_wide(t.config().string()));
   EXPECT_FALSE(settings.read_account(user, password)) << "the account is forgotten";
@@ -927,7 +927,7 @@ TEST(TrayProgram, AHeldSyncIsAnsweredFromTheSettingsWindow) {
                                   calls + "' 2>&1 & echo $!");
   ASSERT_TRUE(wait_until([&] { return !rq_test::read_text(calls).empty(); }, 10s)) << "dbus-monitor did not start";
   for (int i = 0; i < 60; ++i) fs::remove(t.favourites() / ("m" + std::to_string(i) + ".url"));
-  ASSERT_TRUE(t.wait_line("notice-held Ravenquill for IE | " + held, 1, 30s)) << t.report();
+  ASSERT_TRUE(t.wait_line("notice-held Ravenquill | " + held, 1, 30s)) << t.report();
   // The notice stays until it is answered or closed; closed, dunst keeps it in its history.
   EXPECT_TRUE(wait_until([&] {
     run("dunstctl close-all >/dev/null 2>&1");
@@ -960,7 +960,7 @@ TEST(TrayProgram, AHeldSyncIsAnsweredFromTheSettingsWindow) {
 
   // Again, answered from the tray menu's entry this time: the user deletes them everywhere.
   for (int i = 0; i < 60; ++i) fs::remove(t.favourites() / ("m" + std::to_string(i) + ".url"));
-  ASSERT_TRUE(t.wait_line("notice-held Ravenquill for IE | " + held, 2, 30s)) << t.report();
+  ASSERT_TRUE(t.wait_line("notice-held Ravenquill | " + held, 2, 30s)) << t.report();
   int x, y;
   ASSERT_TRUE(icon_center(x, y));
   const int menus = t.count_lines("menu-begin command");
@@ -1285,5 +1285,195 @@ TEST(TrayProgram, UnsavedNoteTextIsKeptWhenTheProgramEnds) {
       << t.report();
   open_notes(t);
   EXPECT_NE(last_after(t, "notes-window text 1 ").find("Typed then quit"), std::string::npos) << t.report();
+  exit_running(t, pid);
+}
+
+namespace {
+
+// Whether the last list of texts the window `which` reported holds `text`.
+bool window_shows(const TrayRun& t, const std::string& which, const std::string& text) {
+  for (const auto& shown : texts_from_report(t.report(), which))
+    if (Core_Common::wide_to_utf8(shown.text) == text) return true;
+  return false;
+}
+
+// Chooses the language list's entry `steps` rows below the one chosen now, then Apply.
+void choose_language(TrayRun& t, int steps) {
+  open_settings(t);
+  const int pages = t.count_lines("option-page 10004");
+  click_control(t, "10007");
+  xdotool("key ctrl+Page_Down");
+  ASSERT_TRUE(t.wait_line("option-page 10004", pages + 1)) << t.report();
+  auto windows = [] { return count_of(run("xdotool search --onlyvisible --class Ravenquill_Tray 2>/dev/null"), "\n"); };
+  const int shown = windows();
+  click_control(t, "language");
+  ASSERT_TRUE(wait_until([&] { return windows() > shown; }, 5s)) << "the list did not open";
+  std::string keys;
+  for (int i = 0; i < steps; ++i) keys += " Down";
+  xdotool("key" + keys + " Return");
+  ASSERT_TRUE(wait_until([&] { return windows() == shown; }, 5s)) << "the list did not close";
+  const int retranslated = t.count_lines("option-window retranslated");
+  const int texts = t.count_lines("texts-end OptionWnd");
+  click_control(t, "5102");  // Apply
+  ASSERT_TRUE(t.wait_line("option-window retranslated", retranslated + 1)) << t.report();
+  ASSERT_TRUE(t.wait_line("texts-end OptionWnd", texts + 1)) << t.report();
+}
+
+// Files ending in .url directly in the folder.
+int url_files(const fs::path& folder) {
+  int files = 0;
+  for (const auto& e : fs::directory_iterator(folder)) files += e.path().extension() == ".url";
+  return files;
+}
+
+}  // namespace
+
+// A first-time user's whole way through the program, the account checked at every step: the
+// wizard refuses a wrong password and signs in with the right one, the welcome window, a sync, a
+// held sync answered both ways, a note, the language switched both ways, signing out, and the
+// wizard again from the welcome window.
+TEST(TrayProgram, AFirstTimeUsersWalkThrough) {
+  AliceAccount account;
+  TrayRun t;
+  t.set_service(account.host());
+  for (int i = 0; i < 60; ++i) write_url(t.favourites() / ("m" + std::to_string(i) + ".url"), "http://many.example/" + std::to_string(i));
+  write_url(t.favourites() / "keep.url", "http://keep.example/");
+
+  // First start: the wizard; a wrong password keeps it open and the account untouched.
+  pid_t pid = t.start({});
+  ASSERT_GT(pid, 0);
+  ASSERT_TRUE(t.wait_line("wizard-page 1")) << t.report();
+  ASSERT_TRUE(keys_to("Settings Wizard - 1/3", "Return"));
+  ASSERT_TRUE(t.wait_line("wizard-page 2")) << t.report();
+  wizard_account("alice", "wrong-pw");
+  ASSERT_TRUE(t.wait_line("wizard-page 3")) << t.report();
+  ASSERT_TRUE(click_in("Settings Wizard - 3/3", 538 + 30, 355 + 11));
+  ASSERT_TRUE(t.wait_line("wizard-failure Incorrect Password", 1, 30s)) << t.report();
+  EXPECT_EQ(service_tree(account).find("http://many.example/"), std::string::npos) << "a refused sign-in sends nothing";
+  // The right password: signed in, and the folder reaches the account.
+  ASSERT_TRUE(t.wait_line("wizard-page 2", 2)) << t.report();
+  wizard_account("alice", "alice-pw");
+  ASSERT_TRUE(t.wait_line("wizard-page 3", 2)) << t.report();
+  ASSERT_TRUE(click_in("Settings Wizard - 3/3", 538 + 30, 355 + 11));
+  ASSERT_TRUE(t.wait_line("wizard-ended 5100", 1, 30s)) << t.report();
+  ASSERT_TRUE(wait_until([&] { return count_of(service_tree(account), "http://many.example/") == 60; }, 30s))
+      << service_tree(account);
+
+  // The welcome window, closed by the user.
+  ASSERT_TRUE(t.wait_line("welcome-window shown")) << t.report();
+  ASSERT_TRUE(t.wait_line("started")) << t.report();
+  ASSERT_TRUE(keys_to("Welcome to Ravenquill", "Escape"));
+  ASSERT_TRUE(t.wait_line("welcome-window closed")) << t.report();
+  EXPECT_EQ(count_of(service_tree(account), "http://many.example/"), 60);
+
+  // A new favourite and Synchronize Now from the tray menu.
+  ASSERT_TRUE(t.wait_line("picture STATE_OK_16_PNG")) << t.report();
+  write_url(t.favourites() / "new.url", "http://new.example/");
+  int x, y;
+  ASSERT_TRUE(icon_center(x, y));
+  xdotool("mousemove " + std::to_string(x) + " " + std::to_string(y) + " click 3");
+  ASSERT_TRUE(t.wait_line("menu-begin command")) << t.report();
+  xdotool("key s");
+  ASSERT_TRUE(wait_until([&] { return service_tree(account).find("http://new.example/") != std::string::npos; }, 30s))
+      << t.report();
+
+  // Most favourites removed: the sync waits; "put them back" restores the folder, the account unchanged.
+  ASSERT_TRUE(wait_until([&] { return t.count_lines("picture STATE_OK_16_PNG") >= 2; }, 30s)) << t.report();
+  const long long before_held = account.ask({}).version;
+  for (int i = 0; i < 60; ++i) fs::remove(t.favourites() / ("m" + std::to_string(i) + ".url"));
+  ASSERT_TRUE(wait_until([&] { return !lines_after(t, "notice-held ").empty(); }, 30s)) << t.report();
+  EXPECT_EQ(account.ask({}).version, before_held);
+  open_settings(t);
+  ASSERT_TRUE(wait_until([&] { return control_rect(t, "10041").w > 0; })) << t.report();
+  click_control(t, "10041");
+  ASSERT_TRUE(t.wait_line("option-held put-back")) << t.report();
+  ASSERT_TRUE(wait_until([&] { return url_files(t.favourites()) == 62; }, 30s)) << t.report();
+  EXPECT_EQ(account.ask({}).version, before_held);
+  EXPECT_EQ(count_of(service_tree(account), "http://many.example/"), 60);
+  click_control(t, "5100");
+  ASSERT_TRUE(t.wait_line("option-window closed")) << t.report();
+
+  // Removed again, and this time deleted everywhere: the account keeps only the rest.
+  const int held_before = static_cast<int>(lines_after(t, "notice-held ").size());
+  for (int i = 0; i < 60; ++i) fs::remove(t.favourites() / ("m" + std::to_string(i) + ".url"));
+  ASSERT_TRUE(wait_until([&] { return static_cast<int>(lines_after(t, "notice-held ").size()) > held_before; }, 30s))
+      << t.report();
+  open_settings(t);
+  ASSERT_TRUE(wait_until([&] { return control_rect(t, "10040").w > 0; })) << t.report();
+  click_control(t, "10040");
+  ASSERT_TRUE(wait_until([&] { return count_of(service_tree(account), "http://many.example/") == 0; }, 30s))
+      << service_tree(account);
+  EXPECT_NE(service_tree(account).find("http://keep.example/"), std::string::npos);
+  EXPECT_NE(service_tree(account).find("http://new.example/"), std::string::npos);
+  click_control(t, "5100");
+  ASSERT_TRUE(t.wait_line("option-window closed", 2)) << t.report();
+
+  // A note, saved by closing its window, reaches the account.
+  const screen_rect notes = open_notes(t);
+  type_note(t, notes, "Walk note");
+  xdotool("mousemove " + std::to_string(notes.x + notes.w - 18) + " " + std::to_string(notes.y + 18) + " click 1");
+  ASSERT_TRUE(wait_until([&] { return service_tree(account).find("Walk note") != std::string::npos; }, 30s))
+      << t.report();
+
+  // Chinese, then English again: the settings window follows each time; the account is unchanged.
+  const long long before_languages = account.ask({}).version;
+  choose_language(t, 1);
+  EXPECT_EQ(language_problems(t, "OptionWnd"), "");
+  click_control(t, "5100");
+  ASSERT_TRUE(t.wait_line("option-window closed", 3)) << t.report();
+  choose_language(t, 1);
+  EXPECT_TRUE(window_shows(t, "OptionWnd", "General")) << t.report();
+  {
+    Tray_App::CtrlSettings settings(Core_Common::utf8_to_wide(t.config().string()));
+    EXPECT_EQ(settings.get_string(Tray_App::Setting::Language), L"en_US");
+  }
+  EXPECT_EQ(account.ask({}).version, before_languages);
+
+  // Signing out from the General page keeps the bookmarks on both sides.
+  const int pages = t.count_lines("option-page 10003");
+  click_control(t, "10007");
+  xdotool("key ctrl+Page_Up");
+  ASSERT_TRUE(t.wait_line("option-page 10003", pages + 1)) << t.report();
+  const long long before_sign_out = account.ask({}).version;
+  type_into(t, "10007", "");
+  type_into(t, "10008", "");
+  const size_t boxes = lines_after(t, "message-box ").size();
+  click_control(t, "5100");
+  // The sign-off question; Yes is its default. Its window is the newest of the program's.
+  ASSERT_TRUE(wait_until([&] { return lines_after(t, "message-box ").size() > boxes; }, 10s)) << t.report();
+  std::string box = run("xdotool search --onlyvisible --name '^Ravenquill' 2>/dev/null | tail -1");
+  box.erase(box.find_last_not_of("\n") + 1);
+  xdotool("mousemove --window " + box + " 20 20 key Return");
+  ASSERT_TRUE(wait_until([&] { return t.report().find("tooltip Ravenquill") != std::string::npos &&
+                                      last_after(t, "tooltip ").find("sign") != std::string::npos &&
+                                      last_after(t, "tooltip ").find("sync ok") == std::string::npos; }, 15s))
+      << t.report();
+  EXPECT_EQ(account.ask({}).version, before_sign_out);
+  EXPECT_TRUE(fs::exists(t.favourites() / "keep.url"));
+
+  // The welcome window from the tray menu, its wizard, and signed in again: nothing lost either side.
+  ASSERT_TRUE(icon_center(x, y));
+  const int menus = t.count_lines("menu-begin command");
+  xdotool("mousemove " + std::to_string(x) + " " + std::to_string(y) + " click 3");
+  ASSERT_TRUE(t.wait_line("menu-begin command", menus + 1)) << t.report();
+  const int welcomes = t.count_lines("welcome-window shown");
+  xdotool("key Down Return");
+  ASSERT_TRUE(t.wait_line("welcome-window shown", welcomes + 1)) << t.report();
+  ASSERT_TRUE(click_in("Welcome to Ravenquill", 54 + 20, 85 + 10));
+  ASSERT_TRUE(t.wait_line("wizard-page 1", 2)) << t.report();
+  ASSERT_TRUE(keys_to("Settings Wizard - 1/3", "Return"));
+  ASSERT_TRUE(t.wait_line("wizard-page 2", 3)) << t.report();
+  wizard_account("alice", "alice-pw");
+  ASSERT_TRUE(t.wait_line("wizard-page 3", 3)) << t.report();
+  ASSERT_TRUE(click_in("Settings Wizard - 3/3", 538 + 30, 355 + 11));
+  ASSERT_TRUE(t.wait_line("wizard-ended 5100", 2, 30s)) << t.report();
+  ASSERT_TRUE(wait_until([&] { return last_after(t, "tooltip ").find("sync ok") != std::string::npos; }, 30s))
+      << t.report();
+  const std::string tree = service_tree(account);
+  EXPECT_NE(tree.find("http://keep.example/"), std::string::npos) << tree;
+  EXPECT_NE(tree.find("http://new.example/"), std::string::npos) << tree;
+  EXPECT_NE(tree.find("Walk note"), std::string::npos) << tree;
+  EXPECT_EQ(count_of(tree, "http://many.example/"), 0) << tree;
+  EXPECT_TRUE(fs::exists(t.favourites() / "new.url"));
   exit_running(t, pid);
 }

@@ -246,14 +246,16 @@ bool has_text(const std::vector<shown_text_t>& texts, const char* utf8) {
 TEST(LanguageChecker, FlagsEnglishForeignWordsAndMissingGlyphs) {
   const LanguageCheck check(kChinese);
   ASSERT_GT(check.english_texts(), 100u) << "the catalogue was not read";
-  EXPECT_EQ(check.allowed_words(), (std::set<std::wstring>{L"Firefox", L"Google", L"IE", L"Ravenquill"}));
+  EXPECT_EQ(check.allowed_words(), (std::set<std::wstring>{L"Firefox", L"Google", L"Ravenquill"}));
   struct Case {
     const char* text;
     const wchar_t* problem;  // empty: none
   } cases[] = {
       {"\xe5\x90\x8c\xe6\xad\xa5\xe6\x88\x90\xe5\x8a\x9f", L""},                  // 同步成功
       {"\xe7\xab\x8b\xe5\x8d\xb3\xe5\x90\x8c\xe6\xad\xa5(S)", L""},               // a kept mnemonic
-      {"Ravenquill IE \xe7\x89\x88 1.65", L""},                                    // product names, version
+      {"Ravenquill 1.65", L""},                                                    // product name, version
+      {"Ravenquill IE \xe7\x89\x88 1.65", L"Latin word \"IE\""},                    // no IE edition here
+      {"English", L""},                                     // a language named in itself (the language list)
       {"https://www.ravenquill.example/", L""},                                    // an address
       {"2026-12-13 08:00:00", L""},
       {"Sync OK", L"still its English source"},
@@ -556,17 +558,17 @@ TEST_F(OptionWindow, AccountRulesGiveTheirMessageAndKeepTheWindowOpen) {
     const char* password;
     const char* message;  // empty: accepted
   } cases[] = {
-      {"", "secret1", "user name is empty!"},
-      {"abc", "secret1", "user name is too short!"},
-      {"abcdefghijklmnopqrstu", "secret1", "user name is too long!"},
-      {"1abc", "secret1", "user name can not start with number or underline!"},
-      {"_abc", "secret1", "user name can not start with number or underline!"},
-      {"ab-cd", "secret1", "invalid character in user name!"},
-      {"alice", "", "the password is empty!"},
-      {"alice", "12345", "the password is too short!"},
-      {"alice", "123456789012345678901", "the password is too long!"},
-      {"alice", "secret 1", "invalid character in password!"},
-      {"alice", "s\xC3\xA9" "cret1", "invalid character in password!"},
+      {"", "secret1", "Please enter a user name."},
+      {"abc", "secret1", "The user name is too short."},
+      {"abcdefghijklmnopqrstu", "secret1", "The user name is too long."},
+      {"1abc", "secret1", "The user name cannot start with a digit or an underscore."},
+      {"_abc", "secret1", "The user name cannot start with a digit or an underscore."},
+      {"ab-cd", "secret1", "The user name contains a character that is not allowed."},
+      {"alice", "", "Please enter a password."},
+      {"alice", "12345", "The password is too short."},
+      {"alice", "123456789012345678901", "The password is too long."},
+      {"alice", "secret 1", "The password contains a character that is not allowed."},
+      {"alice", "s\xC3\xA9" "cret1", "The password contains a character that is not allowed."},
       {"\xE7\x94\xA8\xE6\x88\xB7\xE5\x90\x8D", "secret1", ""},  // Chinese letters are allowed
       {"alice_01", "secret!~", ""},
   };
@@ -700,7 +702,7 @@ TEST_F(OptionWindow, ClearingTheAccountWhileSignedInAsksAndSignsOff) {
     wnd_->general()->password()->SetValue(wxEmptyString);
     click(wnd_->FindWindow(wxID_OK));
     ASSERT_TRUE(pump_until([&] { return !messages_.empty(); }));
-    EXPECT_EQ(messages_[0], wxT("Are you sure to sign off?"));
+    EXPECT_EQ(messages_[0], wxT("Are you sure you want to sign out?"));
     std::wstring user, password;
     if (answer == wxNO) {
       for (int i = 0; i < 10; ++i) wxYield();
@@ -940,13 +942,13 @@ TEST_F(SetupWindows, AccountRulesMarkTheFieldsGiveTheirTipAndEnableNext) {
     const char* user_message;  // empty: passes
     const char* password_message;
   } cases[] = {
-      {"", "", "user name is empty!", "the password is empty!"},
-      {"abc", "secret1", "user name is too short!", ""},
-      {"abcdefghijklmnopqrstu", "secret1", "user name is too long!", ""},
-      {"1abc", "secret1", "user name can not start with number or underline!", ""},
-      {"ab-cd", "12345", "invalid character in user name!", "the password is too short!"},
-      {"alice", "secret 1", "", "invalid character in password!"},
-      {"alice", "123456789012345678901", "", "the password is too long!"},
+      {"", "", "Please enter a user name.", "Please enter a password."},
+      {"abc", "secret1", "The user name is too short.", ""},
+      {"abcdefghijklmnopqrstu", "secret1", "The user name is too long.", ""},
+      {"1abc", "secret1", "The user name cannot start with a digit or an underscore.", ""},
+      {"ab-cd", "12345", "The user name contains a character that is not allowed.", "The password is too short."},
+      {"alice", "secret 1", "", "The password contains a character that is not allowed."},
+      {"alice", "123456789012345678901", "", "The password is too long."},
       {"alice_01", "secret!~", "", ""},
   };
   std::vector<int> pages;
@@ -987,7 +989,7 @@ TEST_F(SetupWindows, AccountRulesMarkTheFieldsGiveTheirTipAndEnableNext) {
   }));
   bool message_shown = false;
   for (wxWindow* child : p->user_tip().tip().window()->GetChildren())
-    if (auto* t = dynamic_cast<wxStaticText*>(child); t && t->GetLabel() == wxT("user name is too short!")) message_shown = true;
+    if (auto* t = dynamic_cast<wxStaticText*>(child); t && t->GetLabel() == wxT("The user name is too short.")) message_shown = true;
   EXPECT_TRUE(message_shown);
   // A valid name takes the tip away.
   p->user_name()->SetValue(wxT("alice"));
@@ -1135,7 +1137,7 @@ TEST_F(SetupWindows, WelcomeWindowButtonsAndTheStartUpSwitch) {
   w->Show();
   ASSERT_TRUE(pump_until([&] { return w->IsShownOnScreen(); }));
   EXPECT_EQ(w->GetClientSize(), wxSize(632, 425));
-  EXPECT_EQ(w->GetTitle(), wxT("Welcome to Ravenquill for IE"));
+  EXPECT_EQ(w->GetTitle(), wxT("Welcome to Ravenquill"));
   EXPECT_EQ(w->wizard_button()->GetPosition(), wxPoint(54, 85));
   EXPECT_EQ(w->show_button()->GetPosition(), wxPoint(45, 238));
   EXPECT_EQ(w->settings_button()->GetSize(), w->settings_button()->GetBitmapLabel().GetSize());
@@ -1326,7 +1328,7 @@ TEST_F(OptionWindow, EveryPageSpeaksChineseAndEnglishIsCaught) {
   // All three pages are looked at, the title and the language list included.
   for (const char* shown : {"\xe5\xb8\xb8\xe8\xa7\x84", "\xe9\xab\x98\xe7\xba\xa7", "\xe5\x85\xb3\xe4\xba\x8e",
                             "\xe7\xae\x80\xe4\xbd\x93\xe4\xb8\xad\xe6\x96\x87",
-                            "Ravenquill IE \xe7\x89\x88\xe8\xae\xbe\xe7\xbd\xae",
+                            "Ravenquill \xe8\xae\xbe\xe7\xbd\xae",
                             "\xe8\xae\xbf\xe9\x97\xae\xe5\x9c\xa8\xe7\xba\xbf\xe5\xb8\xae\xe5\x8a\xa9"})
     EXPECT_TRUE(has_text(texts, shown)) << shown;
   EXPECT_EQ(LanguageCheck::describe(check.check(texts)), "");
