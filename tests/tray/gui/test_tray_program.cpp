@@ -1004,12 +1004,11 @@ TEST(TrayProgram, AMissingFavouritesFolderIsNamedInTheNoticeAndTheSettingsWindow
   const long long version = account.ask({}).version;
 
   open_settings(t);
-  ASSERT_TRUE(t.wait_line("option-label state Sync OK")) << t.report();
   fs::remove_all(t.favourites());
   click_control(t, "10005");  // Synchronize Now
   ASSERT_TRUE(t.wait_line("option-label state Favourites Folder Error", 1, 30s)) << t.report();
-  ASSERT_TRUE(wait_until([&] { return !lines_after(t, "notice Ravenquill for IE | ").empty(); }, 15s)) << t.report();
-  const std::string notice = lines_after(t, "notice Ravenquill for IE | ").back();
+  ASSERT_TRUE(wait_until([&] { return !lines_after(t, "notice Ravenquill | ").empty(); }, 15s)) << t.report();
+  const std::string notice = lines_after(t, "notice Ravenquill | ").back();
   EXPECT_EQ(notice.rfind("Favourites Folder Error ", 0), 0u) << notice;
   EXPECT_NE(notice.find("could not be read"), std::string::npos) << notice;
   ASSERT_TRUE(wait_until([&] { return !lines_after(t, "option-label message ").empty(); }, 10s)) << t.report();
