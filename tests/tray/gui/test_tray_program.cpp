@@ -1443,9 +1443,7 @@ TEST(TrayProgram, AFirstTimeUsersWalkThrough) {
   std::string box = run("xdotool search --onlyvisible --name '^Ravenquill' 2>/dev/null | tail -1");
   box.erase(box.find_last_not_of("\n") + 1);
   xdotool("mousemove --window " + box + " 20 20 key Return");
-  ASSERT_TRUE(wait_until([&] { return t.report().find("tooltip Ravenquill") != std::string::npos &&
-                                      last_after(t, "tooltip ").find("sign") != std::string::npos &&
-                                      last_after(t, "tooltip ").find("sync ok") == std::string::npos; }, 15s))
+  ASSERT_TRUE(wait_until([&] { return last_after(t, "picture ") == "STATE_NOLOGIN_16_PNG"; }, 15s))
       << t.report();
   EXPECT_EQ(account.ask({}).version, before_sign_out);
   EXPECT_TRUE(fs::exists(t.favourites() / "keep.url"));
@@ -1466,7 +1464,7 @@ TEST(TrayProgram, AFirstTimeUsersWalkThrough) {
   ASSERT_TRUE(t.wait_line("wizard-page 3", 3)) << t.report();
   ASSERT_TRUE(click_in("Settings Wizard - 3/3", 538 + 30, 355 + 11));
   ASSERT_TRUE(t.wait_line("wizard-ended 5100", 2, 30s)) << t.report();
-  ASSERT_TRUE(wait_until([&] { return last_after(t, "tooltip ").find("sync ok") != std::string::npos; }, 30s))
+  ASSERT_TRUE(wait_until([&] { return last_after(t, "picture ") == "STATE_OK_16_PNG"; }, 30s))
       << t.report();
   const std::string tree = service_tree(account);
   EXPECT_NE(tree.find("http://keep.example/"), std::string::npos) << tree;
