@@ -40,7 +40,7 @@ int count_of(const std::string& text, const std::string& piece) {
 std::string stored_account_text(const std::string& settings_file) {
   const std::string xml = file_bytes(settings_file);
   std::smatch m;
-  if (!std::regex_search(xml, m, std::regex("<UsernameAndPassword>([0-9a-f]*)</UsernameAndPassword>"))) return "";
+  if (!std::regex_search(xml, m, std::regex("<UsernameAndPassword[^>]*>([0-9a-f]*)</UsernameAndPassword>"))) return "";
   std::string bytes = Tray_App::hex_decode(m[1].str());
   if (!Core_Common::decrypt_text(Core_Common::key_settings().account_key, bytes)) return "<undecodable>";
   return bytes;
@@ -233,12 +233,12 @@ TEST_F(KeyringCommand, WithoutASecretServiceTheSettingsFileKeepsItAndTheLogSaysS
     fs::remove_all(pc.config());
     const run_result in = pc.run({"sign-in", kUser}, service->port(), std::string(kPassword) + "\n", r.env);
     ASSERT_EQ(in.code, 0) << in.out << in.err;
-    EXPECT_EQ(count_of(pc.log(), "no Secret Service"), 1) << pc.log();
+    EXPECT_EQ(count_of(pc.log(), "the password is kept in the settings file"), 1) << pc.log();
     EXPECT_EQ(stored_account_text(settings_file()), std::string(kUser) + "\r\n" + kPassword);
     EXPECT_EQ(rq_test::files_containing(pc.config(), kPassword), std::vector<std::string>{}) << "encrypted";
     const run_result again = pc.sync(service->port(), {}, r.env);
     EXPECT_EQ(again.code, 0) << again.out << again.err;
-    EXPECT_EQ(count_of(pc.log(), "no Secret Service"), 2) << "one line per run: " << pc.log();
+    EXPECT_EQ(count_of(pc.log(), "the password is kept in the settings file"), 2) << "one line per run: " << pc.log();
   }
 }
 

@@ -542,10 +542,10 @@ std::string stored_account_text(const fs::path& settings_file) {
   std::stringstream ss;
   ss << in.rdbuf();
   const std::string xml = ss.str();
-  const std::string open = "<UsernameAndPassword>", close = "</UsernameAndPassword>";
-  const size_t begin = xml.find(open), end = xml.find(close);
-  if (begin == std::string::npos || end == std::string::npos) return "";
-  std::string bytes = Tray_App::hex_decode(xml.substr(begin + open.size(), end - begin - open.size()));
+  const size_t element = xml.find("<UsernameAndPassword");
+  const size_t begin = xml.find('>', element), end = xml.find("</UsernameAndPassword>");
+  if (element == std::string::npos || begin == std::string::npos || end == std::string::npos) return "";
+  std::string bytes = Tray_App::hex_decode(xml.substr(begin + 1, end - begin - 1));
   if (!Core_Common::decrypt_text(Core_Common::key_settings().account_key, bytes)) return "<undecodable>";
   return bytes;
 }
