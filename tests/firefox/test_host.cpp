@@ -329,6 +329,8 @@ TEST_F(HostDrive, ANewHostSignsInWithThePasswordTheKeyringKept) {
   {
     auto h = host_on(keyring.bus_address());
     sign_in(*h, folder, "alice", "alice-pw");
+    h->invoke("Update");
+    one_round(*h);
     h->invoke("Sync", {browser_tree({"n"})});
     const auto got = one_round(*h);
     ASSERT_EQ(got.size(), 1u);
@@ -371,6 +373,8 @@ TEST_F(HostDrive, ANewHostSignsInWithThePasswordTheKeyringKept) {
   {
     auto h = host_on(nowhere);
     sign_in(*h, folder, "alice", "alice-pw");
+    h->invoke("Update");
+    one_round(*h);
     h->invoke("Sync", {browser_tree({"n", "m"})});
     const auto got = one_round(*h);
     ASSERT_EQ(got.size(), 1u);
