@@ -267,8 +267,11 @@ TEST_F(KeyringCommand, APasswordInTheFileMovesIntoTheKeyringOnce) {
   EXPECT_EQ(keyring.count(item()), 1);
   EXPECT_EQ(file_bytes(settings_file()), file_before);
 
-  // Without the keyring the file alone cannot sign in any more: the password really left it.
+  // Without the keyring the file alone cannot sign in any more: the password really left it, and
+  // the log says where it is.
   EXPECT_EQ(pc.sync(service->port(), {}, no_bus()).code, 9);
+  EXPECT_EQ(count_of(pc.log(), "the account's password is in the keyring, and no Secret Service is reachable"), 1)
+      << pc.log();
 }
 
 }  // namespace

@@ -204,8 +204,16 @@ bool CtrlSettings::read_account(std::wstring& user_name, std::wstring& password)
   const Platform::secret_result got =
       Platform::lookup_account_password(Core_Common::wide_to_utf8(pieces[0]), service, found, &why);
   if (got != Platform::secret_result::ok) {
-    if (got == Platform::secret_result::unavailable) log_no_keyring(why);
-    else log_line(L"the account's password was not read from the keyring: " + Core_Common::utf8_to_wide(why));
+    if (got == Platform::secret_result::unavailable) {
+      // Not the fallback's line: the password is in a keyring, only this session cannot reach it.
+      static std::once_flag once;
+      std::call_once(once, [&] {
+        log_line(L"the account's password is in the keyring, and no Secret Service is reachable (" +
+                 Core_Common::utf8_to_wide(why) + L")");
+      });
+    } else {
+      log_line(L"the account's password was not read from the keyring: " + Core_Common::utf8_to_wide(why));
+    }
     return false;
   }
   const std::wstring secret = Core_Common::utf8_to_wide(found);
