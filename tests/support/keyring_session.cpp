@@ -211,16 +211,22 @@ int keyring_session::count(const std::map<std::string, std::string>& attributes)
   return items;
 }
 
-bool no_process_shows(const std::string& bytes, std::string& where) {
+bool no_process_shows(const std::string& bytes, std::string& where, const std::vector<std::string>& except) {
   DIR* proc = ::opendir("/proc");
   if (!proc) return true;
   bool clean = true;
   while (dirent* e = ::readdir(proc)) {
     if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+    std::string comm = read_all(std::string("/proc/") + e->d_name + "/comm");
+    if (!comm.empty() && comm.back() == '\n') comm.pop_back();
+    const std::string command_line = read_all(std::string("/proc/") + e->d_name + "/cmdline");
+    bool skipped = false;
+    for (const std::string& word : except) skipped = skipped || command_line.find(word) != std::string::npos;
+    if (skipped) continue;
     for (const char* part : {"cmdline", "environ"}) {
       const std::string text = read_all(std::string("/proc/") + e->d_name + "/" + part);
       if (text.find(bytes) != std::string::npos) {
-        where = std::string("/proc/") + e->d_name + "/" + part + ": " + read_all(std::string("/proc/") + e->d_name + "/comm");
+        where = std::string("/proc/") + e->d_name + "/" + part + ": " + comm;
         clean = false;
       }
     }

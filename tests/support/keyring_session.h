@@ -45,8 +45,10 @@ private:
 };
 
 // Every process's command line and environment on this machine holds none of these bytes (a
-// process that ends meanwhile is skipped); false with the process named otherwise.
-bool no_process_shows(const std::string& bytes, std::string& where);
+// process that ends meanwhile is skipped; so are processes whose command line contains a word of
+// `except`, such as the test's own keyboard tool and the shell that runs it); false with the
+// process named otherwise.
+bool no_process_shows(const std::string& bytes, std::string& where, const std::vector<std::string>& except = {});
 
 // Files below a folder (recursively) whose bytes contain these bytes.
 std::vector<std::string> files_containing(const std::string& folder, const std::string& bytes);
