@@ -154,6 +154,7 @@ struct Program {
 
   void start_settings_and_language() {
     settings = std::make_unique<CtrlSettings>();
+    settings->move_password_to_keyring();
     language = std::make_unique<CtrlLanguage>();
     language->set_language(settings->get_string(Setting::Language));
   }
