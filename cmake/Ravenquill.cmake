@@ -26,7 +26,10 @@ function(ravenquill_test name)
   if(NOT A_TIMEOUT)
     set(A_TIMEOUT 600)
   endif()
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT ${A_TIMEOUT})
+  # Tests never reach the session bus of the desktop they run on: the programs would keep the test
+  # accounts' passwords in the user's own keyring. Tests that want a bus start their own.
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT ${A_TIMEOUT}
+    ENVIRONMENT "DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent/ravenquill-tests")
 endfunction()
 
 # ravenquill_bench(<name> SOURCES ... LIBS ...): a Google Benchmark executable (not a test).

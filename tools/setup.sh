@@ -8,7 +8,9 @@ set -euo pipefail
 # Chinese language pack the extension in Chinese; gdb opens crash dumps in tests. The Debian
 # package is made by CPack (dpkg-dev's dpkg-shlibdeps finds its dependencies, file finds the
 # binaries) and its test checks it with lintian, man-db, appstream, desktop-file-utils,
-# systemd-analyze (systemd, which also brings systemd-sysusers) and bash-completion.
+# systemd-analyze (systemd, which also brings systemd-sysusers) and bash-completion. The programs
+# keep the account password in the desktop's keyring through libsecret; the tests run a real
+# gnome-keyring on a private session bus and read it back with secret-tool (libsecret-tools).
 PKGS=(
   build-essential cmake ninja-build pkg-config clang
   libboost-dev libboost-system-dev libboost-filesystem-dev libboost-program-options-dev
@@ -21,6 +23,7 @@ PKGS=(
   xvfb xauth x11-utils trayer dbus dbus-x11 dunst libnotify-bin xdotool imagemagick librsvg2-bin fonts-noto-cjk
   fonts-dejavu-core desktop-file-utils xcompmgr python3-gi gir1.2-glib-2.0
   dpkg-dev file lintian man-db appstream systemd bash-completion
+  libsecret-1-dev libsecret-tools gnome-keyring
 )
 missing=()
 for p in "${PKGS[@]}"; do

@@ -26,6 +26,38 @@ constexpr unsigned kAfterCheck = 1;
 
 std::wstring widen(const std::string& s) { return Core_Common::ansi_to_wide(s); }
 
+// Each bookmark of a tree by identity, with what the user sees of it (title, address, folder).
+using Digest = std::unordered_map<std::string, std::string>;
+
+void add_to_digest(const BookmarkNode& folder, Digest& out) {
+  for (const BookmarkNode& c : folder.children) {
+    if (c.type == Core_Bookmarks::TypeBookmark) {
+      std::string seen = Core_Common::wide_to_utf8(c.name) + '\n' + c.url + '\n' + folder.guid;
+      out.emplace(c.guid.empty() ? seen : c.guid, std::move(seen));
+    } else if (c.type == Core_Bookmarks::TypeFolder) {
+      add_to_digest(c, out);
+    }
+  }
+}
+
+Digest digest_of(const BookmarkNode& tree) {
+  Digest d;
+  add_to_digest(tree, d);
+  return d;
+}
+
+// Bookmarks added, removed, or changed in title, address or folder between two trees.
+size_t differing(const Digest& before, const Digest& after) {
+  size_t n = 0;
+  for (const auto& [id, seen] : before) {
+    const auto it = after.find(id);
+    if (it == after.end() || it->second != seen) ++n;
+  }
+  for (const auto& entry : after)
+    if (before.count(entry.first) == 0) ++n;
+  return n;
+}
+
 BookmarkNode without_notes(BookmarkNode tree) {
   size_t at = 0;
   if (tree.find_child(Core_Bookmarks::kGuidNotes, &at))
@@ -122,6 +154,9 @@ void SyncEngine::log_failure(const std::wstring& prefix, const boost::system::er
 
 void SyncEngine::start(const std::wstring& user, const std::wstring& password) {
   user_initiated_ = false;
+  awaiting_answer_ = false;
+  base_valid_ = false;
+  changed_bookmarks_ = -1;
   set_state(NotSignedIn);
   if (!client_ || user.empty()) return;
   client_->set_user(user, password);
@@ -136,6 +171,9 @@ void SyncEngine::sign_in_now(bool has_account, const std::wstring& user, const s
   if (user != client_->user_name || password != client_->password) {
     client_->set_user(user, password);
     notes_loaded_ = false;
+    awaiting_answer_ = false;
+    base_valid_ = false;
+    changed_bookmarks_ = -1;
   }
   start_syncing(true);
 }
@@ -145,6 +183,9 @@ void SyncEngine::sign_out() {
   notes_loaded_ = false;
   last_read_valid_ = false;
   last_read_ = BookmarkNode();
+  awaiting_answer_ = false;
+  base_valid_ = false;
+  changed_bookmarks_ = -1;
   halt(NotSignedIn);
 }
 
@@ -152,6 +193,7 @@ void SyncEngine::allow_deletions() {
   if (state_ != WaitingForConfirmation || !signed_in()) return;
   log(L"deletions confirmed by the user.");
   allow_deletions_ = true;
+  awaiting_answer_ = false;
   Core_Common::kill_timer(sync_timer_);
   user_initiated_ = true;
   if (held_overwrite_)
@@ -165,23 +207,41 @@ void SyncEngine::restore_deletions() {
   log(L"the account's bookmarks are put back, as the user chose.");
   allow_deletions_ = false;
   held_overwrite_ = false;
+  awaiting_answer_ = false;
   Core_Common::kill_timer(sync_timer_);
   user_initiated_ = true;
   resolve_conflict(MergeLocalToServer);
 }
 
 void SyncEngine::bookmarks_changed() {
-  if (!signed_in()) return;
-  Core_Common::kill_timer(sync_timer_);
-  set_check_timer("check changed");
-  set_state(WaitingForSync);
+  if (signed_in()) check_soon("check changed");
 }
 
 void SyncEngine::notes_changed() {
-  if (!signed_in()) return;
+  if (signed_in()) check_soon("note changed");
+}
+
+void SyncEngine::check_soon(const char* name) {
+  if (state_ == WaitingForConfirmation) {
+    // Still waiting for the user: the same question stays up unless the change answered it (the
+    // bookmarks are back).
+    Core_Common::set_timer(sync_timer_, kCheckChanged + kAfterCheck, false, name, [this] { recheck_held(); });
+    next_sync_clock_.reset();
+    next_sync_delay_ = kCheckChanged + kAfterCheck;
+    return;
+  }
   Core_Common::kill_timer(sync_timer_);
-  set_check_timer("note changed");
+  set_check_timer(name);
   set_state(WaitingForSync);
+}
+
+void SyncEngine::recheck_held() {
+  if (state_ != WaitingForConfirmation || !signed_in()) return;
+  user_initiated_ = false;
+  if (held_overwrite_)
+    resolve_conflict(UseLocalReplaceServer);
+  else
+    sync_now();
 }
 
 void SyncEngine::start_syncing(bool user_initiated) {
@@ -259,13 +319,17 @@ void SyncEngine::sync_now() {
     return;
   }
   last_failure_.clear();
+  if (!base_valid_) {
+    base_digest_ = digest_of(client_->snapshot.tree);
+    base_valid_ = true;
+  }
   BookmarkNode tree;
   bool guard_tripped = false;
   if (!read_local(tree, &guard_tripped)) {
     // Nothing is sent from bookmarks that could not be read: they are not the user's bookmarks.
     log(L"sync failed. error = " + last_failure_);
-    set_state(ServerError, last_failure_);
-    if (user_initiated_) error_notice(ServerError);
+    set_state(BookmarkReadingFailed, last_failure_);
+    if (user_initiated_) error_notice(BookmarkReadingFailed);
     schedule_sync(kSyncInterval, false);
     return;
   }
@@ -283,6 +347,7 @@ void SyncEngine::sync_now() {
     return;
   }
   allow_deletions_ = false;
+  awaiting_answer_ = false;
   // What a failed write falls back on: the read (kept as last_read_) with the notes as sent.
   const BookmarkNode* sent_notes = tree.find_child(Core_Bookmarks::kGuidNotes);
   sent_notes_ = sent_notes ? *sent_notes : BookmarkNode();
@@ -302,7 +367,7 @@ bool SyncEngine::deletions_need_confirmation(const BookmarkNode& account, const 
   const DeletionVerdict v = judge_deletions(account, tree, host_.deletion_guard());
   held_deletions_ = v.removed;
   held_total_ = v.total;
-  return v.hold;
+  return v.hold || (awaiting_answer_ && v.removed > 0);
 }
 
 void SyncEngine::hold_for_confirmation() {
@@ -311,11 +376,25 @@ void SyncEngine::hold_for_confirmation() {
   text = Core_Common::replace_marker(text, L"${TOTAL}", std::to_wstring(held_total_));
   log(L"sync held: it would delete " + std::to_wstring(held_deletions_) + L" of " + std::to_wstring(held_total_) +
       L" bookmarks; waiting for the user's confirmation.");
-  Core_Common::kill_timer(sync_timer_);
+  const bool asked_already = state_ == WaitingForConfirmation;
+  awaiting_answer_ = true;
   set_state(WaitingForConfirmation, text);
+  // Looked at again every interval: bookmarks copied back while the change monitor did not see
+  // it (a folder put back whole) let the sync go on by itself. Nothing the account holds is
+  // deleted until the user answers.
+  Core_Common::set_timer(sync_timer_, kSyncInterval, false, "held sync", [this] { recheck_held(); });
+  next_sync_clock_.reset();
+  next_sync_delay_ = kSyncInterval;
   if (progress_) progress_->phase(std::wstring());
-  // Also when the timer started the sync: nothing syncs until the user answers.
-  if (notice_) notice_->show_held(host_.notice_title(), text);
+  // Also when the timer started the sync; once per question.
+  if (notice_ && !asked_already) notice_->show_held(host_.notice_title(), text);
+}
+
+void SyncEngine::count_changes() {
+  Digest now = digest_of(client_->snapshot.tree);
+  changed_bookmarks_ = static_cast<int64_t>(differing(base_valid_ ? base_digest_ : Digest(), now));
+  base_digest_ = std::move(now);
+  base_valid_ = true;
 }
 
 // ---- results ---------------------------------------------------------------------------------
@@ -323,13 +402,16 @@ void SyncEngine::hold_for_confirmation() {
 void SyncEngine::on_sign_in_result(boost::system::error_code e) {
   if (progress_) progress_->phase(std::wstring());
   last_failure_ = failure_words();
+  // What the account held at the sign-in: the first sync's changes are counted against it.
+  base_digest_ = digest_of(client_->snapshot.tree);
+  base_valid_ = true;
   if (!e) {
     log(L"sign in OK. username = " + client_->user_name);
     BookmarkNode tree;
     if (!read_local(tree)) {
       log(L"sign in failed. error = " + last_failure_);
-      halt(ServerError, last_failure_);
-      if (user_initiated_) error_notice(ServerError);
+      halt(BookmarkReadingFailed, last_failure_);
+      if (user_initiated_) error_notice(BookmarkReadingFailed);
       return;
     }
     if (client_->matches_snapshot_tree(tree)) {
@@ -405,7 +487,7 @@ void SyncEngine::resolve_conflict(int mode) {
     case MergeLocalToServer: {
       BookmarkNode tree;
       if (!read_local(tree)) {
-        halt(ServerError, last_failure_);
+        halt(BookmarkReadingFailed, last_failure_);
         return;
       }
       client_->merge_local_tree(std::move(tree));
@@ -423,7 +505,7 @@ void SyncEngine::resolve_conflict(int mode) {
       BookmarkNode tree;
       // The write is based on a fresh read, so only what that read saw is replaced.
       if (!read_local(tree)) {
-        halt(ServerError, last_failure_);
+        halt(BookmarkReadingFailed, last_failure_);
         return;
       }
       if (!client_->snapshot.tree.empty() && !write_back(client_->snapshot.tree)) {
@@ -440,7 +522,7 @@ void SyncEngine::resolve_conflict(int mode) {
       BookmarkNode tree;
       bool guard_tripped = false;
       if (!read_local(tree, &guard_tripped)) {
-        halt(ServerError, last_failure_);
+        halt(BookmarkReadingFailed, last_failure_);
         return;
       }
       if (!allow_deletions_ && guard_tripped) {
@@ -451,6 +533,11 @@ void SyncEngine::resolve_conflict(int mode) {
       }
       allow_deletions_ = false;
       held_overwrite_ = false;
+      awaiting_answer_ = false;
+      if (!base_valid_) {
+        base_digest_ = digest_of(client_->snapshot.tree);
+        base_valid_ = true;
+      }
       client_->overwrite_tree(std::move(tree));
       set_state(Syncing);
       log(L"merge mode: use local replace server");
@@ -518,6 +605,7 @@ void SyncEngine::on_sync_result(boost::system::error_code e) {
   }
   if (written) {
     log(L"sync OK.");
+    count_changes();
     set_state(SyncOk, detail);
   } else {
     log(L"sync failed. error = write bookmarks failed. (" + last_failure_ + L")");
@@ -541,6 +629,7 @@ void SyncEngine::on_overwrite_result(boost::system::error_code e) {
     if (user_initiated_) error_notice(ServerError);
     return;
   }
+  count_changes();
   set_state(SyncOk);
   schedule_sync(kSyncInterval, false);
   source_.resume_watching();

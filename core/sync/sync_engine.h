@@ -20,6 +20,7 @@
 // pumps the core's queues.
 #include <cstdint>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include <boost/system/error_code.hpp>
@@ -81,6 +82,9 @@ public:
   bool out_of_step() const;
   size_t held_deletions() const { return held_deletions_; }
   size_t held_total() const { return held_total_; }
+  // How many bookmarks the last completed sync (or overwrite) added, changed, moved or removed,
+  // on either side; -1 before the first one of this sign-in.
+  int64_t changed_bookmarks() const { return changed_bookmarks_; }
   // The last failure's cause in words (transport, unreadable reply, write); empty after success.
   const std::wstring& last_failure() const { return last_failure_; }
   // How many Sync and OverWrite answers have been handled (for front ends that wait for one).
@@ -108,6 +112,12 @@ private:
 
   bool deletions_need_confirmation(const Core_Bookmarks::BookmarkNode& account, const Core_Bookmarks::BookmarkNode& tree);
   void hold_for_confirmation();
+  // A held operation is looked at again (after a change, and every sync interval): it goes on by
+  // itself once it would delete nothing.
+  void recheck_held();
+  // A change the user made: a sync follows in a few seconds (a held one is looked at again).
+  void check_soon(const char* name);
+  void count_changes();
 
   void mark_out_of_step(bool on);
   void take_notes_from(const Core_Bookmarks::BookmarkNode& tree);
@@ -132,6 +142,14 @@ private:
   bool held_overwrite_ = false;  // the held operation replaces the account by the local bookmarks
   size_t held_deletions_ = 0;
   size_t held_total_ = 0;
+  // The user has not answered a held operation yet: until they do, nothing the account holds is
+  // deleted without them, however few.
+  bool awaiting_answer_ = false;
+  // The account's bookmarks as of the last completed sync, by identity (title, address, folder):
+  // what the next one changed is counted against it.
+  std::unordered_map<std::string, std::string> base_digest_;
+  bool base_valid_ = false;
+  int64_t changed_bookmarks_ = -1;
   std::wstring last_failure_;
   int answers_handled_ = 0;
   std::vector<NotesRefreshObserver*> notes_observers_;

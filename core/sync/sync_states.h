@@ -13,7 +13,9 @@ enum SyncState {
   ConnectionFailed = 7,
   BookmarkWritingFailed = 8,
   // A sync stopped before committing and waits for the user to allow it (mass deletion).
-  WaitingForConfirmation = 9
+  WaitingForConfirmation = 9,
+  // The edition's bookmarks (the favourites folder, the profile) could not be read; nothing was sent.
+  BookmarkReadingFailed = 10
 };
 
 }  // namespace Core_Sync

@@ -2,8 +2,9 @@
 // Drives the component through the native-messaging host: sign-in, first-sync choice, sync a few
 // seconds after a bookmark change and every five minutes, the toolbar button's state.
 //
-// The password goes to the host (which hands it to the component) and is kept nowhere else: not
-// in storage, not in this page after the sign-in call.
+// The password goes to the host (which hands it to the component and keeps it in the desktop's
+// keyring) and is kept nowhere else: not in storage, not in this page after the sign-in call. At
+// start the host signs in with the kept password.
 
 const HOST_NAME = "ravenquill";
 const CHANGE_DELAY_MS = 3000;
@@ -238,46 +239,65 @@ async function profileKey() {
 }
 
 function signIn(user, password) {
-  return exclusive(async () => {
-    setState("signingIn");
-    try {
-      const folder = (await host.request({ host: "data_folder", key: await profileKey() })).result;
-      await host.call("SetDataFolder", [folder]);
-      const { user: before } = await browser.storage.local.get("user");
-      if (before !== user) {
-        // Another account: its nodes are other nodes.
-        ids = new Map();
-        await saveIds();
-      }
+  return exclusive(() =>
+    signInLocked(user, async () => {
+      // The host keeps the password in the desktop's keyring for the next start.
       await host.call("SetUser", [user, password]);
       password = null;
-      await browser.storage.local.set({ user });
-      state.halted = false;
-      if (await host.infoCall("GetSignedIn")) {
-        // The cache of this account was loaded: this profile has synced before.
-        await syncLocked();
-        return;
-      }
-      await host.call("Update");
-      const data = await host.waitFor(TOPICS.update);
-      if (data === "ravenquill.kernel.status.no_record") {
-        // The account is new: the first sync sends this profile's bookmarks.
-        await syncLocked();
-      } else if (data !== "OK") {
-        state.halted = true;
-        setState("error", statusMessage(data));
-      } else if (await host.call("MatchesSnapshot", [await localXml()])) {
-        setState("ok");
-      } else {
-        const { choice } = await browser.storage.local.get("choice");
-        if (choice && choice !== "ask") await resolveLocked(choice);
-        else setState("needChoice", rqT("msgProfileDiffers"));
-      }
-    } catch (e) {
-      state.halted = true;
-      setState("error", e.message);
+      return true;
+    }),
+  );
+}
+
+// At start: the account of the last sign-in, with the password the host kept in the keyring.
+function signInStored(user) {
+  return exclusive(() =>
+    signInLocked(user, async () => (await host.request({ host: "stored_sign_in", user })).result === true),
+  );
+}
+
+// setUser gives the component the account; false when it could not (nothing stored).
+async function signInLocked(user, setUser) {
+  setState("signingIn");
+  try {
+    const folder = (await host.request({ host: "data_folder", key: await profileKey() })).result;
+    await host.call("SetDataFolder", [folder]);
+    const { user: before } = await browser.storage.local.get("user");
+    if (before !== user) {
+      // Another account: its nodes are other nodes.
+      ids = new Map();
+      await saveIds();
     }
-  });
+    if (!(await setUser())) {
+      setState("signedOut", rqT("msgEnterPassword"));
+      return;
+    }
+    await browser.storage.local.set({ user });
+    state.halted = false;
+    if (await host.infoCall("GetSignedIn")) {
+      // The cache of this account was loaded: this profile has synced before.
+      await syncLocked();
+      return;
+    }
+    await host.call("Update");
+    const data = await host.waitFor(TOPICS.update);
+    if (data === "ravenquill.kernel.status.no_record") {
+      // The account is new: the first sync sends this profile's bookmarks.
+      await syncLocked();
+    } else if (data !== "OK") {
+      state.halted = true;
+      setState("error", statusMessage(data));
+    } else if (await host.call("MatchesSnapshot", [await localXml()])) {
+      setState("ok");
+    } else {
+      const { choice } = await browser.storage.local.get("choice");
+      if (choice && choice !== "ask") await resolveLocked(choice);
+      else setState("needChoice", rqT("msgProfileDiffers"));
+    }
+  } catch (e) {
+    state.halted = true;
+    setState("error", e.message);
+  }
 }
 
 // The first-sync choice, as the account's rules for it say.
@@ -393,6 +413,8 @@ function restoreDeletions() {
 function signOut() {
   return exclusive(async () => {
     if (host.port) await host.call("SignOut");
+    const { user } = await browser.storage.local.get("user");
+    if (user) await host.request({ host: "forget_password", user });
     state.halted = true;
     setState("signedOut");
   });
@@ -451,6 +473,7 @@ async function start() {
   state.lastSync = stored.lastSync || 0;
   setState("signedOut", stored.user ? rqT("msgEnterPassword") : "");
   if (typeof rqTestHook === "function") rqTestHook();
+  if (stored.user) await signInStored(stored.user).catch((e) => log("stored sign-in: " + e.message));
 }
 
 start();

@@ -86,6 +86,15 @@ async function rqTestStep(s) {
       }
       return;
     }
+    case "waitPhase": {
+      // Until the extension reaches a phase by itself (the sign-in at start-up, say).
+      const deadline = Date.now() + (s.timeout_ms || 60000);
+      while (state.phase !== s.phase) {
+        if (Date.now() > deadline) throw new Error("state " + state.phase + " (" + state.message + "), expected " + s.phase);
+        await new Promise((r) => setTimeout(r, 100));
+      }
+      return;
+    }
     case "choice":
       await browser.storage.local.set({ choice: s.choice });
       return;
@@ -97,6 +106,9 @@ async function rqTestStep(s) {
       break;
     case "sync":
       await syncNow();
+      break;
+    case "signOut":
+      await signOut();
       break;
     case "popup": {
       // The toolbar popup (or the options page: "page") as a user sees it, opened as a page: what

@@ -263,6 +263,13 @@ bool parse_request(const std::string& text, request& out, std::string& error) {
         return false;
       }
       out.key = k->get<std::string>();
+    } else if (out.host_command == "stored_sign_in" || out.host_command == "forget_password") {
+      auto u = j.find("user");
+      if (u == j.end() || !u->is_string() || u->get<std::string>().empty()) {
+        error = "\"user\" (a non-empty string) is required";
+        return false;
+      }
+      out.user = u->get<std::string>();
     } else if (out.host_command != "create" && out.host_command != "release" && out.host_command != "quit") {
       error = "unknown host command";
       return false;

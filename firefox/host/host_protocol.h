@@ -87,13 +87,15 @@ const method_signature* find_method(const std::string& interface_name, const std
 
 struct request {
   nlohmann::json id;              // echoed in the reply; null when absent
-  std::string host_command;       // "create", "release", "poll_until", "quit"; empty for a method call
+  std::string host_command;       // "create", "release", "poll_until", "data_folder", "stored_sign_in",
+                                  // "forget_password", "quit"; empty for a method call
   int64_t object = 1;             // the object the call goes to (1: the start-up service)
   std::string interface_name;     // empty: the object's own interface
   std::string method;
   std::vector<std::string> args;
   int64_t timeout_ms = 0;         // poll_until
   std::string key;                // data_folder: the profile's own name for its folder
+  std::string user;               // stored_sign_in, forget_password: the account's user name
 };
 
 // Checks the shape (and, when the interface is named, the method and its arguments). On failure

@@ -1,10 +1,12 @@
 #include "firefox/host/host_session.h"
 
 #include <chrono>
+#include <cstdlib>
 #include <thread>
 
 #include "firefox/component/ravenquill_interfaces.h"
 #include "firefox/xpcom/xpcom_glue.h"
+#include "platform/secrets/secret_store.h"
 
 namespace rq_host {
 
@@ -77,6 +79,15 @@ const nsIID* iid_of(const std::string& interface_name) {
   if (interface_name == "IRavenquillLocalNote") return &IRavenquillLocalNote::IID;
   if (interface_name == "nsISupports") return &nsISupports::IID;
   return nullptr;
+}
+
+// The service the component talks to, as the keyring item names it: the core's variable and
+// default, with the default port when none is given.
+std::string service_address() {
+  std::string address = "127.0.0.1";
+  if (const char* v = std::getenv("RAVENQUILL_SERVICE_HOST"); v && *v) address = v;
+  if (address.find(':') == std::string::npos) address += ":8080";
+  return address;
 }
 
 }  // namespace
@@ -158,6 +169,16 @@ bool session::start(const std::string& component_path, std::string& error) {
   return true;
 }
 
+void session::remember_password(const std::string& user, const std::string& password) {
+  if (user.empty()) return;
+  std::string why;
+  const Platform::secret_result stored = Platform::store_account_password(user, service_address(), password, &why);
+  if (stored == Platform::secret_result::unavailable)
+    host_log("no Secret Service (" + why + "): the password is not kept; the next start asks for it");
+  else if (stored != Platform::secret_result::ok)
+    host_log("the keyring did not take the password: " + why);
+}
+
 int64_t session::hold(const std::string& interface_name, void* pointer) {
   int64_t id = next_object_++;
   objects_[id] = held_object{interface_name, pointer};
@@ -203,6 +224,28 @@ json session::host_command(const request& r) {
     }
     return json{{"id", r.id}, {"result", folder}};
   }
+  if (r.host_command == "stored_sign_in") {
+    // The browser edition stays signed in across restarts: the password the host stored at the
+    // last sign-in goes to the component here; the extension never sees it.
+    auto it = objects_.find(1);
+    if (it == objects_.end() || it->second.interface_name != "IRavenquillExtension")
+      return json{{"id", r.id}, {"error", "no start-up service"}};
+    std::string password, why;
+    const Platform::secret_result got = Platform::lookup_account_password(r.user, service_address(), password, &why);
+    if (got != Platform::secret_result::ok) {
+      host_log("no stored password for " + r.user + ": " + why);
+      return json{{"id", r.id}, {"result", false}};
+    }
+    arg_string a(r.user), b(password);
+    const nsresult rv = static_cast<IRavenquillExtension*>(it->second.pointer)->SetUser(a.get(), b.get());
+    return json{{"id", r.id}, {"rv", rv}, {"result", NS_SUCCEEDED(rv)}};
+  }
+  if (r.host_command == "forget_password") {
+    std::string why;
+    const Platform::secret_result done = Platform::delete_account_password(r.user, service_address(), &why);
+    if (done != Platform::secret_result::ok) host_log("the stored password of " + r.user + " was not deleted: " + why);
+    return json{{"id", r.id}, {"result", done == Platform::secret_result::ok}};
+  }
   // poll_until: Poll until a notification arrives or the time is up.
   auto it = objects_.find(r.object);
   if (it == objects_.end() || it->second.interface_name != "IRavenquillExtension")
@@ -238,6 +281,7 @@ json session::call(const request& r) {
     if (m == "SetUser") {
       arg_string a(r.args[0]), b(r.args[1]);
       rv = x->SetUser(a.get(), b.get());
+      if (NS_SUCCEEDED(rv)) remember_password(r.args[0], r.args[1]);
     } else if (m == "GetInfo" || m == "GetLocalNote") {
       void* object = nullptr;
       rv = m == "GetInfo" ? x->GetInfo(reinterpret_cast<IRavenquillInfo**>(&object))

@@ -36,6 +36,8 @@ private:
   nlohmann::json call(const request& r);
   nlohmann::json host_command(const request& r);
   int64_t hold(const std::string& interface_name, void* pointer);
+  // The password of a sign-in into the desktop's keyring, for the next start of the browser.
+  void remember_password(const std::string& user, const std::string& password);
 
   std::function<void(const nlohmann::json&)> out_;
   class observer;

@@ -30,6 +30,7 @@
 #include "core/bookmarks/bookmark_node.h"
 #include "core/bookmarks/bookmark_xml.h"
 #include "tests/firefox/host_process.h"
+#include "tests/support/keyring_session.h"
 #include "tests/support/service_process.h"
 #include "tests/support/temp_dir.h"
 #include "tests/tray/computer.h"
@@ -82,6 +83,7 @@ public:
     env["MOZ_DISABLE_AUTO_SAFE_MODE"] = "1";
     env["MOZ_REMOTE_SETTINGS_DEVTOOLS"] = "1";
     env["RAVENQUILL_SERVICE_HOST"] = "127.0.0.1:" + std::to_string(port_);
+    for (const auto& kv : extra_env_) env[kv.first] = kv.second;
     std::vector<std::string> env_strings;
     for (const auto& kv : env) env_strings.push_back(kv.first + "=" + kv.second);
     std::vector<char*> envp, argv;
@@ -160,6 +162,9 @@ public:
 
   double seconds() const { return seconds_; }
 
+  // A variable for the browser's environment beyond the test ones (a session bus, say).
+  void set_env(const std::string& name, const std::string& value) { extra_env_[name] = value; }
+
   // Preferences of this profile beyond the test ones (the browser's language, say).
   void add_prefs(const std::string& lines) { std::ofstream(root_ + "/profile/user.js", std::ios::app) << lines; }
 
@@ -197,6 +202,7 @@ private:
   uint16_t port_;
   int runs_ = 0;
   double seconds_ = 0;
+  std::map<std::string, std::string> extra_env_;
 };
 
 json step(const std::string& what, json fields = json::object()) {
@@ -359,6 +365,33 @@ TEST_F(BrowserSync, ChangesTravelBothWaysWithoutDuplicates) {
   EXPECT_TRUE(fs::exists(fav + "/Tray renamed.url"));
   EXPECT_TRUE(fs::exists(fav + "/Tray folder/Tray bar.url"));
   for (const std::string& title : pc.titles()) EXPECT_EQ(pc.titles().count(title), 1u) << title;
+}
+
+// The browser edition stays signed in across browser restarts: the native host keeps the password
+// in the desktop's keyring (a real one on the browser's session bus) and signs in with it at the
+// next start; the profile holds no copy; signing out deletes the item.
+TEST_F(BrowserSync, AfterARestartTheBrowserSyncsWithThePasswordTheKeyringKept) {
+  const uint16_t port = service->port();
+  rq_test::keyring_session keyring(dir.file("keyring"));
+  ASSERT_TRUE(keyring.ready()) << keyring.why();
+  const std::map<std::string, std::string> item{{"user", "alice"}, {"service", "127.0.0.1:" + std::to_string(port)}};
+  browser_profile firefox(dir.file("firefox"), port);
+  firefox.set_env("DBUS_SESSION_BUS_ADDRESS", keyring.bus_address());
+  firefox.run({step("choice", {{"choice", "merge"}}),
+               step("signIn", {{"user", "alice"}, {"password", "alice-pw"}, {"expect", "ok"}}), step("close")});
+  std::string stored;
+  ASSERT_TRUE(keyring.lookup(item, stored));
+  EXPECT_EQ(stored, "alice-pw");
+  // The profile (the extension's storage included) and the home (the host's cache) hold no copy.
+  for (const char* where : {"/profile", "/home"})
+    EXPECT_EQ(rq_test::files_containing(dir.file("firefox") + where, "alice-pw"), std::vector<std::string>{}) << where;
+
+  // The restart: no sign-in step; a new bookmark travels by itself.
+  firefox.run({step("waitPhase", {{"phase", "ok"}}),
+               step("create", {{"parent", "toolbar"}, {"title", "After restart"}, {"url", "http://ff.example/after"}}),
+               step("waitSynced"), step("signOut"), step("close")});
+  EXPECT_EQ(rq_tray_test::read_account(port, "alice", "alice-pw").titles.count("After restart"), 1u);
+  EXPECT_EQ(keyring.count(item), 0) << "signing out deletes the item";
 }
 
 TEST_F(BrowserSync, FirstSyncAsksAndEachChoiceFollowsTheRules) {

@@ -15,6 +15,7 @@
 #include "firefox/host/host_protocol.h"
 #include "firefox/xpcom/xpcom_base.h"
 #include "tests/firefox/host_process.h"
+#include "tests/support/keyring_session.h"
 #include "tests/support/node_difference.h"
 #include "tests/support/service_process.h"
 #include "tests/support/temp_dir.h"
@@ -306,6 +307,88 @@ TEST_F(HostDrive, NotesAndSignOut) {
   EXPECT_EQ(h->invoke("GetBookmarks", {}, info), "");
   EXPECT_EQ(h->invoke("GetVersion", {}, info), -1);
   EXPECT_EQ(h->invoke("GetUserName", {}, info), "alice");  // the name is kept
+}
+
+// The browser edition stays signed in across browser restarts: the host keeps the password of a
+// sign-in in the desktop's keyring (a real one on a private bus) and a new host signs in with it;
+// forgetting the account deletes the item.
+TEST_F(HostDrive, ANewHostSignsInWithThePasswordTheKeyringKept) {
+  rq_test::keyring_session keyring(dir.file("keyring"));
+  ASSERT_TRUE(keyring.ready()) << keyring.why();
+  const std::string address = "127.0.0.1:" + std::to_string(service->port());
+  const std::map<std::string, std::string> item{{"user", "alice"}, {"service", address}};
+  auto host_on = [&](const std::string& bus) {
+    auto h = std::make_unique<host_process>(
+        std::vector<std::string>{RQ_FFX_HOST, RQ_FFX_COMPONENT},
+        std::vector<std::string>{"RAVENQUILL_SERVICE_HOST=" + address, "XDG_STATE_HOME=" + dir.file("state"),
+                                 "DBUS_SESSION_BUS_ADDRESS=" + bus});
+    EXPECT_TRUE(h->running());
+    return h;
+  };
+  const std::string folder = profile("p");
+  {
+    auto h = host_on(keyring.bus_address());
+    sign_in(*h, folder, "alice", "alice-pw");
+    h->invoke("Update");
+    one_round(*h);
+    h->invoke("Sync", {browser_tree({"n"})});
+    const auto got = one_round(*h);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].data, "OK");
+  }
+  std::string stored;
+  ASSERT_TRUE(keyring.lookup(item, stored));
+  EXPECT_EQ(stored, "alice-pw");
+  EXPECT_EQ(rq_test::files_containing(dir.file("state"), "alice-pw"), std::vector<std::string>{});
+  EXPECT_EQ(rq_test::files_containing(folder, "alice-pw"), std::vector<std::string>{});
+
+  // The browser restarts: a new host, and the extension names only the account.
+  {
+    auto h = host_on(keyring.bus_address());
+    h->invoke("SetDataFolder", {folder});
+    EXPECT_EQ(h->call(json{{"host", "stored_sign_in"}, {"user", "bob"}})["result"], false);
+    const json reply = h->call(json{{"host", "stored_sign_in"}, {"user", "alice"}});
+    ASSERT_EQ(reply["result"], true) << reply.dump() << h->error_output();
+    int64_t info = h->invoke("GetInfo")["object"];
+    EXPECT_EQ(h->invoke("GetUserName", {}, info), "alice");
+    // The service takes a sync: the password was right.
+    h->invoke("Sync", {browser_tree({"n", "m"})});
+    const auto got = one_round(*h);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].data, "OK");
+    EXPECT_EQ(h->invoke("GetVersion", {}, info), 2);
+    // Signing out forgets it.
+    h->invoke("SignOut");
+    EXPECT_EQ(h->call(json{{"host", "forget_password"}, {"user", "alice"}})["result"], true);
+  }
+  EXPECT_EQ(keyring.count(item), 0);
+  {
+    auto h = host_on(keyring.bus_address());
+    h->invoke("SetDataFolder", {folder});
+    EXPECT_EQ(h->call(json{{"host", "stored_sign_in"}, {"user", "alice"}})["result"], false);
+  }
+  // With no Secret Service a sign-in still works for the session, the log says the password is not
+  // kept, and the next host has nothing to sign in with.
+  const std::string nowhere = "unix:path=" + dir.file("no-bus");
+  {
+    auto h = host_on(nowhere);
+    sign_in(*h, folder, "alice", "alice-pw");
+    h->invoke("Update");
+    one_round(*h);
+    h->invoke("Sync", {browser_tree({"n", "m"})});
+    const auto got = one_round(*h);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].data, "OK");
+    h->call(json{{"host", "quit"}});
+    EXPECT_EQ(h->wait_exit(10s), 0);
+    EXPECT_NE(h->error_output().find("no Secret Service"), std::string::npos) << h->error_output();
+  }
+  {
+    auto h = host_on(nowhere);
+    h->invoke("SetDataFolder", {folder});
+    EXPECT_EQ(h->call(json{{"host", "stored_sign_in"}, {"user", "alice"}})["result"], false);
+  }
+  EXPECT_EQ(keyring.count(item), 0);
 }
 
 // A write into the browser that did not end (the browser closed during it) leaves the profile

@@ -58,7 +58,7 @@ echo "$deb"
 dpkg-deb --field "$deb" Package Version Architecture Depends
 depends=$(dpkg-deb --field "$deb" Depends)
 # Found by dpkg-shlibdeps from what the programs link, never written by hand.
-for lib in libc6 libstdc++6 libsqlite3-0 libpq5 libssl3 libwxgtk3.2 libboost-program-options; do
+for lib in libc6 libstdc++6 libsqlite3-0 libpq5 libssl3 libwxgtk3.2 libboost-program-options libsecret-1-0; do
   grep -q "$lib" <<< "$depends" || fail "Depends lacks $lib: $depends"
 done
 

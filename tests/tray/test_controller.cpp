@@ -123,8 +123,11 @@ protected:
   }
 
   void TearDown() override {
-    controller.reset();
+    // The monitor first: a batch it posted (keyed by the fixture) must not reach a controller
+    // that is gone.
     monitor->stop();
+    Core_Common::remove_messages(this);
+    controller.reset();
     Tray_IE::the_fav_monitor = nullptr;
     monitor.reset();
     state.reset();
@@ -312,6 +315,184 @@ TEST_F(Controller, AHeldSyncPutsTheBookmarksBackOrDeletesThemAsTheUserChooses) {
   EXPECT_EQ(controller->state(), SyncOk);
   EXPECT_EQ(account_titles(), (std::multiset<std::string>{"keep", "new"}));
   EXPECT_EQ(titles_in_folder(favourites), (std::multiset<std::string>{"keep", "new"}));
+}
+
+// A held sync is looked at again by itself: bookmarks put back one at a time stay held (not one
+// of the account's bookmarks is deleted without the user's answer), and once all are back the
+// sync goes on without "Synchronize Now", also when the change monitor missed the copy.
+TEST_F(Controller, AHeldSyncGoesOnByItselfOnceTheBookmarksAreBack) {
+  const fs::path backup = fs::path(dir.path()) / "backup";
+  for (int i = 0; i < 18; ++i) write_url(favourites / ("b" + std::to_string(i) + ".url"), "http://held.example/" + std::to_string(i));
+  settings->store_account(L"alice", L"alice-pw");
+  controller->sign_in_now();
+  ASSERT_TRUE(idle());
+  ASSERT_EQ(controller->state(), SyncOk);
+  ASSERT_EQ(account_titles().size(), 18u);
+  fs::copy(favourites, backup, fs::copy_options::recursive);
+  // Runs the check that follows a noticed change (2 s, then 1 s) until the condition holds.
+  const auto follow_changes = [&](const std::function<bool()>& done) {
+    for (int i = 0; i < 10 && !done(); ++i) {
+      advance(2);
+      advance(1);
+      pump_until([&] { return controller->state() != Syncing; });
+    }
+    return done();
+  };
+
+  const int before_removal = batches;
+  for (int i = 0; i < 18; ++i) fs::remove(favourites / ("b" + std::to_string(i) + ".url"));
+  ASSERT_TRUE(pump_until([&] { return batches > before_removal && controller->state() == WaitingForSync; }));
+  ASSERT_TRUE(follow_changes([&] { return controller->state() == WaitingForConfirmation; }));
+  ASSERT_EQ(controller->held_deletions(), 18u);
+  const int notices = notice.shown;
+
+  struct step {
+    const char* name;
+    bool monitor_sees_it;
+    std::vector<int> copied_back;
+    SyncState state;
+    size_t held;
+  };
+  std::vector<int> rest;
+  for (int i = 1; i < 18; ++i) rest.push_back(i);
+  const std::vector<step> steps = {
+      {"one copied back", true, {0}, WaitingForConfirmation, 17},
+      {"the rest copied back, not seen", false, rest, SyncOk, 0},
+  };
+  for (const step& st : steps) {
+    SCOPED_TRACE(st.name);
+    const int seen = batches;
+    if (!st.monitor_sees_it) monitor->pause();
+    for (int i : st.copied_back) {
+      const std::string name = "b" + std::to_string(i) + ".url";
+      fs::copy_file(backup / name, favourites / name);
+    }
+    if (st.monitor_sees_it) {
+      ASSERT_TRUE(pump_until([&] { return batches > seen; }));
+      ASSERT_TRUE(follow_changes([&] { return controller->held_deletions() == st.held; }));
+    } else {
+      // The next automatic sync, with no change reported.
+      advance(300);
+      ASSERT_TRUE(pump_until([&] { return controller->state() != WaitingForConfirmation && controller->state() != Syncing; }));
+      monitor->resume();
+    }
+    EXPECT_EQ(controller->state(), st.state);
+    EXPECT_EQ(account_titles().size(), 18u);
+  }
+  EXPECT_EQ(titles_in_folder(favourites).size(), 18u);
+  EXPECT_EQ(notice.shown, notices) << "the question was asked once";
+  EXPECT_EQ(controller->seconds_to_next_sync(), 300);
+}
+
+// The favourites folder that cannot be read is named as the local folder's failure, in the state,
+// its message and the user's notice, never as the service's.
+TEST_F(Controller, AnUnreadableFavouritesFolderIsNamedAsSuch) {
+  struct row {
+    const char* name;
+    bool signed_in_first;
+    bool file_in_its_place;
+  };
+  const std::vector<row> rows = {
+      {"missing at the sign-in", false, false},
+      {"missing at a sync", true, false},
+      {"a file in its place at a sync", true, true},
+  };
+  seed_account({"A"});
+  settings->store_account(L"alice", L"alice-pw");
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    fs::remove_all(favourites);
+    write_url(favourites / "A.url", "http://example.com/A");
+    controller->sign_out();
+    if (r.signed_in_first) {
+      controller->sign_in_now();
+      ASSERT_TRUE(idle());
+      ASSERT_EQ(controller->state(), SyncOk);
+    }
+    fs::remove_all(favourites);
+    if (r.file_in_its_place) std::ofstream(favourites) << "not a folder";
+    const int notices = notice.shown;
+    controller->sign_in_now();
+    ASSERT_TRUE(idle());
+    EXPECT_EQ(controller->state(), BookmarkReadingFailed);
+    EXPECT_EQ(CtrlSyncState::state_text(controller->state()), L"Favourites Folder Error");
+    EXPECT_NE(state->message().find(L"could not be read"), std::wstring::npos) << Core_Common::wide_to_utf8(state->message());
+    ASSERT_EQ(notice.shown, notices + 1);
+    EXPECT_EQ(notice.last_text.find(L"Server Error"), std::wstring::npos) << Core_Common::wide_to_utf8(notice.last_text);
+    EXPECT_EQ(notice.last_text.rfind(L"Favourites Folder Error", 0), 0u) << Core_Common::wide_to_utf8(notice.last_text);
+    EXPECT_EQ(account_titles(), (std::multiset<std::string>{"A"}));
+    fs::remove_all(favourites);
+  }
+}
+
+// "Bookmarks Changed" is how many bookmarks the last sync added, changed or removed.
+TEST_F(Controller, BookmarksChangedCountsWhatTheLastSyncChanged) {
+  for (int i = 0; i < 16; ++i) write_url(favourites / ("c" + std::to_string(i) + ".url"), "http://count.example/" + std::to_string(i));
+  EXPECT_EQ(state->changed_text(), L"N/A");
+  settings->store_account(L"alice", L"alice-pw");
+  controller->sign_in_now();  // an empty account: the folder is committed at once
+  ASSERT_TRUE(idle());
+  ASSERT_EQ(controller->state(), SyncOk);
+  EXPECT_EQ(state->changed_text(), L"16");
+  struct row {
+    const char* name;
+    std::function<void()> change;
+    const wchar_t* changed;
+  };
+  const std::vector<row> rows = {
+      {"nothing changed", [] {}, L"0"},
+      {"one address changed", [&] {
+         // Edited in place (as a shortcut's properties do): the file keeps its identity.
+         std::string text = rq_test::read_text((favourites / "c0.url").string());
+         const size_t at = text.find("http://count.example/0");
+         ASSERT_NE(at, std::string::npos) << text;
+         text.replace(at, 22, "http://count.example/moved");
+         std::ofstream(favourites / "c0.url", std::ios::binary | std::ios::trunc) << text;
+       }, L"1"},
+      {"two removed", [&] { fs::remove(favourites / "c1.url"); fs::remove(favourites / "c2.url"); }, L"2"},
+      {"three added elsewhere", [&] {
+         // The account as it is, with three more from another computer.
+         Core_Bookmarks::BookmarkNode tree;
+         ASSERT_TRUE(Core_Bookmarks::from_xml_text(account_tree(), tree));
+         ASSERT_FALSE(tree.children.empty());
+         for (int i = 0; i < 3; ++i) {
+           Core_Bookmarks::BookmarkNode b("other-" + std::to_string(i), Core_Bookmarks::TypeBookmark);
+           b.name = L"other " + std::to_wstring(i);
+           b.url = "http://other.example/" + std::to_string(i);
+           tree.children.front().children.push_back(b);
+         }
+         std::string text;
+         Core_Bookmarks::to_xml_text(tree, text);
+         commit_tree(text);
+       }, L"3"},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.name);
+    r.change();
+    if (pump_until([&] { return controller->state() == WaitingForSync; }, 2s)) {
+      advance(2);  // the check after a noticed change, then the sync a second later
+      sync_after(1);
+    } else {
+      sync_after(static_cast<int>(controller->seconds_to_next_sync()));
+    }
+    EXPECT_EQ(state->changed_text(), r.changed);
+  }
+}
+
+// A failed sign-in does not take back when the last sync succeeded.
+TEST_F(Controller, AWrongPasswordKeepsTheLastSuccessfulSyncTime) {
+  seed_account({"A"});
+  write_url(favourites / "A.url", "http://example.com/A");
+  sign_in_in_step();
+  const std::wstring last = state->last_sync_text();
+  ASSERT_NE(last, L"N/A");
+  settings->store_account(L"alice", L"wrong-pw");
+  controller->sign_in_now();
+  ASSERT_TRUE(idle());
+  ASSERT_EQ(controller->state(), IncorrectPassword);
+  EXPECT_EQ(state->last_sync_text(), last);
+  controller->sign_out();
+  EXPECT_EQ(state->last_sync_text(), L"N/A");
 }
 
 // An account the service holds nothing for: the folder goes up with the sign-in itself, not five

@@ -66,7 +66,8 @@ TEST_F(SyncStateTest, StateTextsWithoutCatalogue) {
       {ConnectionFailed, L"Connection Failed"},
       {BookmarkWritingFailed, L"Bookmark Writing Failed"},
       {WaitingForConfirmation, L"Waiting for Confirmation"},
-      {10, L""},
+      {BookmarkReadingFailed, L"Favourites Folder Error"},
+      {11, L""},
       {-1, L""},
   };
   for (const auto& [state, text] : rows) EXPECT_EQ(CtrlSyncState::state_text(state), text) << state;
@@ -108,9 +109,10 @@ TEST_F(SyncStateTest, LastSyncAndElapsedFollowTheClocks) {
 
 TEST_F(SyncStateTest, StatesThatClearTheLastSync) {
   const std::pair<SyncState, bool> rows[] = {
-      {NotSignedIn, true},          {IncorrectPassword, true},      {ClientOutOfDate, true},
+      {NotSignedIn, true},          {IncorrectPassword, false},     {ClientOutOfDate, false},
       {WaitingForSync, false},      {Syncing, false},               {ServerError, false},
       {ConnectionFailed, false},    {BookmarkWritingFailed, false}, {WaitingForConfirmation, false},
+      {BookmarkReadingFailed, false},
   };
   for (const auto& [state, clears] : rows) {
     state_.publish(SyncOk, true);

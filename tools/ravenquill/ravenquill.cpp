@@ -134,6 +134,7 @@ int exit_code_for(SyncState s) {
     case BookmarkWritingFailed: return 7;
     case ClientOutOfDate: return 8;
     case NotSignedIn: return 9;
+    case BookmarkReadingFailed: return 10;
     default: return 1;
   }
 }
@@ -153,6 +154,7 @@ struct Program {
 
   void start_settings_and_language() {
     settings = std::make_unique<CtrlSettings>();
+    settings->move_password_to_keyring();
     language = std::make_unique<CtrlLanguage>();
     language->set_language(settings->get_string(Setting::Language));
   }

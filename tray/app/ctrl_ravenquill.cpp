@@ -75,7 +75,7 @@ std::wstring CtrlRavenquill::translate(const std::wstring& key) const { return T
 void CtrlRavenquill::log(const std::wstring& line) { log_line(line); }
 
 void CtrlRavenquill::publish(Core_Sync::SyncState state, bool signed_in, const std::wstring& detail) {
-  if (g_sync_state) g_sync_state->publish(state, signed_in, detail);
+  if (g_sync_state) g_sync_state->publish(state, signed_in, detail, engine_ ? engine_->changed_bookmarks() : -1);
 }
 
 std::wstring CtrlRavenquill::state_text(Core_Sync::SyncState state) const { return CtrlSyncState::state_text(state); }

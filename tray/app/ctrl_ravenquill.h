@@ -69,6 +69,7 @@ public:
   bool folder_out_of_step() const { return engine_->out_of_step(); }
   size_t held_deletions() const { return engine_->held_deletions(); }
   size_t held_total() const { return engine_->held_total(); }
+  int64_t changed_bookmarks() const { return engine_->changed_bookmarks(); }
   const std::wstring& last_failure() const { return engine_->last_failure(); }
   int answers_handled() const { return engine_->answers_handled(); }
 

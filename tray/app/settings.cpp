@@ -4,12 +4,16 @@
 
 #include <cerrno>
 #include <cstring>
+#include <mutex>
+#include <vector>
 
 #include "core/common/crypto.h"
 #include "core/common/key_settings.h"
 #include "core/common/text.h"
 #include "core/common/xml_node.h"
+#include "core/soap/soap_client.h"
 #include "platform/config_folder.h"
+#include "platform/secrets/secret_store.h"
 #include "tray/app/app_log.h"
 #include "tray/app/language.h"
 
@@ -108,24 +112,24 @@ std::string hex_decode(const std::string& text) {
   return out;
 }
 
-void CtrlSettings::store_account(const std::wstring& user_name, const std::wstring& password) {
-  std::string text = Core_Common::wide_to_ansi(user_name + L"\r\n" + password);
-  if (!Core_Common::encrypt_text(Core_Common::key_settings().account_key, text)) {
-    // Never keep the account in the clear.
-    forget_account();
-    return;
-  }
-  set_string(Setting::UsernameAndPassword, Core_Common::ansi_to_wide(hex_encode(text)));
+namespace {
+
+// The account setting's text: the user name and, where the password is not in the keyring, the
+// password, one per line, encrypted under the account key. Empty when it cannot be encrypted.
+std::wstring encode_account(const std::wstring& user_name, const std::wstring* password) {
+  std::string text = Core_Common::wide_to_ansi(password ? user_name + L"\r\n" + *password : user_name);
+  if (!Core_Common::encrypt_text(Core_Common::key_settings().account_key, text)) return std::wstring();
+  return Core_Common::ansi_to_wide(hex_encode(text));
 }
 
-bool CtrlSettings::read_account(std::wstring& user_name, std::wstring& password) const {
-  std::string bytes = hex_decode(get_string_ansi(key(Setting::UsernameAndPassword)));
-  if (bytes.empty() || !Core_Common::decrypt_text(Core_Common::key_settings().account_key, bytes)) return false;
-  const std::wstring text = Core_Common::ansi_to_wide(bytes);
-  // Split at CR and LF characters, dropping the empty pieces between them.
+// The pieces of the account setting (split at CR and LF, empty pieces dropped); none when it does
+// not decode.
+std::vector<std::wstring> decode_account(const std::string& hex) {
+  std::string bytes = hex_decode(hex);
   std::vector<std::wstring> pieces;
+  if (bytes.empty() || !Core_Common::decrypt_text(Core_Common::key_settings().account_key, bytes)) return pieces;
   std::wstring piece;
-  for (wchar_t c : text) {
+  for (wchar_t c : Core_Common::ansi_to_wide(bytes)) {
     if (c == L'\r' || c == L'\n') {
       if (!piece.empty()) pieces.push_back(piece);
       piece.clear();
@@ -134,13 +138,122 @@ bool CtrlSettings::read_account(std::wstring& user_name, std::wstring& password)
     }
   }
   if (!piece.empty()) pieces.push_back(piece);
-  if (pieces.size() != 2 || check_user_name(pieces[0]) != 0 || check_password(pieces[1]) != 0) return false;
+  return pieces;
+}
+
+// Said once per process: where the password is kept is the same for the whole run.
+void log_no_keyring(const std::string& why) {
+  static std::once_flag once;
+  std::call_once(once, [&] {
+    log_line(L"no Secret Service (" + Core_Common::utf8_to_wide(why) +
+             L"): the password is kept in the settings file");
+  });
+}
+
+}  // namespace
+
+std::string account_service_address() {
+  std::string host;
+  uint16_t port = 0;
+  Core_SOAPClient::split_host_port(Core_SOAPClient::service_host(), Core_SOAPClient::default_service_port, host, port);
+  return host + ":" + std::to_string(port);
+}
+
+void CtrlSettings::store_account(const std::wstring& user_name, const std::wstring& password) {
+  const std::string service = account_service_address();
+  const std::string user = Core_Common::wide_to_utf8(user_name);
+  // The keyring item of an account this one replaces would stay behind: remove it.
+  const std::vector<std::wstring> before = decode_account(get_string_ansi(key(Setting::UsernameAndPassword)));
+  if (before.size() == 1 && before[0] != user_name)
+    Platform::delete_account_password(Core_Common::wide_to_utf8(before[0]), service);
+  cached_password_.reset();
+  std::string why;
+  const Platform::secret_result stored =
+      Platform::store_account_password(user, service, Core_Common::wide_to_utf8(password), &why);
+  std::wstring text;
+  if (stored == Platform::secret_result::ok) {
+    text = encode_account(user_name, nullptr);
+    cached_password_ = cached_password_t{user_name, service, password};
+  } else {
+    if (stored == Platform::secret_result::unavailable) log_no_keyring(why);
+    else log_line(L"the keyring did not take the password (" + Core_Common::utf8_to_wide(why) +
+                  L"): it is kept in the settings file");
+    text = encode_account(user_name, &password);
+  }
+  // Never keep the account in the clear: an account that cannot be encrypted is forgotten.
+  set_string(Setting::UsernameAndPassword, text);
+}
+
+bool CtrlSettings::read_account(std::wstring& user_name, std::wstring& password) const {
+  const std::vector<std::wstring> pieces = decode_account(get_string_ansi(key(Setting::UsernameAndPassword)));
+  if (pieces.empty() || pieces.size() > 2 || check_user_name(pieces[0]) != 0) return false;
+  if (pieces.size() == 2) {
+    if (check_password(pieces[1]) != 0) return false;
+    user_name = pieces[0];
+    password = pieces[1];
+    return true;
+  }
+  // Only the name is in the file: the password is in the keyring under the service in use.
+  const std::string service = account_service_address();
+  if (cached_password_ && cached_password_->user == pieces[0] && cached_password_->service == service) {
+    user_name = pieces[0];
+    password = cached_password_->password;
+    return true;
+  }
+  std::string found, why;
+  const Platform::secret_result got =
+      Platform::lookup_account_password(Core_Common::wide_to_utf8(pieces[0]), service, found, &why);
+  if (got != Platform::secret_result::ok) {
+    if (got == Platform::secret_result::unavailable) {
+      // Not the fallback's line: the password is in a keyring, only this session cannot reach it.
+      static std::once_flag once;
+      std::call_once(once, [&] {
+        log_line(L"the account's password is in the keyring, and no Secret Service is reachable (" +
+                 Core_Common::utf8_to_wide(why) + L")");
+      });
+    } else {
+      log_line(L"the account's password was not read from the keyring: " + Core_Common::utf8_to_wide(why));
+    }
+    return false;
+  }
+  const std::wstring secret = Core_Common::utf8_to_wide(found);
+  if (check_password(secret) != 0) return false;
+  cached_password_ = cached_password_t{pieces[0], service, secret};
   user_name = pieces[0];
-  password = pieces[1];
+  password = secret;
   return true;
 }
 
-void CtrlSettings::forget_account() { set_string(Setting::UsernameAndPassword, L""); }
+void CtrlSettings::forget_account() {
+  const std::vector<std::wstring> pieces = decode_account(get_string_ansi(key(Setting::UsernameAndPassword)));
+  if (pieces.size() == 1)
+    Platform::delete_account_password(Core_Common::wide_to_utf8(pieces[0]), account_service_address());
+  cached_password_.reset();
+  set_string(Setting::UsernameAndPassword, L"");
+}
+
+bool CtrlSettings::move_password_to_keyring() {
+  const std::vector<std::wstring> pieces = decode_account(get_string_ansi(key(Setting::UsernameAndPassword)));
+  if (pieces.size() != 2 || check_user_name(pieces[0]) != 0 || check_password(pieces[1]) != 0) return false;
+  std::string why;
+  const Platform::secret_result stored = Platform::store_account_password(
+      Core_Common::wide_to_utf8(pieces[0]), account_service_address(), Core_Common::wide_to_utf8(pieces[1]), &why);
+  if (stored != Platform::secret_result::ok) {
+    if (stored == Platform::secret_result::unavailable) log_no_keyring(why);
+    else log_line(L"the password stays in the settings file: " + Core_Common::utf8_to_wide(why));
+    return false;
+  }
+  const std::wstring text = encode_account(pieces[0], nullptr);
+  if (text.empty()) return false;
+  set_string(Setting::UsernameAndPassword, text);
+  cached_password_ = cached_password_t{pieces[0], account_service_address(), pieces[1]};
+  if (!save()) {
+    // The file still holds the password: the next start tries again.
+    return false;
+  }
+  log_line(L"the password moved from the settings file into the keyring");
+  return true;
+}
 
 // --- rules ----------------------------------------------------------------------------------------
 

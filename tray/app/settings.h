@@ -2,6 +2,7 @@
 // The tray program's persistent settings ("settings.xml" in the config folder) and the rules a
 // stored account must pass. No GUI.
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "core/common/option.h"
@@ -67,12 +68,19 @@ public:
   using InterfaceOption::set_int64;
   using InterfaceOption::set_string;
 
-  // The stored account, encrypted under the account key of Core_Common::key_settings().
+  // The stored account: the user name in the file, encrypted under the account key of
+  // Core_Common::key_settings(); the password in the desktop's keyring under that name and
+  // account_service_address(). Where no Secret Service runs (or it refuses), the password goes
+  // into the file beside the name, as one encrypted text, and the log says why.
   void store_account(const std::wstring& user_name, const std::wstring& password);
-  // Assigns both outputs only when a stored account decodes and passes both rules; returns whether
-  // it did.
+  // Assigns both outputs only when a stored account decodes, its password is found, and both pass
+  // the rules; returns whether it did.
   bool read_account(std::wstring& user_name, std::wstring& password) const;
+  // Also deletes the account's keyring item.
   void forget_account();
+  // A password kept in the file moves into the keyring when one runs, and the file is saved
+  // without it; true when it moved one. Run at start: afterwards the file has nothing to move.
+  bool move_password_to_keyring();
 
   // Rule codes: 0 valid, 1 empty, 2 too long, 3 too short, 4 invalid character, 5 (user name only)
   // starts with a digit or "_".
@@ -87,11 +95,23 @@ public:
   void set_note_window_position(const note_position_t& position);
 
 private:
+  struct cached_password_t {
+    std::wstring user;
+    std::string service;
+    std::wstring password;
+  };
+
   std::wstring path_;
+  // The last password stored or read from the keyring, so repeated reads do not ask it again.
+  mutable std::optional<cached_password_t> cached_password_;
 };
 
 // The one instance while it exists, else null.
 extern CtrlSettings* g_settings;
+
+// The service address the account's keyring item belongs to: the service host in use with its
+// port ("127.0.0.1:8080").
+std::string account_service_address();
 
 // Text helpers of the stored account, exposed for tests.
 std::string hex_encode(const std::string& bytes);

@@ -32,16 +32,18 @@ CtrlSyncState::~CtrlSyncState() {
   if (g_sync_state == this) g_sync_state = nullptr;
 }
 
-void CtrlSyncState::publish(SyncState state, bool signed_in, const std::wstring& detail) {
+void CtrlSyncState::publish(SyncState state, bool signed_in, const std::wstring& detail, int64_t changed) {
   state_ = state;
   signed_in_ = signed_in;
   if (state == SyncOk) {
     has_last_sync_ = true;
     last_sync_wall_ = wall_now();
     last_sync_ms_ = Core_Common::now_ms();
-  } else if (state == NotSignedIn || state == IncorrectPassword || state == ClientOutOfDate) {
+  } else if (state == NotSignedIn) {
     has_last_sync_ = false;
   }
+  changed_ = state == NotSignedIn ? -1 : changed;
+  message_ = detail;
   if (!detail.empty())
     detail_ = detail;
   else if (state == WaitingForSync)
@@ -76,8 +78,13 @@ std::wstring CtrlSyncState::state_text(int state) {
     case ConnectionFailed: return translate(L"CtrlSyncState|Connection Failed");
     case BookmarkWritingFailed: return translate(L"CtrlSyncState|Bookmark Writing Failed");
     case WaitingForConfirmation: return translate(L"CtrlSyncState|Waiting for Confirmation");
+    case BookmarkReadingFailed: return translate(L"CtrlSyncState|Favourites Folder Error");
     default: return std::wstring();
   }
+}
+
+std::wstring CtrlSyncState::changed_text() const {
+  return changed_ >= 0 ? std::to_wstring(changed_) : std::wstring(kNotAvailable);
 }
 
 std::wstring CtrlSyncState::last_sync_text() const {

@@ -23,6 +23,7 @@ using Core_Sync::ClientOutOfDate;
 using Core_Sync::ConnectionFailed;
 using Core_Sync::BookmarkWritingFailed;
 using Core_Sync::WaitingForConfirmation;
+using Core_Sync::BookmarkReadingFailed;
 
 class CtrlSyncState_CallbBack {
 public:
@@ -44,10 +45,11 @@ public:
   CtrlSyncState& operator=(const CtrlSyncState&) = delete;
 
   // Stores state and flag, updates the last successful sync (set by SyncOk; cleared by
-  // NotSignedIn, IncorrectPassword, ClientOutOfDate) and the detail text, then calls every
-  // observer in order. detail: shown as the detail text when not empty; otherwise the default
-  // ("Bookmark Changed" while WaitingForSync, else "N/A").
-  void publish(SyncState state, bool signed_in, const std::wstring& detail = std::wstring());
+  // NotSignedIn only: a failure does not undo the last success) and the detail text, then calls
+  // every observer in order. detail: shown as the detail text when not empty; otherwise the
+  // default ("Bookmark Changed" while WaitingForSync, else "N/A"). changed: how many bookmarks the
+  // last completed sync changed (negative: none completed since the sign-in).
+  void publish(SyncState state, bool signed_in, const std::wstring& detail = std::wstring(), int64_t changed = -1);
 
   void add_observer(CtrlSyncState_CallbBack* observer);
   void remove_observer(CtrlSyncState_CallbBack* observer);
@@ -63,6 +65,11 @@ public:
   // "sync ok N min ago" / "sync ok N sec ago" (translated), or "N/A" without a last sync.
   std::wstring elapsed_text() const;
   const std::wstring& detail_text() const { return detail_; }
+  // What the sync had to say beyond its state (a failure's cause, a held sync's question); empty
+  // when nothing.
+  const std::wstring& message() const { return message_; }
+  // The count of bookmarks the last completed sync changed, or "N/A".
+  std::wstring changed_text() const;
 
 private:
   SyncState state_ = NotSignedIn;
@@ -71,6 +78,8 @@ private:
   std::time_t last_sync_wall_ = 0;  // for the displayed date
   uint64_t last_sync_ms_ = 0;       // monotonic, for the elapsed time (immune to clock changes)
   std::wstring detail_;
+  std::wstring message_;
+  int64_t changed_ = -1;
   std::vector<CtrlSyncState_CallbBack*> observers_;
 };
 

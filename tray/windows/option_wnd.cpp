@@ -39,6 +39,11 @@ namespace {
 
 enum : int { ID_TIMER_ANIMATION = 10000, ID_TIMER_SECOND = 10001 };
 
+// The window's width in every state and language: longer texts wrap instead of widening it.
+constexpr int kClientWidth = 440;
+// What the status group leaves of that width for a wrapped row, until it has been laid out.
+constexpr int kFirstWrapWidth = kClientWidth - 80;
+
 wxString tr(const wchar_t* key) { return wxString(translate(key)); }
 
 message_box_fn& message_box() {
@@ -66,7 +71,8 @@ int picture_of(int state) {
     case IncorrectPassword:
     case ClientOutOfDate:
     case ConnectionFailed:
-    case BookmarkWritingFailed: return 0;
+    case BookmarkWritingFailed:
+    case BookmarkReadingFailed: return 0;
     default: return -1;
   }
 }
@@ -81,6 +87,43 @@ void set_value(wxStaticText* label, const char* name, const wxString& text) {
   if (label->GetLabel() == text) return;
   label->SetLabel(text);
   if (report_enabled()) report_line(std::string("option-label ") + name + " " + static_cast<const char*>(text.utf8_str()));
+}
+
+// Chinese runs on without blanks: a line may break between any two of its characters.
+bool breaks_anywhere(wxUniChar c) { return c.GetValue() >= 0x2E80; }
+
+// The text in lines no wider than width (in the window's font): breaks at blanks, which stay at
+// the end of their line, and between characters of a script written without blanks.
+wxString wrapped(wxWindow* w, const wxString& text, int width) {
+  std::vector<wxString> pieces;
+  wxString piece;
+  for (wxUniChar c : text) {
+    const bool blank = c == wxT(' ');
+    if (c == wxT('\n') || (!blank && !piece.empty() && (piece.Last() == wxT(' ') || breaks_anywhere(c) ||
+                                                      breaks_anywhere(piece.Last())))) {
+      pieces.push_back(piece);
+      piece.clear();
+    }
+    piece += c;
+  }
+  if (!piece.empty()) pieces.push_back(piece);
+  wxString out, line;
+  for (const wxString& p : pieces) {
+    if (p.StartsWith(wxT("\n"))) {
+      out += line;
+      line = p;
+      continue;
+    }
+    wxString tried = line + p;
+    tried.Trim();
+    if (!line.empty() && line != wxT("\n") && w->GetTextExtent(tried).GetWidth() > width) {
+      out += line + wxT("\n");
+      line = p;
+    } else {
+      line += p;
+    }
+  }
+  return out + line;
 }
 
 void set_link_page(wxHyperlinkCtrl* link, int page) {
@@ -125,17 +168,17 @@ OptionWndGeneral::OptionWndGeneral(wxWindow* parent)
   changed_ = value_row(L"OptionWnd|Bookmarks Changed:");
   remain_ = value_row(L"OptionWnd|Remain Time:");
   status->Add(grid, 0, wxEXPAND | wxALL, 4);
-  // Shown while a sync waits for the user because it would delete many bookmarks.
-  held_ = new wxBoxSizer(wxVERTICAL);
-  held_text_ = new wxStaticText(status->GetStaticBox(), wxID_ANY, wxEmptyString);
-  held_->Add(held_text_, 0, wxEXPAND | wxBOTTOM, 4);
-  auto* answers = new wxBoxSizer(wxHORIZONTAL);
+  // What the sync had to say (a failure's cause, a held sync's question), wrapped in a row of its
+  // own; shown only when there is something.
+  message_ = new wxStaticText(status->GetStaticBox(), wxID_ANY, wxEmptyString);
+  status->Add(message_, 0, wxEXPAND | wxALL, 4);
+  // The two answers of a sync that waits for the user because it would delete many bookmarks.
+  held_ = new wxBoxSizer(wxHORIZONTAL);
   put_back_ = new wxButton(status->GetStaticBox(), ID_PUT_BACK, tr(L"OptionWnd|Put the Bookmarks Back"));
   delete_everywhere_ = new wxButton(status->GetStaticBox(), ID_DELETE_EVERYWHERE, tr(L"OptionWnd|Delete Them Everywhere"));
-  answers->Add(put_back_, 0, wxRIGHT, 10);
-  answers->Add(delete_everywhere_, 0);
-  held_->Add(answers, 0);
-  status->Add(held_, 0, wxEXPAND | wxALL, 4);
+  held_->Add(put_back_, 0, wxRIGHT, 10);
+  held_->Add(delete_everywhere_, 0);
+  status->Add(held_, 0, wxALL, 4);
   status_ = status;
   auto* buttons = new wxBoxSizer(wxHORIZONTAL);
   sync_now_ = new wxButton(status->GetStaticBox(), ID_SYNC_NOW, tr(L"OptionWnd|&Synchronize Now"));
@@ -293,13 +336,16 @@ void OptionWndGeneral::state_changed() {
   auto shown = [](const std::wstring& text) { return text == L"N/A" ? tr(L"OptionWnd|N/A") : wxString(text); };
   set_value(last_sync_, "last-sync", shown(g_sync_state->last_sync_text()));
   const bool held = state == WaitingForConfirmation;
-  // The held sync's words wrap in their own row, above its two answers.
-  set_value(changed_, "changed", held ? tr(L"OptionWnd|N/A") : shown(g_sync_state->detail_text()));
-  if (held) {
-    held_text_->SetLabel(wxString(g_sync_state->detail_text()));
-    held_text_->Wrap(std::max(200, status_->GetStaticBox()->GetClientSize().GetWidth() - 16));
-    if (report_enabled()) report_line(std::string("option-label held ") + static_cast<const char*>(held_text_->GetLabel().utf8_str()));
+  set_value(changed_, "changed", shown(g_sync_state->changed_text()));
+  // Failures and the held sync's question wrap in their own row (above the held sync's answers).
+  const wxString message(g_sync_state->message());
+  if (message != shown_message_) {
+    shown_message_ = message;
+    const int box = status_->GetStaticBox()->GetClientSize().GetWidth() - 16;
+    message_->SetLabelText(wrapped(message_, message, box > 100 ? box : kFirstWrapWidth));
+    if (report_enabled()) report_line(std::string(held ? "option-label held " : "option-label message ") + static_cast<const char*>(message.utf8_str()));
   }
+  status_->Show(message_, !message.empty(), true);
   status_->Show(held_, held, true);
   if (state == Syncing) {
     frame_ = 0;
@@ -311,6 +357,8 @@ void OptionWndGeneral::state_changed() {
     if (p >= 0 && state_icons_[p].IsOk()) state_picture_->SetBitmap(state_icons_[p]);
   }
   Layout();
+  // The window follows the rows shown in height only.
+  if (auto* wnd = dynamic_cast<OptionWnd*>(wxGetTopLevelParent(this))) wnd->fit_height();
 }
 
 // ---- Advanced page ----------------------------------------------------------------------------
@@ -481,6 +529,7 @@ OptionWnd::OptionWnd(wxWindow* parent)
   notebook_->AddPage(general_, tr(L"OptionWnd|General"));
   notebook_->AddPage(advanced_, tr(L"OptionWnd|Advanced"));
   notebook_->AddPage(about_, tr(L"OptionWnd|About"));
+  top->SetMinSize(wxSize(kClientWidth, -1));
   SetSizerAndFit(top);
   Centre();
   set_product_icons(this);
@@ -497,6 +546,13 @@ OptionWnd::OptionWnd(wxWindow* parent)
 OptionWnd::~OptionWnd() {
   report_timer_.Stop();
   pop_enablers();
+}
+
+void OptionWnd::fit_height() {
+  if (GetSizer() == nullptr) return;  // still being built
+  const int width = GetSize().GetWidth();
+  Fit();
+  if (GetSize().GetWidth() != width) SetSize(width, -1);
 }
 
 void OptionWnd::select_page(int page_id) {

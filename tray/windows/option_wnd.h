@@ -80,8 +80,10 @@ public:
   wxStaticText* last_sync_label() const { return last_sync_; }
   wxStaticText* changed_label() const { return changed_; }
   wxStaticText* remain_label() const { return remain_; }
-  // A sync held by the deletion guard: what it would delete and the two answers.
-  wxStaticText* held_label() const { return held_text_; }
+  // What the sync had to say (a failure's cause, a held sync's question), in its own row.
+  wxStaticText* message_label() const { return message_; }
+  // A sync held by the deletion guard: what it would delete (the message row) and the two answers.
+  wxStaticText* held_label() const { return message_; }
   wxButton* delete_everywhere_button() const { return delete_everywhere_; }
   wxButton* put_back_button() const { return put_back_; }
   bool animating() const { return animation_timer_.IsRunning(); }
@@ -104,7 +106,8 @@ private:
   wxHyperlinkCtrl* manage_ = nullptr;
   wxStaticBoxSizer* status_ = nullptr;
   wxBoxSizer* held_ = nullptr;
-  wxStaticText* held_text_ = nullptr;
+  wxStaticText* message_ = nullptr;
+  wxString shown_message_;  // before wrapping
   wxButton* delete_everywhere_ = nullptr;
   wxButton* put_back_ = nullptr;
   wxTextCtrl* user_ = nullptr;
@@ -167,6 +170,8 @@ public:
   std::function<void()> on_applied;
 
   void select_page(int page_id);
+  // Refits the height to the rows shown; the width stays.
+  void fit_height();
   // Checks and stores every page; false when a check or a store failed.
   bool apply();
 

@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -13,8 +14,11 @@
 #include <utility>
 #include <thread>
 
+#include "core/common/crypto.h"
+#include "core/common/key_settings.h"
 #include "core/common/text.h"
 #include "tests/client/client_test_util.h"
+#include "tests/support/keyring_session.h"
 #include "tests/support/service_process.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/wire_requests.h"
@@ -533,6 +537,128 @@ bool has_number_line(const std::string& report, const std::string& prefix, const
 
 }  // namespace
 
+// The account setting of a settings file as the program decrypts it.
+std::string stored_account_text(const fs::path& settings_file) {
+  std::ifstream in(settings_file, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  const std::string xml = ss.str();
+  const size_t element = xml.find("<UsernameAndPassword");
+  const size_t begin = xml.find('>', element), end = xml.find("</UsernameAndPassword>");
+  if (element == std::string::npos || begin == std::string::npos || end == std::string::npos) return "";
+  std::string bytes = Tray_App::hex_decode(xml.substr(begin + 1, end - begin - 1));
+  if (!Core_Common::decrypt_text(Core_Common::key_settings().account_key, bytes)) return "<undecodable>";
+  return bytes;
+}
+
+// A password in the settings file moves into the desktop's keyring (a real one on a bus of the
+// test's own) at the tray program's start and leaves the file; every later start signs in with the
+// keyring's password, asking nothing.
+TEST(TrayProgram, ThePasswordMovesIntoTheKeyringAndLaterStartsSignInFromIt) {
+  AliceAccount account;
+  TrayRun t;
+  t.set_service(account.host());
+  t.write_settings({{L"ShowWizardFirstTime", L"false"}, {L"ShowWelcomeAtStartup", L"false"}}, L"alice", L"alice-pw");
+  ASSERT_EQ(stored_account_text(t.config() / "settings.xml"), "alice\r\nalice-pw");
+  rq_test::temp_dir keyring_dir;
+  rq_test::keyring_session keyring(keyring_dir.file("k"));
+  ASSERT_TRUE(keyring.ready()) << keyring.why();
+  const std::string bus = "DBUS_SESSION_BUS_ADDRESS=" + keyring.bus_address();
+  const std::map<std::string, std::string> item{{"user", "alice"}, {"service", account.host()}};
+  const fs::path log = t.config() / "ravenquill.log";
+  auto log_count = [&](const std::string& what) {
+    std::ifstream in(log);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return count_of(ss.str(), what);
+  };
+
+  write_url(t.favourites() / "Alpha.url", "http://alpha.example/");
+  const pid_t first = t.start({"--tray"}, {bus});
+  ASSERT_GT(first, 0);
+  ASSERT_TRUE(t.wait_line("started")) << t.report();
+  ASSERT_TRUE(t.wait_line("picture STATE_OK_16_PNG", 1, 30s)) << t.report();
+  EXPECT_TRUE(wait_until([&] { return account.ask({}).tree.find("http://alpha.example/") != std::string::npos; }, 30s));
+  exit_running(t, first);
+  std::string stored;
+  ASSERT_TRUE(keyring.lookup(item, stored));
+  EXPECT_EQ(stored, "alice-pw");
+  EXPECT_EQ(stored_account_text(t.config() / "settings.xml"), "alice") << "the password left the file";
+  EXPECT_EQ(log_count("the password moved from the settings file into the keyring"), 1);
+
+  // The next start: nothing to move, signed in from the keyring.
+  write_url(t.favourites() / "Beta.url", "http://beta.example/");
+  const pid_t second = t.start({"--tray"}, {bus});
+  ASSERT_GT(second, 0);
+  ASSERT_TRUE(t.wait_line("started", 2)) << t.report();
+  ASSERT_TRUE(t.wait_line("picture STATE_OK_16_PNG", 2, 30s)) << t.report();
+  EXPECT_TRUE(wait_until([&] { return account.ask({}).tree.find("http://beta.example/") != std::string::npos; }, 30s));
+  EXPECT_EQ(t.count_lines("first-window wizard"), 0) << t.report();
+  exit_running(t, second);
+  EXPECT_EQ(log_count("the password moved"), 1);
+  EXPECT_EQ(keyring.count(item), 1);
+  EXPECT_EQ(rq_test::files_containing(t.config().string(), "alice-pw"), std::vector<std::string>{});
+}
+
+// The wizard's sign-in puts the password into the keyring (a real one on a bus of the test's own),
+// into no file of the program's folders and no process's arguments; the next start signs in from
+// the keyring without asking.
+TEST(TrayProgram, TheWizardsSignInKeepsThePasswordInTheKeyring) {
+  AliceAccount account;
+  TrayRun t;
+  t.set_service(account.host());
+  t.write_settings({{L"ShowWizardFirstTime", L"false"}});
+  write_url(t.favourites() / "Alpha.url", "http://alpha.example/");
+  rq_test::temp_dir keyring_dir;
+  rq_test::keyring_session keyring(keyring_dir.file("k"));
+  ASSERT_TRUE(keyring.ready()) << keyring.why();
+  const std::string bus = "DBUS_SESSION_BUS_ADDRESS=" + keyring.bus_address();
+  const std::map<std::string, std::string> item{{"user", "alice"}, {"service", account.host()}};
+
+  const pid_t pid = t.start({}, {bus});
+  ASSERT_GT(pid, 0);
+  ASSERT_TRUE(t.wait_line("started")) << t.report();
+  ASSERT_TRUE(t.wait_line("welcome-window shown")) << t.report();
+  std::atomic<bool> watching{true};
+  std::string seen;
+  std::thread watcher([&] {
+    while (watching) {
+      std::string where;
+      // xdotool types the password as the user would: its arguments (and its shell's) are the test's.
+      if (!rq_test::no_process_shows("alice-pw", where, {"xdotool"})) seen = where;
+      std::this_thread::sleep_for(20ms);
+    }
+  });
+  ASSERT_TRUE(click_in("Welcome to Ravenquill for IE", 54 + 20, 85 + 10));
+  ASSERT_TRUE(t.wait_line("wizard-page 1")) << t.report();
+  ASSERT_TRUE(keys_to("Settings Wizard - 1/3", "Return"));
+  ASSERT_TRUE(t.wait_line("wizard-page 2")) << t.report();
+  wizard_account("alice", "alice-pw");
+  ASSERT_TRUE(t.wait_line("wizard-page 3")) << t.report();
+  ASSERT_TRUE(click_in("Settings Wizard - 3/3", 538 + 30, 355 + 11));
+  ASSERT_TRUE(t.wait_line("wizard-ended 5100", 1, 30s)) << t.report();
+  ASSERT_TRUE(t.wait_line("picture STATE_OK_16_PNG", 1, 30s)) << t.report();
+  watching = false;
+  watcher.join();
+  EXPECT_EQ(seen, "");
+  exit_running(t, pid);
+
+  std::string stored;
+  ASSERT_TRUE(keyring.lookup(item, stored));
+  EXPECT_EQ(stored, "alice-pw");
+  EXPECT_EQ(stored_account_text(t.config() / "settings.xml"), "alice");
+  EXPECT_EQ(rq_test::files_containing((t.root() / "config").string(), "alice-pw"), std::vector<std::string>{});
+
+  write_url(t.favourites() / "Beta.url", "http://beta.example/");
+  const pid_t again = t.start({}, {bus});
+  ASSERT_GT(again, 0);
+  ASSERT_TRUE(t.wait_line("started", 2)) << t.report();
+  ASSERT_TRUE(t.wait_line("picture STATE_OK_16_PNG", 2, 30s)) << t.report();
+  EXPECT_TRUE(wait_until([&] { return account.ask({}).tree.find("http://beta.example/") != std::string::npos; }, 30s));
+  EXPECT_EQ(t.count_lines("wizard-page 1"), 1) << t.report();
+  exit_running(t, again);
+}
+
 TEST(TrayProgram, IconAndTooltipFollowTheSyncState) {
   AliceAccount account;
   auto& service = account.service;
@@ -988,6 +1114,36 @@ std::string language_problems(const TrayRun& t, const std::string& which) {
 
 }  // namespace
 
+// A favourites folder that is gone is named as this computer's folder failing, in the notice of a
+// sync the user started and in the settings window's state and message rows; the service and the
+// account are not blamed, and nothing is sent.
+TEST(TrayProgram, AMissingFavouritesFolderIsNamedInTheNoticeAndTheSettingsWindow) {
+  AliceAccount account;
+  TrayRun t;
+  t.set_service(account.host());
+  write_url(t.favourites() / "Alpha.url", "http://alpha.example/");
+  t.write_settings({}, L"alice", L"alice-pw");
+  const pid_t pid = start_running(t);
+  ASSERT_TRUE(wait_until([&] { return service_tree(account).find("http://alpha.example/") != std::string::npos; }, 30s))
+      << service_tree(account);
+  ASSERT_TRUE(t.wait_line("picture STATE_OK_16_PNG")) << t.report();
+  const long long version = account.ask({}).version;
+
+  open_settings(t);
+  fs::remove_all(t.favourites());
+  click_control(t, "10005");  // Synchronize Now
+  ASSERT_TRUE(t.wait_line("option-label state Favourites Folder Error", 1, 30s)) << t.report();
+  ASSERT_TRUE(wait_until([&] { return !lines_after(t, "notice Ravenquill | ").empty(); }, 15s)) << t.report();
+  const std::string notice = lines_after(t, "notice Ravenquill | ").back();
+  EXPECT_EQ(notice.rfind("Favourites Folder Error ", 0), 0u) << notice;
+  EXPECT_NE(notice.find("could not be read"), std::string::npos) << notice;
+  ASSERT_TRUE(wait_until([&] { return !lines_after(t, "option-label message ").empty(); }, 10s)) << t.report();
+  EXPECT_NE(lines_after(t, "option-label message ").back().find("could not be read"), std::string::npos) << t.report();
+  EXPECT_EQ(t.report().find("Server Error"), std::string::npos) << t.report();
+  EXPECT_EQ(account.ask({}).version, version);
+  exit_running(t, pid);
+}
+
 // The held sync's question from the tray menu speaks the user's language; Escape answers nothing.
 // With RAVENQUILL_SCREENSHOT_DIR, its pictures for the README.
 TEST(TrayProgram, TheHeldSyncQuestionSpeaksTheUsersLanguage) {
@@ -1413,9 +1569,7 @@ TEST(TrayProgram, AFirstTimeUsersWalkThrough) {
   std::string box = run("xdotool search --onlyvisible --name '^Ravenquill' 2>/dev/null | tail -1");
   box.erase(box.find_last_not_of("\n") + 1);
   xdotool("mousemove --window " + box + " 20 20 key Return");
-  ASSERT_TRUE(wait_until([&] { return t.report().find("tooltip Ravenquill") != std::string::npos &&
-                                      last_after(t, "tooltip ").find("sign") != std::string::npos &&
-                                      last_after(t, "tooltip ").find("sync ok") == std::string::npos; }, 15s))
+  ASSERT_TRUE(wait_until([&] { return last_after(t, "picture ") == "STATE_NOLOGIN_16_PNG"; }, 15s))
       << t.report();
   EXPECT_EQ(account.ask({}).version, before_sign_out);
   EXPECT_TRUE(fs::exists(t.favourites() / "keep.url"));
@@ -1436,7 +1590,7 @@ TEST(TrayProgram, AFirstTimeUsersWalkThrough) {
   ASSERT_TRUE(t.wait_line("wizard-page 3", 3)) << t.report();
   ASSERT_TRUE(click_in("Settings Wizard - 3/3", 538 + 30, 355 + 11));
   ASSERT_TRUE(t.wait_line("wizard-ended 5100", 2, 30s)) << t.report();
-  ASSERT_TRUE(wait_until([&] { return last_after(t, "tooltip ").find("sync ok") != std::string::npos; }, 30s))
+  ASSERT_TRUE(wait_until([&] { return last_after(t, "picture ") == "STATE_OK_16_PNG"; }, 30s))
       << t.report();
   const std::string tree = service_tree(account);
   EXPECT_NE(tree.find("http://keep.example/"), std::string::npos) << tree;

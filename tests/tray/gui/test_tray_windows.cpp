@@ -8,6 +8,7 @@
 #include <wx/checkbox.h>
 #include <wx/panel.h>
 #include <wx/statbmp.h>
+#include <wx/statbox.h>
 #include <wx/stattext.h>
 #include <wx/timer.h>
 #include <wx/uiaction.h>
@@ -747,8 +748,8 @@ TEST_F(OptionWindow, AHeldSyncShowsItsTwoAnswersInEveryLanguage) {
   state_->publish(Tray_App::WaitingForConfirmation, true, detail());
   EXPECT_TRUE(general->put_back_button()->IsShownOnScreen());
   EXPECT_TRUE(general->delete_everywhere_button()->IsShownOnScreen());
-  wxString shown = general->held_label()->GetLabel();
-  shown.Replace(wxT("\n"), wxT(" "));  // wrapped at blanks
+  wxString shown = general->held_label()->GetLabelText();
+  shown.Replace(wxT("\n"), wxT(""));  // wrapped after blanks
   EXPECT_EQ(shown, wxString(detail()));
   EXPECT_EQ(general->changed_label()->GetLabel(), wxT("N/A"));  // no longer cut off in that row
   // The whole text fits in the page: it wraps instead of running out of the window.
@@ -777,6 +778,111 @@ TEST_F(OptionWindow, AHeldSyncShowsItsTwoAnswersInEveryLanguage) {
       shoot_area(std::string(out) + "/option_held_" + std::string(code.begin(), code.end()) + ".png", wnd_->GetScreenRect());
     }
   }
+}
+
+namespace {
+
+// The shown static text of a window whose text, its line breaks taken out, is `text`.
+wxStaticText* label_showing(wxWindow* w, const wxString& text) {
+  for (wxWindow* child : w->GetChildren()) {
+    if (auto* label = dynamic_cast<wxStaticText*>(child); label != nullptr && label->IsShownOnScreen()) {
+      wxString shown = label->GetLabelText();
+      shown.Replace(wxT("\n"), wxT(""));
+      if (shown == text) return label;
+    }
+    if (wxStaticText* found = label_showing(child, text)) return found;
+  }
+  return nullptr;
+}
+
+// Names the shown controls of a window that reach beyond `area` (on the screen).
+std::string outside(wxWindow* w, const wxRect& area) {
+  std::string out;
+  for (wxWindow* child : w->GetChildren()) {
+    if (!child->IsShownOnScreen()) continue;
+    const wxRect r = child->GetScreenRect();
+    // A group box's place on the screen is its inside's, below its title (GTK): what it holds is
+    // looked at instead.
+    if (dynamic_cast<wxControl*>(child) != nullptr && dynamic_cast<wxStaticBox*>(child) == nullptr && !area.Contains(r))
+      out += std::string(wxString(child->GetClassInfo()->GetClassName()).utf8_str()) + " \"" +
+             std::string(child->GetLabel().utf8_str()) + "\" ";
+    out += outside(child, area);
+  }
+  return out;
+}
+
+}  // namespace
+
+// What a sync had to say stays readable: a failure's cause and a held sync's question wrap in a
+// row of their own (never in "Bookmarks Changed"), every control stays inside the page, and the
+// window keeps one width whatever the state and the language, opened in the state or told of it.
+TEST_F(OptionWindow, StatusMessagesWrapInTheirOwnRowAndTheWidthStays) {
+  struct row {
+    const char* name;
+    Tray_App::SyncState state;
+    std::wstring message;  // a key's text, or the text itself
+  };
+  const std::vector<row> rows = {
+      {"in step", Tray_App::SyncOk, L""},
+      {"busy", Tray_App::ServerError, L"CtrlSyncState|The service is busy. Please try again later."},
+      {"a long cause", Tray_App::ConnectionFailed,
+       L"the service at bookmarks.example.org:8080 could not be reached: the connection was refused by the "
+       L"computer at 127.0.0.1:8080 after three attempts"},
+      {"held", Tray_App::WaitingForConfirmation,
+       L"CtrlSyncState|This sync would delete ${COUNT} of ${TOTAL} bookmarks. Nothing was changed; confirm to go on."},
+      {"not signed in", Tray_App::NotSignedIn, L""},
+  };
+  int width = 0;
+  for (const std::wstring code : {L"en_US", L"zh_CN"}) {
+    ASSERT_TRUE(language_->set_language(code));
+    for (const row& r : rows) {
+      std::wstring message = r.message.find(L'|') != std::wstring::npos ? Tray_App::translate(r.message) : r.message;
+      message = Tray_App::replace_marker(Tray_App::replace_marker(message, L"${COUNT}", L"17"), L"${TOTAL}", L"18");
+      for (const bool opened_in_it : {true, false}) {
+        SCOPED_TRACE(std::string(r.name) + (opened_in_it ? ", opened in it, " : ", told while open, ") +
+                     std::string(code.begin(), code.end()));
+        state_->publish(opened_in_it ? r.state : Tray_App::SyncOk, r.state != Tray_App::NotSignedIn,
+                        opened_in_it ? message : std::wstring());
+        closed_ = false;
+        open();
+        if (!opened_in_it) {
+          state_->publish(r.state, r.state != Tray_App::NotSignedIn, message);
+          for (int i = 0; i < 5; ++i) wxYield();
+        }
+        OptionWndGeneral* general = wnd_->general();
+        if (width == 0) width = wnd_->GetSize().GetWidth();
+        EXPECT_EQ(wnd_->GetSize().GetWidth(), width);
+        EXPECT_EQ(general->changed_label()->GetLabel(), wxString(Tray_App::translate(L"OptionWnd|N/A")));
+        if (!message.empty()) {
+          wxStaticText* shown = label_showing(general, wxString(message));
+          ASSERT_NE(shown, nullptr) << "the message is shown whole";
+          EXPECT_GT(shown->GetSize().GetHeight(), 0);
+        }
+        EXPECT_EQ(outside(general, general->GetScreenRect()), "");
+        wnd_->Destroy();
+        pump_until([] { return wxTopLevelWindows.IsEmpty(); });
+        wnd_ = nullptr;
+      }
+    }
+  }
+}
+
+// "Bookmarks Changed" shows how many bookmarks the last sync changed, and keeps it through a
+// failure until the next sync.
+TEST_F(OptionWindow, TheChangedRowShowsTheLastSyncsCount) {
+  open();
+  OptionWndGeneral* general = wnd_->general();
+  EXPECT_EQ(general->changed_label()->GetLabel(), wxT("N/A"));
+  state_->publish(Tray_App::SyncOk, true, std::wstring(), 16);
+  EXPECT_EQ(general->changed_label()->GetLabel(), wxT("16"));
+  state_->publish(Tray_App::ServerError, true, L"The service is busy. Please try again later.", 16);
+  EXPECT_EQ(general->changed_label()->GetLabel(), wxT("16"));
+  EXPECT_EQ(general->message_label()->GetLabelText(), wxT("The service is busy. Please try again later."));
+  state_->publish(Tray_App::SyncOk, true, std::wstring(), 0);
+  EXPECT_EQ(general->changed_label()->GetLabel(), wxT("0"));
+  EXPECT_FALSE(general->message_label()->IsShown());
+  state_->publish(Tray_App::NotSignedIn, false);
+  EXPECT_EQ(general->changed_label()->GetLabel(), wxT("N/A"));
 }
 
 // The option window's pages for the README: RAVENQUILL_SCREENSHOT_DIR names the folder (skipped

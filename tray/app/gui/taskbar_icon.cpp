@@ -58,7 +58,8 @@ int picture_of(int state) {
     case IncorrectPassword:
     case ClientOutOfDate:
     case ConnectionFailed:
-    case BookmarkWritingFailed: return 0;
+    case BookmarkWritingFailed:
+    case BookmarkReadingFailed: return 0;
     default: return -1;
   }
 }
