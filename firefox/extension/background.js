@@ -120,6 +120,7 @@ const state = {
   message: "",
   lastSync: 0,
   halted: true,        // no automatic sync until the next sign-in
+  refusal: "",         // why the account rules refused the last sign-in attempt
 };
 let ids = new Map();  // xml guid -> browser id
 let ownChanges = new Set();  // browser ids the last writing changed
@@ -237,8 +238,31 @@ async function profileKey() {
   return profileKey;
 }
 
+// The account rules every client applies, judged by the host: the refusal in the browser's
+// language, or "" when the account passes.
+async function accountRefusal(user, password) {
+  const v = (await host.request({ host: "check_account", args: [user, password] })).result;
+  if (v.accepted) return "";
+  return rqT(v.message_id) || v.message;
+}
+
+function showRefusal(text) {
+  state.refusal = text;
+  browser.runtime.sendMessage({ kind: "state", state }).catch(() => {});
+  if (text) log("account refused: " + text);
+}
+
 function signIn(user, password) {
   return exclusive(async () => {
+    try {
+      // A refused account changes nothing: the signed-in account, if any, goes on syncing.
+      const refusal = await accountRefusal(user, password);
+      showRefusal(refusal);
+      if (refusal) return;
+    } catch (e) {
+      halt(e.message);
+      return;
+    }
     setState("signingIn");
     try {
       const folder = (await host.request({ host: "data_folder", key: await profileKey() })).result;

@@ -161,6 +161,8 @@ async function rqTestStep(s) {
     throw new Error("state " + state.phase + " (" + state.message + "), expected " + s.expect);
   if (s.message && !state.message.includes(s.message))
     throw new Error("message '" + state.message + "', expected '" + s.message + "'");
+  if (s.refusal !== undefined && state.refusal !== s.refusal)
+    throw new Error("refusal '" + state.refusal + "', expected '" + s.refusal + "'");
 }
 
 async function rqTestHook() {

@@ -3,6 +3,8 @@
 #include <chrono>
 #include <thread>
 
+#include "core/common/account_rules.h"
+#include "core/common/text.h"
 #include "firefox/component/ravenquill_interfaces.h"
 #include "firefox/xpcom/xpcom_glue.h"
 
@@ -202,6 +204,19 @@ json session::host_command(const request& r) {
       return json{{"id", r.id}, {"error", error}};
     }
     return json{{"id", r.id}, {"result", folder}};
+  }
+  if (r.host_command == "check_account") {
+    // The account rules every client applies, so the options page refuses what the tray program
+    // and the command refuse, with the same message (the page shows its own translation of id).
+    const Core_Common::account_rule_t* rule = Core_Common::check_account_utf8(r.args[0], r.args[1]);
+    if (!rule) return json{{"id", r.id}, {"result", {{"accepted", true}}}};
+    return json{{"id", r.id},
+                {"result",
+                 {{"accepted", false},
+                  {"field", rule->field == Core_Common::account_field::user_name ? "user_name" : "password"},
+                  {"code", rule->code},
+                  {"message_id", rule->id},
+                  {"message", Core_Common::wide_to_utf8(Core_Common::account_rule_english(*rule))}}}};
   }
   // poll_until: Poll until a notification arrives or the time is up.
   auto it = objects_.find(r.object);

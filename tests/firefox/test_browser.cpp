@@ -492,7 +492,7 @@ TEST_F(BrowserSync, WhatTheBrowserCannotHoldStaysOnTheAccount) {
       {step("choice", {{"choice", "server"}}),
        step(
            "signIn",
-           {{"user", "alice"}, {"password", "wrong"}, {"expect", "error"}, {"message", "Wrong user name or password"}}),
+           {{"user", "alice"}, {"password", "wrong-pw"}, {"expect", "error"}, {"message", "Wrong user name or password"}}),
        step("signIn", {{"user", "alice"}, {"password", "alice-pw"}, {"expect", "ok"}}),
        step("noSyncFor", {{"ms", 4500}}),  // writing the account's tree is no change of the user's
        step("rename", {{"path", "menu/Rich"}, {"title", "Rich renamed"}}),
@@ -547,7 +547,7 @@ TEST_F(BrowserSync, InChineseThePagesTheGuardAndTheStatusTextsAreChinese) {
   const json report = {{"report", true}};
   const std::string out = firefox.run(
       {step("choice", {{"choice", "server"}}),
-       step("signIn", {{"user", "alice"}, {"password", "wrong"}, {"expect", "error"},
+       step("signIn", {{"user", "alice"}, {"password", "wrong-pw"}, {"expect", "error"},
                        {"message", zh("statusInvalidPassword")}}),
        step("popup", report),
        step("signIn", {{"user", "alice"}, {"password", "alice-pw"}, {"expect", "ok"}}),
