@@ -7,7 +7,8 @@
 //   ravenquill sign-out
 //   ravenquill import-html FILE  add a browser's bookmark file (HTML) to the favourites
 //   ravenquill export-html FILE  write the favourites as a bookmark file browsers import
-// Common options: --favourites DIR, --service HOST[:PORT]. Files live in $XDG_CONFIG_HOME/Ravenquill.
+// Common options: --favourites DIR, --service HOST[:PORT] (remembered at sign-in). Files live in
+// $XDG_CONFIG_HOME/Ravenquill.
 //
 // Exit codes: 0 in step; 1 other failure; 2 usage; 3 deletions wait for --allow-deletions (or
 // --restore-deletions);
@@ -299,7 +300,8 @@ int main(int argc, char** argv) {
       "restore-deletions", po::bool_switch(&restore_deletions),
       "instead, put the account's bookmarks back into the folder and delete nothing")(
       "favourites", po::value<std::string>(&favourites), "favourites folder (default: $RAVENQUILL_FAVORITES or ~/Favorites)")(
-      "service", po::value<std::string>(&service), "service host[:port] (default: $RAVENQUILL_SERVICE_HOST or 127.0.0.1:8080)");
+      "service", po::value<std::string>(&service), "service host[:port]; sign-in remembers it (default: the remembered one, else 127.0.0.1:8080; "
+      "$RAVENQUILL_SERVICE_HOST overrides)");
   po::options_description hidden;
   hidden.add_options()("command", po::value<std::string>(&command))("name", po::value<std::string>(&name));
   po::options_description all;
@@ -331,13 +333,15 @@ int main(int argc, char** argv) {
     return 2;
   }
   if (!favourites.empty()) ::setenv("RAVENQUILL_FAVORITES", favourites.c_str(), 1);
-  if (!service.empty()) Core_SOAPClient::set_service_host(service);
 
   // A crash leaves a report in the user's state folder and tells the user where it is.
   Core_Common::install_crash_handler();
 
   Program p;
   p.start_settings_and_language();
+  // --service names the service for this run (sign-in remembers it); without it, the remembered
+  // one. RAVENQUILL_SERVICE_HOST overrides both.
+  use_service_address(service.empty() ? p.settings->service_address() : Core_Common::utf8_to_wide(service));
   if (command == "import-html" || command == "export-html") return run_bookmark_file(command, name);
 
   if (command == "sign-in") {
@@ -352,6 +356,7 @@ int main(int argc, char** argv) {
       return 2;
     }
     p.settings->store_account(user, password);
+    if (!service.empty()) p.settings->set_string(Setting::ServiceAddress, Core_Common::utf8_to_wide(service));
     p.settings->save();
     // A first sign-in may start without a favourites folder; later a missing folder is an error.
     std::error_code ec;

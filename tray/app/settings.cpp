@@ -24,6 +24,7 @@ const std::wstring kKeys[] = {
     L"UsernameAndPassword", L"EnableAutoLogin", L"Language", L"EnableLog", L"AutoStart",
     L"FirstTimeLoaded", L"ShowWizardFirstTime", L"ShowWelcomeAtStartup", L"ApplicationUpdateEveryWeek",
     L"ApplicationLastUpdateTime", L"NoteWndLastPosition", L"DeletionGuardPercent", L"DeletionGuardMinimum",
+    L"ServiceAddress",
 };
 static_assert(sizeof(kKeys) / sizeof(kKeys[0]) == static_cast<size_t>(Setting::SettingCount));
 
@@ -51,6 +52,7 @@ CtrlSettings::CtrlSettings(const std::wstring& folder) {
   add_string_option(key(Setting::NoteWndLastPosition), L"", L"", true);
   add_int64_option(key(Setting::DeletionGuardPercent), 20, L"", true);
   add_int64_option(key(Setting::DeletionGuardMinimum), 50, L"", true);
+  add_string_option(key(Setting::ServiceAddress), L"", L"", true);
 
   path_ = join_path(folder.empty() ? Platform::config_folder() : folder, L"settings.xml");
   if (path_.empty()) return;

@@ -81,6 +81,7 @@ void RavenquillApp::start_core_and_controllers() {
   Core_Common::register_core(Core_Common::host_kind::tray);
   Core_Common::start_all();
   settings_ = std::make_unique<CtrlSettings>();
+  use_service_address(settings_->service_address());
   language_ = std::make_unique<CtrlLanguage>();
   sync_state_ = std::make_unique<CtrlSyncState>();
   store_log_ = std::make_unique<Core_Common::ActivityLog>(
