@@ -252,7 +252,7 @@ function showRefusal(text) {
   if (text) log("account refused: " + text);
 }
 
-function signIn(user, password) {
+function signIn(user, password, service = "") {
   return exclusive(async () => {
     try {
       // A refused account changes nothing: the signed-in account, if any, goes on syncing.
@@ -267,15 +267,18 @@ function signIn(user, password) {
     try {
       const folder = (await host.request({ host: "data_folder", key: await profileKey() })).result;
       await host.call("SetDataFolder", [folder]);
-      const { user: before } = await browser.storage.local.get("user");
-      if (before !== user) {
-        // Another account: its nodes are other nodes.
+      const before = await browser.storage.local.get(["user", "service"]);
+      if (before.user !== user || (before.service || "") !== service) {
+        // Another account (the same name on another service is another account): its nodes are
+        // other nodes.
         ids = new Map();
         await saveIds();
       }
+      // The service before the user: the host takes the cache of this name on this service only.
+      await host.call("SetService", [service]);
       await host.call("SetUser", [user, password]);
       password = null;
-      await browser.storage.local.set({ user });
+      await browser.storage.local.set({ user, service });
       state.halted = false;
       if (await host.infoCall("GetSignedIn")) {
         // The cache of this account was loaded: this profile has synced before.
@@ -453,7 +456,7 @@ browser.runtime.onMessage.addListener((m) => {
     case "getState":
       return Promise.resolve(state);
     case "signIn":
-      return signIn(String(m.user), String(m.password)).then(() => state);
+      return signIn(String(m.user), String(m.password), String(m.service || "").trim()).then(() => state);
     case "choose":
       return choose(m.choice).then(() => state);
     case "syncNow":

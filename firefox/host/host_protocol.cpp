@@ -189,6 +189,7 @@ const std::vector<method_signature>& method_table() {
       {"IRavenquillExtension", "GetHeldTotal", 0, value_kind::integer},
       {"IRavenquillExtension", "MarkWriting", 0, value_kind::none},
       {"IRavenquillExtension", "MarkWritten", 0, value_kind::none},
+      {"IRavenquillExtension", "SetService", 1, value_kind::none},
       {"IRavenquillInfo", "GetUserName", 0, value_kind::string},
       {"IRavenquillInfo", "GetSignedIn", 0, value_kind::boolean},
       {"IRavenquillInfo", "GetBookmarks", 0, value_kind::string},

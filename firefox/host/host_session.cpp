@@ -267,6 +267,7 @@ json session::call(const request& r) {
     } else if (sig->string_args == 1) {
       arg_string a(r.args[0]);
       if (m == "SetDataFolder") rv = x->SetDataFolder(a.get());
+      else if (m == "SetService") rv = x->SetService(a.get());
       else if (m == "Overwrite") rv = x->Overwrite(a.get());
       else if (m == "Sync") rv = x->Sync(a.get());
       else if (m == "Reconcile") rv = x->Reconcile(a.get());
