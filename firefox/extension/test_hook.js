@@ -108,16 +108,20 @@ async function rqTestStep(s) {
         }
         for (const field of ["user", "password", "service"])
           if (s[field] !== undefined) view.document.getElementById(field).value = s[field];
-        const before = state.phase;
+        // The sign-in judges the account first and sets the refusal ("" when it passes).
+        const pending = "(not judged yet)";
+        state.refusal = pending;
         view.document.querySelector("#account button[type=submit]").click();
-        while (state.phase === before && !state.refusal) {
+        while (state.refusal === pending) {
           if (Date.now() > deadline + 60000) throw new Error("no answer to the sign-in (state " + state.phase + ")");
           await new Promise((r) => setTimeout(r, 100));
         }
-        await new Promise((r) => setTimeout(r, 50));
         await queue;
-        if (s.shows && !view.document.body.innerText.includes(s.shows))
-          throw new Error("the options page does not say '" + s.shows + "': " + view.document.body.innerText);
+        while (s.shows && !view.document.body.innerText.includes(s.shows)) {
+          if (Date.now() > deadline + 60000)
+            throw new Error("the options page does not say '" + s.shows + "': " + view.document.body.innerText);
+          await new Promise((r) => setTimeout(r, 100));
+        }
       } finally {
         await browser.tabs.remove(tab.id);
       }
