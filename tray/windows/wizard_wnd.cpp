@@ -129,9 +129,10 @@ WizardWndPage2::WizardWndPage2(wxWindow* parent, page_opener_fn open_page)
   failure_->Hide();
   // Most users keep the default service; those who run their own name it here.
   advanced_ = new wxHyperlinkCtrl(this, ID_PAGE2_ADVANCED, tr(L"WizardWnd|Advanced"), wxEmptyString, wxPoint(40, 253));
-  service_label_ = new wxStaticText(this, wxID_ANY, tr(L"WizardWnd|Service:"), wxPoint(40, 255), wxSize(196, 18),
+  service_label_ = new wxStaticText(this, wxID_ANY, tr(L"WizardWnd|Service:"), wxPoint(40, 254), wxSize(196, 18),
                                     wxALIGN_RIGHT | wxST_NO_AUTORESIZE);
-  service_ = new wxTextCtrl(this, ID_PAGE2_SERVICE, wxEmptyString, wxPoint(248, 253), wxSize(147, 18), wxBORDER_NONE);
+  // The picture has no box here: the field draws its own border.
+  service_ = new wxTextCtrl(this, ID_PAGE2_SERVICE, wxEmptyString, wxPoint(245, 250), wxSize(156, 24), wxBORDER_SIMPLE);
   service_->SetHint(wxString::Format(wxT("%s:%u"), Core_SOAPClient::default_service_host,
                                      unsigned{Core_SOAPClient::default_service_port}));
   service_label_->Hide();
