@@ -257,7 +257,9 @@ TEST_F(Command, SignInRemembersTheServiceAndAnotherServiceIsAnotherAccount) {
   EXPECT_EQ(read_account(second.port(), kUser, kPassword).titles, (std::multiset<std::string>{"a", "b"}));
   EXPECT_EQ(pc.titles(), (std::multiset<std::string>{"a", "b"}));
 
-  // The next commands reach the second service only.
+  // The next commands reach the second service only; status names it.
+  r = run_remembered(pc, {"status"});
+  EXPECT_NE(r.out.find("Service: 127.0.0.1:" + std::to_string(second.port()) + "\n"), std::string::npos) << r.out;
   const size_t first_log = lines(service->output());
   const size_t second_log = lines(second.output());
   pc.add("c", "http://example.com/c");

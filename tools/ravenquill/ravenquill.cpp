@@ -394,6 +394,7 @@ int main(int argc, char** argv) {
     p.start_core(merge_mode, false);
     std::cout << narrow(tr(L"Ravenquill|Account")) << ": "
               << (has_account ? narrow(user) : narrow(tr(L"Ravenquill|Not signed in"))) << "\n";
+    std::cout << narrow(tr(L"Ravenquill|Service")) << ": " << Core_SOAPClient::service_host() << "\n";
     if (!has_account) return 9;
     const bool cached = Core_RavenquillClient::the_client->set_user(user, password);
     std::cout << narrow(tr(L"Ravenquill|State")) << ": "
