@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <map>
 #include <system_error>
 
 #include "core/bookmarks/bookmark_xml.h"
@@ -58,6 +59,44 @@ std::string password_digest(const std::wstring& password) {
   return out;
 }
 
+// The service is part of an account's identity: the same name on another service is another
+// account, whose cache must not be taken for this one's. "ravenquill.services" names, per cache
+// file, the service ("host:port") it was written for, one line each: "<file> <address>". A file
+// without a line (written before the service was recorded) stays in use.
+const wchar_t* const kServicesFile = L"ravenquill.services";
+
+std::map<std::string, std::string> read_services() {
+  std::map<std::string, std::string> out;
+  std::string text;
+  if (!Core_Common::read_whole_file(data_file(kServicesFile), text)) return out;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    const std::string line = text.substr(start, end - start);
+    const size_t space = line.find(' ');
+    if (space != std::string::npos) out[line.substr(0, space)] = line.substr(space + 1);
+    start = end + 1;
+  }
+  return out;
+}
+
+bool written_for(const wchar_t* file, const std::string& address) {
+  const auto services = read_services();
+  const auto it = services.find(Core_Common::wide_to_utf8(file));
+  return it == services.end() || it->second == address;
+}
+
+bool note_service(const wchar_t* file, const std::string& address) {
+  auto services = read_services();
+  std::string& entry = services[Core_Common::wide_to_utf8(file)];
+  if (entry == address) return true;
+  entry = address;
+  std::string text;
+  for (const auto& [name, service] : services) text += name + " " + service + "\n";
+  return Core_Common::write_file_atomic(data_file(kServicesFile), text.data(), text.size());
+}
+
 std::string notes_key(const std::wstring& user) {
   return Core_Common::key_settings().cache_key + Core_Common::wide_to_ansi(user);
 }
@@ -99,7 +138,8 @@ bool RavenquillClient::save_snapshot() {
   if (Core_Common::sha256(bytes.data(), bytes.size(), sum)) state_digest.assign(reinterpret_cast<char*>(sum), sizeof sum);
   std::error_code ec;
   const std::filesystem::path file(Core_Common::wide_to_utf8(data_file(kCacheFile)));
-  if (!state_digest.empty() && state_digest == saved_digest_ && std::filesystem::exists(file, ec)) {
+  if (!state_digest.empty() && state_digest == saved_digest_ && std::filesystem::exists(file, ec) &&
+      written_for(kCacheFile, soap_pool().servlet_address())) {
     saved_fingerprint_ = snapshot_fingerprint();
     return true;
   }
@@ -110,7 +150,9 @@ bool RavenquillClient::save_snapshot() {
   }
   // The cache holds the user's bookmarks: never write it unencrypted.
   if (!Core_Common::encrypt_text(Core_Common::key_settings().cache_key, bytes)) return false;
-  if (!Core_Common::write_file_atomic(data_file(kCacheFile), bytes.data(), bytes.size())) {
+  // The service first: a cache that could be taken for another service's is never on disk.
+  if (!note_service(kCacheFile, soap_pool().servlet_address()) ||
+      !Core_Common::write_file_atomic(data_file(kCacheFile), bytes.data(), bytes.size())) {
     saved_digest_.clear();
     return false;
   }
@@ -144,6 +186,7 @@ bool RavenquillClient::load_snapshot() {
   saved_fingerprint_.clear();
   if (!data_folder_exists()) return false;
   std::string bytes;
+  if (!written_for(kCacheFile, soap_pool().servlet_address())) return false;
   if (!Core_Common::read_whole_file(data_file(kCacheFile), bytes)) return false;
   g_cache_reads.fetch_add(1, std::memory_order_relaxed);
   // A cache that exists but cannot be read is moved aside (kept for inspection, never reused) and
@@ -219,7 +262,8 @@ bool RavenquillClient::save_notes(const std::string& notes) {
     client_log("The notes could not be encrypted; the notes file was not written.");
     return false;
   }
-  if (!Core_Common::write_file_atomic(data_file(kNotesFile), sealed.data(), sealed.size())) {
+  if (!note_service(kNotesFile, soap_pool().servlet_address()) ||
+      !Core_Common::write_file_atomic(data_file(kNotesFile), sealed.data(), sealed.size())) {
     client_log("The notes file could not be written in " + Core_Common::wide_to_utf8(data_folder));
     return false;
   }
@@ -230,6 +274,7 @@ void RavenquillClient::load_notes(std::string& notes) {
   notes.clear();
   if (!data_folder_exists()) return;
   std::string text;
+  if (!written_for(kNotesFile, soap_pool().servlet_address())) return;
   if (!Core_Common::read_whole_file(data_file(kNotesFile), text)) return;
   if (!Core_Common::decrypt_text(notes_key(user_name), text)) return;
   std::string plain;

@@ -108,6 +108,7 @@ bool RavenquillClient::set_user(const std::wstring& user, const std::wstring& pa
   cancel();
   user_name = user;
   password = pass;
+  user_service = soap_pool().servlet_address();
   signed_in = false;
   local_changed = false;
   snapshot = BookmarkSnapshot();

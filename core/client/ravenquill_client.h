@@ -112,6 +112,8 @@ public:
   Core_Bookmarks::BookmarkNode local_tree;
   std::wstring user_name;
   std::wstring password;
+  // The servlet address ("host:port") when set_user ran: with the user name, the account's identity.
+  std::string user_service;
   bool signed_in = false;
   bool local_changed = false;
   std::string submit_client_type;

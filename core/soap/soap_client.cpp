@@ -20,7 +20,7 @@ std::mutex& host_mutex() {
   return m;
 }
 std::string& host_setting() {
-  static std::string host = "127.0.0.1";
+  static std::string host = default_service_host;
   return host;
 }
 
@@ -72,6 +72,12 @@ void soap_pool_t::set_servlet_host(const std::string& host_text, uint16_t port) 
   servlet.pool = this;
   std::lock_guard<std::recursive_mutex> lock(soap_lock());
   m_soap_servlet.assign(1, servlet);
+}
+
+std::string soap_pool_t::servlet_address() const {
+  std::lock_guard<std::recursive_mutex> lock(soap_lock());
+  if (m_soap_servlet.empty()) return std::string();
+  return m_soap_servlet.front().host + ":" + std::to_string(m_soap_servlet.front().port);
 }
 
 soap_wire_t* soap_pool_t::acquire_connection(size_t mailslot_id, Core_Common::service_error_t& error) {

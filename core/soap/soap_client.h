@@ -31,6 +31,7 @@ std::recursive_mutex& soap_lock();
 // The service host text: RAVENQUILL_SERVICE_HOST when set and not empty, else the value given to
 // set_service_host, else "127.0.0.1". It may carry a port: "name:9000".
 constexpr uint16_t default_service_port = 8080;
+constexpr const char* default_service_host = "127.0.0.1";
 std::string service_host();
 void set_service_host(const std::string& host_text);
 
@@ -54,6 +55,9 @@ struct soap_pool_t {
   void set_servlet(uint16_t port);
   // The same with an explicit host text.
   void set_servlet_host(const std::string& host_text, uint16_t port);
+  // "host:port" of the servlet requests go to; empty without one. The cache files carry it: the
+  // service is part of an account's identity.
+  std::string servlet_address() const;
 
   // A new connection for servlet mailslot_id, or null with error set (code 2 when there is no
   // servlet). A mailslot_id past the list is a programming error: "crash" (std::runtime_error).

@@ -168,7 +168,9 @@ void SyncEngine::sign_in_now(bool has_account, const std::wstring& user, const s
   Core_Common::kill_timer(sync_timer_);
   if (!client_ || !has_account) return;
   client_->cancel();
-  if (user != client_->user_name || password != client_->password) {
+  // Another service is another account, even under the same name.
+  if (user != client_->user_name || password != client_->password ||
+      client_->soap_pool().servlet_address() != client_->user_service) {
     client_->set_user(user, password);
     notes_loaded_ = false;
     awaiting_answer_ = false;

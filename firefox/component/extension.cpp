@@ -10,6 +10,7 @@
 #include "core/client/ravenquill_client.h"
 #include "core/common/message_queue.h"
 #include "core/common/text.h"
+#include "core/soap/soap_client.h"
 #include "core/sync/deletion_guard.h"
 #include "core/sync/out_of_step_marker.h"
 #include "firefox/xpcom/xpcom_glue.h"
@@ -114,6 +115,15 @@ nsrefcnt InterfaceRavenquillExtension::Release() { return release_object(this, r
 
 NS_IMETHODIMP InterfaceRavenquillExtension::SetUser(const nsAString& user, const nsAString& password) {
   if (the_client) the_client->set_user(wide_arg(user), wide_arg(password));
+  return NS_OK;
+}
+
+NS_IMETHODIMP InterfaceRavenquillExtension::SetService(const nsAString& address) {
+  std::string text = Core_Common::wide_to_utf8(wide_arg(address));
+  const size_t first = text.find_first_not_of(" \t");
+  text = first == std::string::npos ? std::string() : text.substr(first, text.find_last_not_of(" \t") - first + 1);
+  Core_SOAPClient::set_service_host(text.empty() ? Core_SOAPClient::default_service_host : text);
+  if (the_client) the_client->start();  // the servlet from the new address
   return NS_OK;
 }
 

@@ -35,6 +35,7 @@ public:
   NS_IMETHOD GetHeldTotal(int32_t* result) override;
   NS_IMETHOD MarkWriting() override;
   NS_IMETHOD MarkWritten() override;
+  NS_IMETHOD SetService(const nsAString& address) override;
 
   virtual ~InterfaceRavenquillExtension();  // the last one stops the core
 

@@ -62,4 +62,8 @@ public:
   // missing for the user's deletions.
   NS_IMETHOD MarkWriting() = 0;
   NS_IMETHOD MarkWritten() = 0;
+  // The service ("host[:port]"; empty: the default) the next SetUser signs in to, unless
+  // RAVENQUILL_SERVICE_HOST overrides it. The same name on another service is another account:
+  // the cache of one is never used for the other.
+  NS_IMETHOD SetService(const nsAString& address) = 0;
 };

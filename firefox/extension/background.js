@@ -121,6 +121,7 @@ const state = {
   message: "",
   lastSync: 0,
   halted: true,        // no automatic sync until the next sign-in
+  refusal: "",         // why the account rules refused the last sign-in attempt
 };
 let ids = new Map();  // xml guid -> browser id
 let ownChanges = new Set();  // browser ids the last writing changed
@@ -238,41 +239,68 @@ async function profileKey() {
   return profileKey;
 }
 
-function signIn(user, password) {
-  return exclusive(() =>
-    signInLocked(user, async () => {
+// The account rules every client applies, judged by the host: the refusal in the browser's
+// language, or "" when the account passes.
+async function accountRefusal(user, password) {
+  const v = (await host.request({ host: "check_account", args: [user, password] })).result;
+  if (v.accepted) return "";
+  return rqT(v.message_id) || v.message;
+}
+
+function showRefusal(text) {
+  state.refusal = text;
+  browser.runtime.sendMessage({ kind: "state", state }).catch(() => {});
+  if (text) log("account refused: " + text);
+}
+
+function signIn(user, password, service = "") {
+  return exclusive(async () => {
+    try {
+      // A refused account changes nothing: the signed-in account, if any, goes on syncing.
+      const refusal = await accountRefusal(user, password);
+      showRefusal(refusal);
+      if (refusal) return;
+    } catch (e) {
+      halt(e.message);
+      return;
+    }
+    await signInLocked(user, service, async () => {
       // The host keeps the password in the desktop's keyring for the next start.
       await host.call("SetUser", [user, password]);
       password = null;
       return true;
-    }),
-  );
+    });
+  });
 }
 
 // At start: the account of the last sign-in, with the password the host kept in the keyring.
-function signInStored(user) {
+function signInStored(user, service) {
   return exclusive(() =>
-    signInLocked(user, async () => (await host.request({ host: "stored_sign_in", user })).result === true),
+    signInLocked(user, service, async () => (await host.request({ host: "stored_sign_in", user })).result === true),
   );
 }
 
 // setUser gives the component the account; false when it could not (nothing stored).
-async function signInLocked(user, setUser) {
+async function signInLocked(user, service, setUser) {
   setState("signingIn");
   try {
     const folder = (await host.request({ host: "data_folder", key: await profileKey() })).result;
     await host.call("SetDataFolder", [folder]);
-    const { user: before } = await browser.storage.local.get("user");
-    if (before !== user) {
-      // Another account: its nodes are other nodes.
+    const before = await browser.storage.local.get(["user", "service"]);
+    if (before.user !== user || (before.service || "") !== service) {
+      // Another account (the same name on another service is another account): its nodes are
+      // other nodes.
       ids = new Map();
       await saveIds();
     }
+    // The service before the user: the host takes the cache (and the keyring item) of this name on
+    // this service only.
+    await host.call("SetService", [service]);
     if (!(await setUser())) {
       setState("signedOut", rqT("msgEnterPassword"));
       return;
     }
-    await browser.storage.local.set({ user });
+    await browser.storage.local.set({ user, service });
     state.halted = false;
     if (await host.infoCall("GetSignedIn")) {
       // The cache of this account was loaded: this profile has synced before.
@@ -451,7 +479,7 @@ browser.runtime.onMessage.addListener((m) => {
     case "getState":
       return Promise.resolve(state);
     case "signIn":
-      return signIn(String(m.user), String(m.password)).then(() => state);
+      return signIn(String(m.user), String(m.password), String(m.service || "").trim()).then(() => state);
     case "choose":
       return choose(m.choice).then(() => state);
     case "syncNow":
@@ -468,12 +496,12 @@ browser.runtime.onMessage.addListener((m) => {
 });
 
 async function start() {
-  const stored = await browser.storage.local.get(["ids", "lastSync", "user"]);
+  const stored = await browser.storage.local.get(["ids", "lastSync", "user", "service"]);
   ids = new Map(Object.entries(stored.ids || {}));
   state.lastSync = stored.lastSync || 0;
   setState("signedOut", stored.user ? rqT("msgEnterPassword") : "");
   if (typeof rqTestHook === "function") rqTestHook();
-  if (stored.user) await signInStored(stored.user).catch((e) => log("stored sign-in: " + e.message));
+  if (stored.user) await signInStored(stored.user, stored.service || "").catch((e) => log("stored sign-in: " + e.message));
 }
 
 start();

@@ -99,8 +99,43 @@ async function rqTestStep(s) {
       await browser.storage.local.set({ choice: s.choice });
       return;
     case "signIn":
-      await signIn(s.user, s.password);
+      await signIn(s.user, s.password, s.service || "");
       break;
+    case "options": {
+      // The options page as a user fills it in: the fields typed, then "Sign in" pressed.
+      const tab = await browser.tabs.create({ url: browser.runtime.getURL("options.html") });
+      try {
+        let view;
+        const deadline = Date.now() + 20000;
+        const shown = () =>
+          browser.extension
+            .getViews({ type: "tab" })
+            .find((v) => v.location.pathname.endsWith("/options.html") && v.document.body.dataset.phase);
+        while (!(view = shown())) {
+          if (Date.now() > deadline) throw new Error("the options page did not show the state");
+          await new Promise((r) => setTimeout(r, 100));
+        }
+        for (const field of ["user", "password", "service"])
+          if (s[field] !== undefined) view.document.getElementById(field).value = s[field];
+        // The sign-in judges the account first and sets the refusal ("" when it passes).
+        const pending = "(not judged yet)";
+        state.refusal = pending;
+        view.document.querySelector("#account button[type=submit]").click();
+        while (state.refusal === pending) {
+          if (Date.now() > deadline + 60000) throw new Error("no answer to the sign-in (state " + state.phase + ")");
+          await new Promise((r) => setTimeout(r, 100));
+        }
+        await queue;
+        while (s.shows && !view.document.body.innerText.includes(s.shows)) {
+          if (Date.now() > deadline + 60000)
+            throw new Error("the options page does not say '" + s.shows + "': " + view.document.body.innerText);
+          await new Promise((r) => setTimeout(r, 100));
+        }
+      } finally {
+        await browser.tabs.remove(tab.id);
+      }
+      break;
+    }
     case "choose":
       await choose(s.choice);
       break;
@@ -173,6 +208,8 @@ async function rqTestStep(s) {
     throw new Error("state " + state.phase + " (" + state.message + "), expected " + s.expect);
   if (s.message && !state.message.includes(s.message))
     throw new Error("message '" + state.message + "', expected '" + s.message + "'");
+  if (s.refusal !== undefined && state.refusal !== s.refusal)
+    throw new Error("refusal '" + state.refusal + "', expected '" + s.refusal + "'");
 }
 
 async function rqTestHook() {

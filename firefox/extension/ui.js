@@ -13,6 +13,8 @@ const RQ_PHASE_KEYS = {
 function rqShowState(s) {
   document.getElementById("phase").textContent = RQ_PHASE_KEYS[s.phase] ? rqT(RQ_PHASE_KEYS[s.phase]) : s.phase;
   document.getElementById("message").textContent = s.message || "";
+  const refusal = document.getElementById("refusal");
+  if (refusal) refusal.textContent = s.refusal || "";
   document.getElementById("last").textContent = rqWhen(s.lastSync);
   document.body.dataset.phase = s.phase;
 }

@@ -189,6 +189,7 @@ const std::vector<method_signature>& method_table() {
       {"IRavenquillExtension", "GetHeldTotal", 0, value_kind::integer},
       {"IRavenquillExtension", "MarkWriting", 0, value_kind::none},
       {"IRavenquillExtension", "MarkWritten", 0, value_kind::none},
+      {"IRavenquillExtension", "SetService", 1, value_kind::none},
       {"IRavenquillInfo", "GetUserName", 0, value_kind::string},
       {"IRavenquillInfo", "GetSignedIn", 0, value_kind::boolean},
       {"IRavenquillInfo", "GetBookmarks", 0, value_kind::string},
@@ -270,6 +271,13 @@ bool parse_request(const std::string& text, request& out, std::string& error) {
         return false;
       }
       out.user = u->get<std::string>();
+    } else if (out.host_command == "check_account") {
+      auto a = j.find("args");
+      if (a == j.end() || !a->is_array() || a->size() != 2 || !(*a)[0].is_string() || !(*a)[1].is_string()) {
+        error = "\"args\" must be [user name, password]";
+        return false;
+      }
+      out.args = {(*a)[0].get<std::string>(), (*a)[1].get<std::string>()};
     } else if (out.host_command != "create" && out.host_command != "release" && out.host_command != "quit") {
       error = "unknown host command";
       return false;

@@ -87,8 +87,9 @@ const method_signature* find_method(const std::string& interface_name, const std
 
 struct request {
   nlohmann::json id;              // echoed in the reply; null when absent
-  std::string host_command;       // "create", "release", "poll_until", "data_folder", "stored_sign_in",
-                                  // "forget_password", "quit"; empty for a method call
+  // "create", "release", "poll_until", "data_folder", "check_account", "stored_sign_in",
+  // "forget_password", "quit"; empty for a method call
+  std::string host_command;
   int64_t object = 1;             // the object the call goes to (1: the start-up service)
   std::string interface_name;     // empty: the object's own interface
   std::string method;

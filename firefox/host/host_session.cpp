@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <thread>
 
+#include "core/common/account_rules.h"
+#include "core/common/text.h"
 #include "firefox/component/ravenquill_interfaces.h"
 #include "firefox/xpcom/xpcom_glue.h"
 #include "platform/secrets/secret_store.h"
@@ -81,10 +83,10 @@ const nsIID* iid_of(const std::string& interface_name) {
   return nullptr;
 }
 
-// The service the component talks to, as the keyring item names it: the core's variable and
-// default, with the default port when none is given.
-std::string service_address() {
-  std::string address = "127.0.0.1";
+// The service the component talks to, as the keyring item names it: the core's variable, else the
+// service the extension named, else the default; with the default port when none is given.
+std::string service_address(const std::string& named) {
+  std::string address = named.empty() ? "127.0.0.1" : named;
   if (const char* v = std::getenv("RAVENQUILL_SERVICE_HOST"); v && *v) address = v;
   if (address.find(':') == std::string::npos) address += ":8080";
   return address;
@@ -172,7 +174,7 @@ bool session::start(const std::string& component_path, std::string& error) {
 void session::remember_password(const std::string& user, const std::string& password) {
   if (user.empty()) return;
   std::string why;
-  const Platform::secret_result stored = Platform::store_account_password(user, service_address(), password, &why);
+  const Platform::secret_result stored = Platform::store_account_password(user, service_address(service_), password, &why);
   if (stored == Platform::secret_result::unavailable)
     host_log("no Secret Service (" + why + "): the password is not kept; the next start asks for it");
   else if (stored != Platform::secret_result::ok)
@@ -231,7 +233,7 @@ json session::host_command(const request& r) {
     if (it == objects_.end() || it->second.interface_name != "IRavenquillExtension")
       return json{{"id", r.id}, {"error", "no start-up service"}};
     std::string password, why;
-    const Platform::secret_result got = Platform::lookup_account_password(r.user, service_address(), password, &why);
+    const Platform::secret_result got = Platform::lookup_account_password(r.user, service_address(service_), password, &why);
     if (got != Platform::secret_result::ok) {
       host_log("no stored password for " + r.user + ": " + why);
       return json{{"id", r.id}, {"result", false}};
@@ -242,9 +244,22 @@ json session::host_command(const request& r) {
   }
   if (r.host_command == "forget_password") {
     std::string why;
-    const Platform::secret_result done = Platform::delete_account_password(r.user, service_address(), &why);
+    const Platform::secret_result done = Platform::delete_account_password(r.user, service_address(service_), &why);
     if (done != Platform::secret_result::ok) host_log("the stored password of " + r.user + " was not deleted: " + why);
     return json{{"id", r.id}, {"result", done == Platform::secret_result::ok}};
+  }
+  if (r.host_command == "check_account") {
+    // The account rules every client applies, so the options page refuses what the tray program
+    // and the command refuse, with the same message (the page shows its own translation of id).
+    const Core_Common::account_rule_t* rule = Core_Common::check_account_utf8(r.args[0], r.args[1]);
+    if (!rule) return json{{"id", r.id}, {"result", {{"accepted", true}}}};
+    return json{{"id", r.id},
+                {"result",
+                 {{"accepted", false},
+                  {"field", rule->field == Core_Common::account_field::user_name ? "user_name" : "password"},
+                  {"code", rule->code},
+                  {"message_id", rule->id},
+                  {"message", Core_Common::wide_to_utf8(Core_Common::account_rule_english(*rule))}}}};
   }
   // poll_until: Poll until a notification arrives or the time is up.
   auto it = objects_.find(r.object);
@@ -296,6 +311,14 @@ json session::call(const request& r) {
     } else if (sig->string_args == 1) {
       arg_string a(r.args[0]);
       if (m == "SetDataFolder") rv = x->SetDataFolder(a.get());
+      else if (m == "SetService") {
+        rv = x->SetService(a.get());
+        if (NS_SUCCEEDED(rv)) {
+          const std::string& text = r.args[0];
+          const size_t first = text.find_first_not_of(" \t");
+          service_ = first == std::string::npos ? std::string() : text.substr(first, text.find_last_not_of(" \t") - first + 1);
+        }
+      }
       else if (m == "Overwrite") rv = x->Overwrite(a.get());
       else if (m == "Sync") rv = x->Sync(a.get());
       else if (m == "Reconcile") rv = x->Reconcile(a.get());

@@ -43,6 +43,7 @@ private:
   class observer;
   observer* observer_ = nullptr;
   std::map<int64_t, held_object> objects_;
+  std::string service_;  // as the extension's last SetService named it; the keyring item is per service
   int64_t next_object_ = 1;
   uint64_t notifications_ = 0;
   bool started_ = false;

@@ -17,6 +17,8 @@
 #include <string>
 #include <thread>
 
+#include "core/common/account_rules.h"
+#include "core/common/text.h"
 #include "service/server.h"
 #include "service/service.h"
 #include "service/store.h"
@@ -68,6 +70,12 @@ bool valid_user_name(const std::string& name) {
   return true;
 }
 
+// A refusal of the account rules, in the words the clients use.
+void refuse(Core_Common::account_field field, int code) {
+  const Core_Common::account_rule_t* rule = Core_Common::find_account_rule(field, code);
+  std::cerr << (rule ? Core_Common::wide_to_utf8(Core_Common::account_rule_english(*rule)) : "refused") << "\n";
+}
+
 const char kUsage[] =
     "usage: ravenquill-service [serve] --db DATABASE [serve options]\n"
     "       ravenquill-service user add|passwd|remove NAME --db DATABASE [--iterations N]"
@@ -110,6 +118,14 @@ int user_command(const std::vector<std::string>& args) {
   }
   const std::string& action = rest[0];
   const std::string& name = rest[1];
+  // A new account passes the rules every client checks before it signs in, with their messages;
+  // existing names keep working for passwd and remove.
+  if (action == "add") {
+    if (const int code = Core_Common::check_user_name_utf8(name)) {
+      refuse(Core_Common::account_field::user_name, code);
+      return 2;
+    }
+  }
   if (!valid_user_name(name)) {
     std::cerr << "invalid user name\n";
     return 2;
@@ -131,6 +147,11 @@ int user_command(const std::vector<std::string>& args) {
     std::string password;
     if (!read_password(password)) {
       std::cerr << "no password on standard input\n";
+      return 2;
+    }
+    if (const int code = Core_Common::check_password_utf8(password)) {
+      OPENSSL_cleanse(&password[0], password.size());
+      refuse(Core_Common::account_field::password, code);
       return 2;
     }
     password_record_t record;

@@ -85,6 +85,41 @@ TEST_F(CacheTest, BelongsToOneUserAndPassword) {
   }
 }
 
+// The same name on another service is another account: neither its cache nor its notes are taken,
+// and coming back to the first service finds them again. Files written before the service was
+// recorded stay in use.
+TEST_F(CacheTest, BelongsToOneService) {
+  {
+    RavenquillClient writer;
+    writer.soap_pool().set_servlet_host("first.example", 8080);
+    fill(writer, L"Alice", L"secret", 4);
+    ASSERT_TRUE(writer.save_snapshot());
+    ASSERT_TRUE(writer.save_notes("notes on the first service"));
+  }
+  RavenquillClient reader;
+  reader.soap_pool().set_servlet_host("second.example:8080", 8080);
+  EXPECT_FALSE(reader.set_user(L"Alice", L"secret"));
+  EXPECT_FALSE(reader.signed_in);
+  std::string notes = "stale";
+  reader.load_notes(notes);
+  EXPECT_EQ(notes, "");
+  reader.soap_pool().set_servlet_host("first.example:9000", 8080);  // another port, another service
+  EXPECT_FALSE(reader.set_user(L"Alice", L"secret"));
+
+  reader.soap_pool().set_servlet_host("first.example", 8080);
+  ASSERT_TRUE(reader.set_user(L"Alice", L"secret"));
+  EXPECT_EQ(reader.snapshot.version, 4);
+  reader.load_notes(notes);
+  EXPECT_EQ(notes, "notes on the first service");
+
+  // Without the record of services (files of an earlier version), the files are used.
+  ASSERT_TRUE(fs::remove(dir.file("ravenquill.services")));
+  reader.soap_pool().set_servlet_host("second.example", 8080);
+  EXPECT_TRUE(reader.set_user(L"Alice", L"secret"));
+  reader.load_notes(notes);
+  EXPECT_EQ(notes, "notes on the first service");
+}
+
 TEST_F(CacheTest, DamagedFilesAreNotUsed) {
   RavenquillClient writer;
   fill(writer, L"Alice", L"secret", 3);

@@ -63,7 +63,7 @@ protected:
     db = rq_test::database_for(GetParam(), dir);
     ASSERT_FALSE(db.empty()) << rq_test::shared_postgres().error();
     ASSERT_EQ(rq_test::run_user_command(db, "add", "alice", "alice-pw", {"--iterations", "1000"}), 0);
-    ASSERT_EQ(rq_test::run_user_command(db, "add", "bob", "bob-pw", {"--iterations", "1000"}), 0);
+    ASSERT_EQ(rq_test::run_user_command(db, "add", "bobby", "bob-pw", {"--iterations", "1000"}), 0);
   }
   void TearDown() override {
     on_update_done = on_sync_done = on_overwrite_done = nullptr;
@@ -185,8 +185,8 @@ TEST_P(EndToEnd, TwoEditionsShareOneAccount) {
   EXPECT_TRUE(has(titles, "start") && has(titles, "from-ie") && has(titles, "from-firefox")) << titles.size();
 
   // Another user sees none of it.
-  machine other(Core_Bookmarks::ClientFirefox, dir.file("bob"));
-  set_user(other, L"bob", L"bob-pw");
+  machine other(Core_Bookmarks::ClientFirefox, dir.file("bobby"));
+  set_user(other, L"bobby", L"bob-pw");
   EXPECT_EQ(update(other), make_error_code(ErrorNotFound));
   EXPECT_TRUE(other.client.snapshot.tree.empty());
 

@@ -82,7 +82,8 @@ public:
     env["MOZ_CRASHREPORTER_DISABLE"] = "1";
     env["MOZ_DISABLE_AUTO_SAFE_MODE"] = "1";
     env["MOZ_REMOTE_SETTINGS_DEVTOOLS"] = "1";
-    env["RAVENQUILL_SERVICE_HOST"] = "127.0.0.1:" + std::to_string(port_);
+    // Port 0: nothing overrides the service the options page names.
+    env["RAVENQUILL_SERVICE_HOST"] = port_ ? "127.0.0.1:" + std::to_string(port_) : std::string();
     for (const auto& kv : extra_env_) env[kv.first] = kv.second;
     std::vector<std::string> env_strings;
     for (const auto& kv : env) env_strings.push_back(kv.first + "=" + kv.second);
@@ -295,6 +296,45 @@ protected:
   std::string db;
   std::unique_ptr<rq_test::service_process> service;
 };
+
+// The options page as a user fills it in: an account the rules refuse is refused there with the
+// tray program's words and changes nothing; the service field signs in to the service it names, and
+// a sign-in to a second service reaches only that one (a first sign-in there).
+TEST_F(BrowserSync, TheOptionsPageKeepsTheAccountRulesAndSignsInToTheServiceItNames) {
+  const std::string db2 = dir.file("second.db");
+  ASSERT_EQ(rq_test::run_user_command(db2, "add", "alice", "alice-pw", {"--iterations", "1000"}), 0);
+  rq_test::service_process second(db2);
+  ASSERT_TRUE(second.running());
+  const std::string first_address = "127.0.0.1:" + std::to_string(service->port());
+  const std::string second_address = "127.0.0.1:" + std::to_string(second.port());
+
+  browser_profile firefox(dir.file("firefox-services"), 0);
+  firefox.run({step("options", {{"user", "ada"}, {"password", "alice-pw"}, {"service", first_address},
+                                {"shows", "user name is too short!"}, {"expect", "signedOut"},
+                                {"refusal", "user name is too short!"}}),
+               step("options", {{"user", "alice"}, {"password", "pass word"}, {"service", first_address},
+                                {"shows", "invalid character in password!"}, {"expect", "signedOut"}}),
+               step("options", {{"user", "alice"}, {"password", "alice-pw"}, {"service", first_address},
+                                {"expect", "ok"}, {"refusal", ""}}),
+               step("create", {{"parent", "toolbar"}, {"title", "First only"}, {"url", "http://first.example/"}}),
+               step("sync", {{"expect", "ok"}}), step("close")});
+  const auto first = rq_tray_test::read_account(service->port(), "alice", "alice-pw");
+  EXPECT_EQ(first.titles.count("First only"), 1u);
+  EXPECT_TRUE(rq_tray_test::read_account(second.port(), "alice", "alice-pw").titles.empty());
+  const std::string first_log = service->output();
+
+  firefox.run({step("create", {{"parent", "toolbar"}, {"title", "Second too"}, {"url", "http://second.example/"}}),
+               step("options", {{"user", "alice"}, {"password", "alice-pw"}, {"service", second_address},
+                                {"expect", "ok"}}),
+               step("sync", {{"expect", "ok"}}), step("close")});
+  const auto on_second = rq_tray_test::read_account(second.port(), "alice", "alice-pw");
+  EXPECT_EQ(on_second.titles.count("First only"), 1u);
+  EXPECT_EQ(on_second.titles.count("Second too"), 1u);
+  EXPECT_EQ(service->output(), first_log) << "the first service was asked after the switch";
+  const auto first_after = rq_tray_test::read_account(service->port(), "alice", "alice-pw");
+  EXPECT_EQ(first_after.version, first.version);
+  EXPECT_EQ(first_after.titles, first.titles);
+}
 
 TEST_F(BrowserSync, ChangesTravelBothWaysWithoutDuplicates) {
   const uint16_t port = service->port();
@@ -525,7 +565,7 @@ TEST_F(BrowserSync, WhatTheBrowserCannotHoldStaysOnTheAccount) {
       {step("choice", {{"choice", "server"}}),
        step(
            "signIn",
-           {{"user", "alice"}, {"password", "wrong"}, {"expect", "error"}, {"message", "Wrong user name or password"}}),
+           {{"user", "alice"}, {"password", "wrong-pw"}, {"expect", "error"}, {"message", "Wrong user name or password"}}),
        step("signIn", {{"user", "alice"}, {"password", "alice-pw"}, {"expect", "ok"}}),
        step("noSyncFor", {{"ms", 4500}}),  // writing the account's tree is no change of the user's
        step("rename", {{"path", "menu/Rich"}, {"title", "Rich renamed"}}),
@@ -580,7 +620,7 @@ TEST_F(BrowserSync, InChineseThePagesTheGuardAndTheStatusTextsAreChinese) {
   const json report = {{"report", true}};
   const std::string out = firefox.run(
       {step("choice", {{"choice", "server"}}),
-       step("signIn", {{"user", "alice"}, {"password", "wrong"}, {"expect", "error"},
+       step("signIn", {{"user", "alice"}, {"password", "wrong-pw"}, {"expect", "error"},
                        {"message", zh("statusInvalidPassword")}}),
        step("popup", report),
        step("signIn", {{"user", "alice"}, {"password", "alice-pw"}, {"expect", "ok"}}),

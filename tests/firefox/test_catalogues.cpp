@@ -12,6 +12,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/common/account_rules.h"
+#include "core/common/text.h"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -94,6 +97,11 @@ TEST(ExtensionCatalogues, EveryKeyTheExtensionUsesIsInBothAndNoneIsUnused) {
           R"re("((?:phase|status)[A-Z][A-Za-z]*)")re"})
       for (const std::string& key : matches(text, pattern)) used.insert(key);
   }
+  // The host names the account rules' messages (message_id of check_account).
+  for (const Core_Common::account_rule_t& rule : Core_Common::account_rules()) {
+    used.insert(rule.id);
+    sources += std::string("\"") + rule.id + "\"";
+  }
   EXPECT_GT(used.size(), 20u);
   for (const std::string& key : used) {
     EXPECT_TRUE(en.contains(key)) << key;
@@ -102,6 +110,32 @@ TEST(ExtensionCatalogues, EveryKeyTheExtensionUsesIsInBothAndNoneIsUnused) {
   for (const auto& [key, m] : en.items())
     EXPECT_TRUE(sources.find("\"" + key + "\"") != std::string::npos || sources.find("__MSG_" + key + "__") != std::string::npos)
         << key << " is in the catalogue but nothing uses it";
+}
+
+// The translation in the tray program's catalogue of a key, from its source file.
+std::string po_translation(const std::string& po, const std::string& key) {
+  const std::string id = "msgid \"" + key + "\"\nmsgstr \"";
+  const size_t at = po.find(id);
+  if (at == std::string::npos) return std::string();
+  const size_t start = at + id.size();
+  return po.substr(start, po.find('"', start) - start);
+}
+
+// The options page words a refusal of the account rules as the tray program and the command do.
+TEST(ExtensionCatalogues, AccountRuleMessagesAreTheTrayProgramsWords) {
+  const json en = catalogue("en"), zh = catalogue("zh_CN");
+  const std::string po = read(fs::path(RQ_SOURCE_DIR) / "tray/lang/zh_CN.po");
+  ASSERT_FALSE(Core_Common::account_rules().empty());
+  for (const Core_Common::account_rule_t& rule : Core_Common::account_rules()) {
+    SCOPED_TRACE(rule.id);
+    const std::string key = Core_Common::wide_to_utf8(rule.key);
+    ASSERT_TRUE(en.contains(rule.id));
+    ASSERT_TRUE(zh.contains(rule.id));
+    EXPECT_EQ(en[rule.id]["message"], Core_Common::wide_to_utf8(Core_Common::account_rule_english(rule)));
+    const std::string chinese = po_translation(po, key);
+    EXPECT_FALSE(chinese.empty()) << key;
+    EXPECT_EQ(zh[rule.id]["message"], chinese);
+  }
 }
 
 TEST(ExtensionCatalogues, TheChineseTextsAreChinese) {

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <filesystem>
 #include <fstream>
 
@@ -268,6 +270,55 @@ TEST_F(HostDrive, SyncBeforeSignInAndCancelledRequestsNeverNotify) {
   h->invoke("Cancel");
   EXPECT_FALSE(h->poll_until(1500ms));
   EXPECT_TRUE(h->take_notifications().empty());
+}
+
+size_t log_lines(const rq_test::service_process& s) {
+  const std::string text = s.output();
+  return static_cast<size_t>(std::count(text.begin(), text.end(), '\n'));
+}
+
+// SetService names the service the next SetUser signs in to: the same name there is another
+// account, whose cache this profile does not have, and the first service hears nothing of it.
+TEST_F(HostDrive, SetServiceSignsInToThatServiceAsAnotherAccount) {
+  const std::string db2 = dir.file("second.db");
+  ASSERT_EQ(rq_test::run_user_command(db2, "add", "alice", "alice-pw", {"--iterations", "1000"}), 0);
+  rq_test::service_process second(db2);
+  ASSERT_TRUE(second.running());
+  // Nothing in the environment: the service is the one the script names.
+  host_process h({RQ_FFX_HOST, RQ_FFX_COMPONENT}, {"RAVENQUILL_SERVICE_HOST=", "XDG_STATE_HOME=" + dir.file("state")});
+  ASSERT_TRUE(h.running());
+  const int64_t info = h.invoke("GetInfo")["object"];
+  const std::string folder = profile("p");
+  h.invoke("SetDataFolder", {folder});
+  h.invoke("SetService", {"127.0.0.1:" + std::to_string(service->port())});
+  h.invoke("SetUser", {"alice", "alice-pw"});
+  h.invoke("Update");
+  ASSERT_EQ(one_round(h).at(0).data, "ravenquill.kernel.status.no_record");
+  h.invoke("Sync", {browser_tree({"one"})});
+  ASSERT_EQ(one_round(h).at(0).data, "OK");
+  ASSERT_EQ(h.invoke("GetVersion", {}, info), 1);
+  const size_t first_heard = log_lines(*service);
+  const size_t second_before = log_lines(second);
+
+  h.invoke("SetService", {" 127.0.0.1:" + std::to_string(second.port()) + " "});
+  h.invoke("SetUser", {"alice", "alice-pw"});
+  EXPECT_EQ(h.invoke("GetSignedIn", {}, info), false);  // the first service's copy is not this account's
+  h.invoke("Update");
+  EXPECT_EQ(one_round(h).at(0).data, "ravenquill.kernel.status.no_record");
+  h.invoke("Sync", {browser_tree({"two"})});
+  EXPECT_EQ(one_round(h).at(0).data, "OK");
+  EXPECT_EQ(h.invoke("GetVersion", {}, info), 1);
+  EXPECT_GT(log_lines(second), second_before);
+  EXPECT_EQ(log_lines(*service), first_heard) << service->output();
+
+  // Back on the first service, the account is as it was left there.
+  auto again = start_host();
+  const int64_t info2 = again->invoke("GetInfo")["object"];
+  sign_in(*again, profile("check"), "alice", "alice-pw");
+  again->invoke("Update");
+  ASSERT_EQ(one_round(*again).at(0).data, "OK");
+  EXPECT_EQ(again->invoke("GetVersion", {}, info2), 1);
+  EXPECT_EQ(again->invoke("MatchesSnapshot", {browser_tree({"one"})}), true);
 }
 
 TEST_F(HostDrive, NotesAndSignOut) {

@@ -40,12 +40,12 @@ request_fields update_of(const std::string& user, const std::string& pw) {
 TEST(ServiceProgram, UserAdministrationKeepsNoClearPassword) {
   temp_dir dir;
   const std::string db = dir.file("accounts.db");
-  const std::string pw = "Cl3ar-Text-Password-Marker";
+  const std::string pw = "Cl3ar-Pw-Marker-42";
   ASSERT_EQ(run_user_command(db, "add", "alice", pw), 0);
-  EXPECT_EQ(run_user_command(db, "add", "alice", "other"), 3);  // exists
-  EXPECT_EQ(run_user_command(db, "passwd", "nobody", "x"), 3);
-  EXPECT_EQ(run_user_command(db, "add", "bad\nname", "x"), 2);
-  EXPECT_EQ(run_user_command(db, "add", "weak", "x", {"--iterations", "10"}), 2);
+  EXPECT_EQ(run_user_command(db, "add", "alice", "other-pw"), 3);  // exists
+  EXPECT_EQ(run_user_command(db, "passwd", "nobody", "nobody-pw"), 3);
+  EXPECT_EQ(run_user_command(db, "add", "bad\nname", "secret-pw"), 2);
+  EXPECT_EQ(run_user_command(db, "add", "weak", "weak-pw-1", {"--iterations", "10"}), 2);
 
   struct stat st;
   ASSERT_EQ(::stat(db.c_str(), &st), 0);
@@ -87,7 +87,7 @@ protected:
 };
 
 TEST_P(ServiceProgramOn, ClosesOversizedFramesAndIdleConnections) {
-  ASSERT_EQ(run_user_command(db, "add", "alice", "pw", {"--iterations", "1000"}), 0);
+  ASSERT_EQ(run_user_command(db, "add", "alice", "alice-pw", {"--iterations", "1000"}), 0);
   service_process service(db, {"--max-frame", "4096", "--idle-timeout", "1"});
   ASSERT_TRUE(service.running());
 
@@ -104,7 +104,7 @@ TEST_P(ServiceProgramOn, ClosesOversizedFramesAndIdleConnections) {
   EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
 
   // Within the limit the service still answers.
-  EXPECT_EQ(exchange(service.port(), update_of("alice", "pw")).status, "NO_RECORD");
+  EXPECT_EQ(exchange(service.port(), update_of("alice", "alice-pw")).status, "NO_RECORD");
   // A frame of bytes that are no request gets an answer, not a crash.
   std::vector<char> junk_payload(200, '\x5a');
   const parsed_reply r = read_reply(reply_payload(tcp_exchange(service.port(), make_frame(junk_payload), 10s, closed)));
@@ -113,15 +113,15 @@ TEST_P(ServiceProgramOn, ClosesOversizedFramesAndIdleConnections) {
 }
 
 TEST_P(ServiceProgramOn, MaintenanceAndMinimumVersionFromTheCommandLine) {
-  ASSERT_EQ(run_user_command(db, "add", "alice", "pw", {"--iterations", "1000"}), 0);
+  ASSERT_EQ(run_user_command(db, "add", "alice", "alice-pw", {"--iterations", "1000"}), 0);
   {
     service_process service(db, {"--maintenance"});
     ASSERT_TRUE(service.running());
-    EXPECT_EQ(exchange(service.port(), update_of("alice", "pw")).status, "MAINTENANCE");
+    EXPECT_EQ(exchange(service.port(), update_of("alice", "alice-pw")).status, "MAINTENANCE");
   }
   service_process service(db, {"--min-client-version", "1"});
   ASSERT_TRUE(service.running());
-  EXPECT_EQ(exchange(service.port(), update_of("alice", "pw")).status, "OUT_OF_DATE");
+  EXPECT_EQ(exchange(service.port(), update_of("alice", "alice-pw")).status, "OUT_OF_DATE");
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, ServiceProgramOn, ::testing::Values("sqlite", "postgresql"),

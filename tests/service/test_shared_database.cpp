@@ -345,7 +345,7 @@ TEST(MigrateToPostgresql, KeepsEveryAccountTreeVersionAndNoteAndLeavesTheFileAsI
   temp_dir dir;
   const std::string file = dir.file("accounts.db");
   ASSERT_EQ(run_user_command(file, "add", "alice", "alice-pw", {"--iterations", "1000"}), 0);
-  ASSERT_EQ(run_user_command(file, "add", "bob", "bob-pw", {"--iterations", "1000"}), 0);
+  ASSERT_EQ(run_user_command(file, "add", "bobby", "bob-pw", {"--iterations", "1000"}), 0);
   ASSERT_EQ(run_user_command(file, "add", "carol", "carol-pw", {"--iterations", "1000"}), 0);  // no bookmarks
 
   // A tree with a note in the notes folder and non-ASCII text.
@@ -371,9 +371,9 @@ TEST(MigrateToPostgresql, KeepsEveryAccountTreeVersionAndNoteAndLeavesTheFileAsI
       v = exchange(sqlite.port(), f).version;
     }
     ASSERT_EQ(v, 3);
-    request_fields f = update_of("bob", "bob-pw");
+    request_fields f = update_of("bobby", "bob-pw");
     f.op = "Commit";
-    f.tree = make_tree({"bob"});
+    f.tree = make_tree({"bobby"});
     ASSERT_EQ(exchange(sqlite.port(), f).version, 1);
   }
   const std::string before = file_bytes(file);
@@ -394,7 +394,7 @@ TEST(MigrateToPostgresql, KeepsEveryAccountTreeVersionAndNoteAndLeavesTheFileAsI
   };
   ASSERT_EQ(run_migrate("sqlite:" + file, target), 0);
   EXPECT_EQ(shared_postgres().query(target, pg_listing), from_sqlite);
-  EXPECT_EQ(std::count(from_sqlite.begin(), from_sqlite.end(), '\n'), 4);  // alice 3, bob 1, carol none
+  EXPECT_EQ(std::count(from_sqlite.begin(), from_sqlite.end(), '\n'), 4);  // alice 3, bobby 1, carol none
   EXPECT_EQ(file_bytes(file), before) << "the SQLite file changed";
 
   // A second run finds the accounts there and changes nothing.
@@ -408,7 +408,7 @@ TEST(MigrateToPostgresql, KeepsEveryAccountTreeVersionAndNoteAndLeavesTheFileAsI
   EXPECT_EQ(r.version, 3);
   EXPECT_EQ(r.tree, with_note);
   EXPECT_EQ(exchange(pg.port(), update_of("carol", "carol-pw")).status, "NO_RECORD");
-  EXPECT_EQ(exchange(pg.port(), update_of("bob", "alice-pw")).status, "INVALID_PASSWORD");
+  EXPECT_EQ(exchange(pg.port(), update_of("bobby", "alice-pw")).status, "INVALID_PASSWORD");
 }
 
 TEST(SampleDeployment, HaproxyAcceptsTheConfiguration) {

@@ -61,8 +61,8 @@ std::string log_path_for(const std::string& db_path, const void* owner) {
 }
 
 std::vector<std::string> service_args(const std::string& program, const std::string& db_path,
-                                      const std::vector<std::string>& extra_args) {
-  std::vector<std::string> args{program, "--db", db_path, "--port", "0", "--address", "127.0.0.1"};
+                                      const std::vector<std::string>& extra_args, uint16_t port) {
+  std::vector<std::string> args{program, "--db", db_path, "--port", std::to_string(port), "--address", "127.0.0.1"};
   args.insert(args.end(), extra_args.begin(), extra_args.end());
   return args;
 }
@@ -127,8 +127,8 @@ int listening_process::stop() {
 }
 
 service_process::service_process(const std::string& db_path, const std::vector<std::string>& extra_args,
-                                 const std::string& program)
-    : listening_process(service_args(program, db_path, extra_args), log_path_for(db_path, this)) {}
+                                 const std::string& program, uint16_t port)
+    : listening_process(service_args(program, db_path, extra_args, port), log_path_for(db_path, this)) {}
 
 int run_user_command(const std::string& db_path, const std::string& action, const std::string& name,
                      const std::string& password, const std::vector<std::string>& extra_args) {

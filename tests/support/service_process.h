@@ -42,8 +42,10 @@ private:
 class service_process : public listening_process {
 public:
   // program: another build of the service (the load tool takes one on its command line).
+  // port: 0 picks a free one; a service started again at its old address gives the old port (the
+  // address is part of an account's identity for the clients).
   service_process(const std::string& db_path, const std::vector<std::string>& extra_args = {},
-                  const std::string& program = service_program());
+                  const std::string& program = service_program(), uint16_t port = 0);
 };
 
 // Runs "ravenquill-service user <action> <name> --db <db>" with the password on standard input.

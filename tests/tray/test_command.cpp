@@ -7,6 +7,7 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -206,6 +207,70 @@ TEST_F(Command, ACacheThatCannotBeWrittenIsLoggedAndNothingIsLost) {
   ASSERT_EQ(pc.sync(service->port()).code, 0);
   EXPECT_EQ(read_account(service->port(), kUser, kPassword).titles, (std::multiset<std::string>{"a", "b"}));
   EXPECT_EQ(pc.titles(), (std::multiset<std::string>{"a", "b"}));
+}
+
+// `ravenquill` without --service: the service remembered at sign-in, nothing from the environment.
+run_result run_remembered(const computer& pc, const std::vector<std::string>& args) {
+  std::vector<std::string> all{RQ_RAVENQUILL_PROGRAM};
+  all.insert(all.end(), args.begin(), args.end());
+  all.insert(all.end(), {"--favourites", pc.favourites()});
+  return run_program(all,
+                     {{"XDG_CONFIG_HOME", pc.config()}, {"XDG_STATE_HOME", pc.config() + "/state"}, {"LANG", "C"},
+                      {"LANGUAGE", ""}, {"RAVENQUILL_SERVICE_HOST", ""}},
+                     std::string());
+}
+
+size_t lines(const std::string& text) { return static_cast<size_t>(std::count(text.begin(), text.end(), '\n')); }
+
+// The same name on a second service is another account: signing in there starts afresh (the
+// first service's copy of the account is not taken for it, so what this folder lacks is not sent
+// there as deletions), later commands go where the last sign-in went, and the first service is
+// left as it was.
+TEST_F(Command, SignInRemembersTheServiceAndAnotherServiceIsAnotherAccount) {
+  const std::string db2 = dir.file("second.db");
+  ASSERT_EQ(rq_test::run_user_command(db2, "add", kUser, kPassword, {"--iterations", "1000"}), 0);
+  rq_test::service_process second(db2);
+  ASSERT_TRUE(second.running());
+  // Another computer gives the account on the second service "a" and "b", version 2.
+  computer other(dir.path(), "other");
+  other.add("a", "http://example.com/a");
+  ASSERT_EQ(other.sign_in(kUser, kPassword, second.port()).code, 0);
+  other.add("b", "http://example.com/b");
+  ASSERT_EQ(other.sync(second.port()).code, 0);
+  const size_t second_before = lines(second.output());
+
+  // This computer: the first service, to version 2 with the same two bookmarks.
+  ASSERT_EQ(pc.sign_in(kUser, kPassword, service->port()).code, 0);
+  pc.add("b", "http://example.com/b");
+  run_result r = run_remembered(pc, {"sync"});
+  ASSERT_EQ(r.code, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("version 2, 2 bookmarks"), std::string::npos) << r.out;
+  const account_state first = read_account(service->port(), kUser, kPassword);
+  ASSERT_EQ(first.version, 2);
+  EXPECT_EQ(lines(second.output()), second_before) << second.output();
+
+  // "b" leaves this folder, then a sign-in to the second service: a first sign-in there, which
+  // combines both sides and deletes nothing.
+  ASSERT_TRUE(fs::remove(pc.favourites() + "/b.url"));
+  r = pc.sign_in(kUser, kPassword, second.port());
+  ASSERT_EQ(r.code, 0) << r.out << r.err;
+  EXPECT_EQ(read_account(second.port(), kUser, kPassword).titles, (std::multiset<std::string>{"a", "b"}));
+  EXPECT_EQ(pc.titles(), (std::multiset<std::string>{"a", "b"}));
+
+  // The next commands reach the second service only; status names it.
+  r = run_remembered(pc, {"status"});
+  EXPECT_NE(r.out.find("Service: 127.0.0.1:" + std::to_string(second.port()) + "\n"), std::string::npos) << r.out;
+  const size_t first_log = lines(service->output());
+  const size_t second_log = lines(second.output());
+  pc.add("c", "http://example.com/c");
+  r = run_remembered(pc, {"sync"});
+  ASSERT_EQ(r.code, 0) << r.out << r.err;
+  EXPECT_GT(lines(second.output()), second_log);
+  EXPECT_EQ(lines(service->output()), first_log) << service->output();
+  EXPECT_EQ(read_account(second.port(), kUser, kPassword).titles, (std::multiset<std::string>{"a", "b", "c"}));
+  const account_state untouched = read_account(service->port(), kUser, kPassword);
+  EXPECT_EQ(untouched.version, first.version);
+  EXPECT_EQ(untouched.titles, first.titles);
 }
 
 }  // namespace

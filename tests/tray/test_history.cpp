@@ -137,9 +137,12 @@ protected:
     ASSERT_EQ(rq_test::run_user_command(db, "add", kUser, kPassword, {"--iterations", "1000"}), 0);
     start_service();
   }
+  // Started again, the service keeps its address: to the clients it is the same service.
   void start_service() {
+    const uint16_t old_port = service ? service->port() : 0;
     service.reset();
-    service = std::make_unique<rq_test::service_process>(db);
+    service = std::make_unique<rq_test::service_process>(db, std::vector<std::string>{}, rq_test::service_program(),
+                                                         old_port);
     ASSERT_TRUE(service->running());
   }
   uint16_t port() const { return service->port(); }

@@ -317,12 +317,12 @@ static std::vector<std::string> keys_in_source(const std::string& text) {
   return keys;
 }
 
-// Every key written in the tray program's, the tools' and the sync engine's sources ("Section|text" literals whose
-// section starts with a capital letter) has a Chinese translation, and the catalogue has nothing
-// untranslated.
+// Every key written in the tray program's, the tools', the sync engine's and the core's common
+// sources (the account rules) ("Section|text" literals whose section starts with a capital letter)
+// has a Chinese translation, and the catalogue has nothing untranslated.
 static std::set<std::string> keys_in_sources() {
   std::set<std::string> keys;
-  for (const char* area : {"tray", "tools", "core/sync"}) {
+  for (const char* area : {"tray", "tools", "core/sync", "core/common"}) {
     const std::filesystem::path src = std::filesystem::path(RQ_SOURCE_DIR) / area;
     for (const auto& e : std::filesystem::recursive_directory_iterator(src)) {
       const std::string ext = e.path().extension().string();

@@ -7,7 +7,8 @@
 //   ravenquill sign-out
 //   ravenquill import-html FILE  add a browser's bookmark file (HTML) to the favourites
 //   ravenquill export-html FILE  write the favourites as a bookmark file browsers import
-// Common options: --favourites DIR, --service HOST[:PORT]. Files live in $XDG_CONFIG_HOME/Ravenquill.
+// Common options: --favourites DIR, --service HOST[:PORT] (remembered at sign-in). Files live in
+// $XDG_CONFIG_HOME/Ravenquill.
 //
 // Exit codes: 0 in step; 1 other failure; 2 usage; 3 deletions wait for --allow-deletions (or
 // --restore-deletions);
@@ -154,6 +155,8 @@ struct Program {
 
   void start_settings_and_language() {
     settings = std::make_unique<CtrlSettings>();
+    // The keyring item is named by the service: the remembered one, before anything moves there.
+    use_service_address(settings->service_address());
     settings->move_password_to_keyring();
     language = std::make_unique<CtrlLanguage>();
     language->set_language(settings->get_string(Setting::Language));
@@ -301,7 +304,8 @@ int main(int argc, char** argv) {
       "restore-deletions", po::bool_switch(&restore_deletions),
       "instead, put the account's bookmarks back into the folder and delete nothing")(
       "favourites", po::value<std::string>(&favourites), "favourites folder (default: $RAVENQUILL_FAVORITES or ~/Favorites)")(
-      "service", po::value<std::string>(&service), "service host[:port] (default: $RAVENQUILL_SERVICE_HOST or 127.0.0.1:8080)");
+      "service", po::value<std::string>(&service), "service host[:port]; sign-in remembers it (default: the remembered one, else 127.0.0.1:8080; "
+      "$RAVENQUILL_SERVICE_HOST overrides)");
   po::options_description hidden;
   hidden.add_options()("command", po::value<std::string>(&command))("name", po::value<std::string>(&name));
   po::options_description all;
@@ -333,13 +337,15 @@ int main(int argc, char** argv) {
     return 2;
   }
   if (!favourites.empty()) ::setenv("RAVENQUILL_FAVORITES", favourites.c_str(), 1);
-  if (!service.empty()) Core_SOAPClient::set_service_host(service);
 
   // A crash leaves a report in the user's state folder and tells the user where it is.
   Core_Common::install_crash_handler();
 
   Program p;
   p.start_settings_and_language();
+  // --service names the service for this run (sign-in remembers it); without it, the remembered
+  // one. RAVENQUILL_SERVICE_HOST overrides both.
+  use_service_address(service.empty() ? p.settings->service_address() : Core_Common::utf8_to_wide(service));
   if (command == "import-html" || command == "export-html") return run_bookmark_file(command, name);
 
   if (command == "sign-in") {
@@ -354,6 +360,7 @@ int main(int argc, char** argv) {
       return 2;
     }
     p.settings->store_account(user, password);
+    if (!service.empty()) p.settings->set_string(Setting::ServiceAddress, Core_Common::utf8_to_wide(service));
     p.settings->save();
     // A first sign-in may start without a favourites folder; later a missing folder is an error.
     std::error_code ec;
@@ -391,6 +398,7 @@ int main(int argc, char** argv) {
     p.start_core(merge_mode, false);
     std::cout << narrow(tr(L"Ravenquill|Account")) << ": "
               << (has_account ? narrow(user) : narrow(tr(L"Ravenquill|Not signed in"))) << "\n";
+    std::cout << narrow(tr(L"Ravenquill|Service")) << ": " << Core_SOAPClient::service_host() << "\n";
     if (!has_account) return 9;
     const bool cached = Core_RavenquillClient::the_client->set_user(user, password);
     std::cout << narrow(tr(L"Ravenquill|State")) << ": "

@@ -6,6 +6,7 @@
 #include "core/bookmarks/bookmark_node.h"
 #include "core/client/ravenquill_client.h"
 #include "core/common/text.h"
+#include "core/soap/soap_client.h"
 #include "platform/config_folder.h"
 #include "tray/app/app_log.h"
 #include "tray/app/language.h"
@@ -15,6 +16,14 @@
 namespace Tray_App {
 
 CtrlRavenquill* g_controller = nullptr;
+
+void use_service_address(const std::wstring& address) {
+  std::string text = Core_Common::wide_to_utf8(address);
+  const size_t first = text.find_first_not_of(" \t");
+  text = first == std::string::npos ? std::string() : text.substr(first, text.find_last_not_of(" \t") - first + 1);
+  Core_SOAPClient::set_service_host(text.empty() ? Core_SOAPClient::default_service_host : text);
+  if (Core_RavenquillClient::the_client) Core_RavenquillClient::the_client->start();  // the servlet from the setting
+}
 
 CtrlRavenquill::CtrlRavenquill(InterfaceConflictQuestion* question, InterfaceErrorNotice* notice,
                                const std::wstring& data_folder) {

@@ -33,6 +33,11 @@ using InterfaceSyncProgress = Core_Sync::InterfaceSyncProgress;
 using Note = Core_Sync::Note;
 using NotesRefreshObserver = Core_Sync::NotesRefreshObserver;
 
+// Points requests at a service, "host[:port]" (empty: the default service), unless
+// RAVENQUILL_SERVICE_HOST overrides it. The next sign-in notices a change: another service is
+// another account, with caches of its own.
+void use_service_address(const std::wstring& address);
+
 class CtrlRavenquill : public Core_Common::Singleton<CtrlRavenquill>, public Core_Sync::EngineHost {
 public:
   // data_folder: the cache folder (empty: the config folder). The sync client module must exist.

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <vector>
 
+#include "core/common/account_rules.h"
 #include "core/common/crypto.h"
 #include "core/common/key_settings.h"
 #include "core/common/text.h"
@@ -27,6 +28,7 @@ const std::wstring kKeys[] = {
     L"UsernameAndPassword", L"EnableAutoLogin", L"Language", L"EnableLog", L"AutoStart",
     L"FirstTimeLoaded", L"ShowWizardFirstTime", L"ShowWelcomeAtStartup", L"ApplicationUpdateEveryWeek",
     L"ApplicationLastUpdateTime", L"NoteWndLastPosition", L"DeletionGuardPercent", L"DeletionGuardMinimum",
+    L"ServiceAddress",
 };
 static_assert(sizeof(kKeys) / sizeof(kKeys[0]) == static_cast<size_t>(Setting::SettingCount));
 
@@ -54,6 +56,7 @@ CtrlSettings::CtrlSettings(const std::wstring& folder) {
   add_string_option(key(Setting::NoteWndLastPosition), L"", L"", true);
   add_int64_option(key(Setting::DeletionGuardPercent), 20, L"", true);
   add_int64_option(key(Setting::DeletionGuardMinimum), 50, L"", true);
+  add_string_option(key(Setting::ServiceAddress), L"", L"", true);
 
   path_ = join_path(folder.empty() ? Platform::config_folder() : folder, L"settings.xml");
   if (path_.empty()) return;
@@ -257,49 +260,18 @@ bool CtrlSettings::move_password_to_keyring() {
 
 // --- rules ----------------------------------------------------------------------------------------
 
-int CtrlSettings::check_user_name(const std::wstring& text) {
-  if (text.empty()) return 1;
-  const size_t bytes = Core_Common::wide_to_ansi(text).size();
-  if (bytes < 4) return 3;
-  if (bytes > 20) return 2;
-  if ((text[0] >= L'0' && text[0] <= L'9') || text[0] == L'_') return 5;
-  for (wchar_t c : text) {
-    const bool ok = (c >= L'A' && c <= L'Z') || (c >= L'a' && c <= L'z') || (c >= L'0' && c <= L'9') || c == L'_' ||
-                    (c >= 0x4E00 && c <= 0x9FA5);
-    if (!ok) return 4;
-  }
-  return 0;
-}
-
-int CtrlSettings::check_password(const std::wstring& text) {
-  if (text.empty()) return 1;
-  const size_t bytes = Core_Common::wide_to_ansi(text).size();
-  if (bytes < 6) return 3;
-  if (bytes > 20) return 2;
-  for (wchar_t c : text)
-    if (c < L'!' || c > L'~') return 4;
-  return 0;
-}
+// The rules are the core's, shared with the command, the browser host and the service.
+int CtrlSettings::check_user_name(const std::wstring& text) { return Core_Common::check_user_name(text); }
+int CtrlSettings::check_password(const std::wstring& text) { return Core_Common::check_password(text); }
 
 std::wstring CtrlSettings::user_name_message(int code) {
-  switch (code) {
-    case 1: return translate(L"CtrlSettings|user name is empty!");
-    case 2: return translate(L"CtrlSettings|user name is too long!");
-    case 3: return translate(L"CtrlSettings|user name is too short!");
-    case 4: return translate(L"CtrlSettings|invalid character in user name!");
-    case 5: return translate(L"CtrlSettings|user name can not start with number or underline!");
-    default: return std::wstring();
-  }
+  const auto* rule = Core_Common::find_account_rule(Core_Common::account_field::user_name, code);
+  return rule ? translate(rule->key) : std::wstring();
 }
 
 std::wstring CtrlSettings::password_message(int code) {
-  switch (code) {
-    case 1: return translate(L"CtrlSettings|the password is empty!");
-    case 2: return translate(L"CtrlSettings|the password is too long!");
-    case 3: return translate(L"CtrlSettings|the password is too short!");
-    case 4: return translate(L"CtrlSettings|invalid character in password!");
-    default: return std::wstring();
-  }
+  const auto* rule = Core_Common::find_account_rule(Core_Common::account_field::password, code);
+  return rule ? translate(rule->key) : std::wstring();
 }
 
 // --- notes window position ------------------------------------------------------------------------

@@ -27,7 +27,10 @@ enum class Setting : int {
   // them (or all of them) waits for the user's confirmation.
   DeletionGuardPercent = 11,
   DeletionGuardMinimum = 12,
-  SettingCount = 13
+  // The bookmark service, "host[:port]"; empty is the default service. RAVENQUILL_SERVICE_HOST
+  // overrides it. Part of the account's identity: another service is a new sign-in.
+  ServiceAddress = 13,
+  SettingCount = 14
 };
 
 struct note_position_t {
@@ -89,6 +92,9 @@ public:
   // Translated messages for a rule code; empty for 0 and unknown codes.
   static std::wstring user_name_message(int code);
   static std::wstring password_message(int code);
+
+  // The stored service address; and the one requests go to when nothing overrides it.
+  std::wstring service_address() const { return get_string(Setting::ServiceAddress); }
 
   // NoteWndLastPosition fitted to a screen of the given size; false when none is stored or usable.
   bool note_window_position(int screen_width, int screen_height, note_position_t& out) const;

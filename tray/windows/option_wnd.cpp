@@ -17,6 +17,7 @@
 #include <wx/textctrl.h>
 #include <wx/utils.h>
 
+#include "core/soap/soap_client.h"
 #include "tray/app/app_log.h"
 #include "tray/app/auto_update.h"
 #include "tray/app/ctrl_ravenquill.h"
@@ -200,6 +201,12 @@ OptionWndGeneral::OptionWndGeneral(wxWindow* parent)
   password_ = new wxTextCtrl(account->GetStaticBox(), ID_PASSWORD, wxEmptyString, wxDefaultPosition,
                              wxDefaultSize, wxTE_PASSWORD);
   fields->Add(password_, 1, wxEXPAND);
+  fields->Add(new wxStaticText(account->GetStaticBox(), wxID_ANY, tr(L"OptionWnd|Service:")), 0,
+              wxALIGN_CENTER_VERTICAL);
+  service_ = new wxTextCtrl(account->GetStaticBox(), ID_SERVICE);
+  service_->SetHint(wxString::Format(wxT("%s:%u"), Core_SOAPClient::default_service_host,
+                                     unsigned{Core_SOAPClient::default_service_port}));
+  fields->Add(service_, 1, wxEXPAND);
   account->Add(fields, 0, wxEXPAND | wxALL, 4);
   auto* links = new wxBoxSizer(wxHORIZONTAL);
   auto_login_ = new wxCheckBox(account->GetStaticBox(), ID_AUTO_LOGIN, tr(L"OptionWnd|Sign in automatically"));
@@ -238,6 +245,7 @@ void OptionWndGeneral::load() {
   set_link_page(find_password_, PageRetrievePassword);
   set_link_page(manage_, PageManage);
   show_stored_account(user_, password_);
+  service_->ChangeValue(g_settings ? wxString(g_settings->service_address()) : wxString());
   auto_login_->SetValue(g_settings && g_settings->get_bool(Setting::EnableAutoLogin));
   sync_now_->Enable(!user_->IsEmpty() && !password_->IsEmpty());
 }
@@ -274,6 +282,12 @@ bool OptionWndGeneral::store() {
   const std::wstring password = password_->GetValue().ToStdWstring();
   if (!name.empty() || !password.empty()) {
     if (CtrlSettings::check_user_name(name) != 0 || CtrlSettings::check_password(password) != 0) return false;
+    // Another service is another account: the sign-in below starts afresh there.
+    const std::wstring service = service_->GetValue().Strip(wxString::both).ToStdWstring();
+    if (service != g_settings->service_address()) {
+      g_settings->set_string(Setting::ServiceAddress, service);
+      use_service_address(service);
+    }
     g_settings->store_account(name, password);
     if (g_controller) g_controller->sign_in_now();
   } else {

@@ -45,6 +45,7 @@ enum OptionWndIds : int {
   ID_CHECK_NOW = 10039,
   ID_DELETE_EVERYWHERE = 10040,
   ID_PUT_BACK = 10041,
+  ID_SERVICE = 10043,
 };
 
 // Message boxes of the window go through this (tests replace it): wxMessageBox's arguments and
@@ -75,6 +76,8 @@ public:
 
   wxTextCtrl* user_name() const { return user_; }
   wxTextCtrl* password() const { return password_; }
+  // The service address ("host[:port]"; empty: the default service).
+  wxTextCtrl* service() const { return service_; }
   wxButton* sync_now_button() const { return sync_now_; }
   wxStaticText* state_label() const { return state_text_; }
   wxStaticText* last_sync_label() const { return last_sync_; }
@@ -112,6 +115,7 @@ private:
   wxButton* put_back_ = nullptr;
   wxTextCtrl* user_ = nullptr;
   wxTextCtrl* password_ = nullptr;
+  wxTextCtrl* service_ = nullptr;
   wxCheckBox* auto_login_ = nullptr;
   wxHyperlinkCtrl* find_password_ = nullptr;
   wxHyperlinkCtrl* create_account_ = nullptr;

@@ -2,11 +2,13 @@
 
 #include <wx/bmpbuttn.h>
 #include <wx/dcbuffer.h>
+#include <wx/hyperlink.h>
 #include <wx/sizer.h>
 #include <wx/statbmp.h>
 #include <wx/stattext.h>
 #include <wx/textctrl.h>
 
+#include "core/soap/soap_client.h"
 #include "tray/app/app_log.h"
 #include "tray/app/ctrl_ravenquill.h"
 #include "tray/app/language.h"
@@ -125,6 +127,20 @@ WizardWndPage2::WizardWndPage2(wxWindow* parent, page_opener_fn open_page)
   failure_ = new wxStaticText(this, wxID_ANY, wxEmptyString, wxPoint(40, 282), wxSize(552, 50), wxST_NO_AUTORESIZE);
   failure_->SetForegroundColour(wxColour(0xB0, 0x00, 0x20));
   failure_->Hide();
+  // Most users keep the default service; those who run their own name it here.
+  advanced_ = new wxHyperlinkCtrl(this, ID_PAGE2_ADVANCED, tr(L"WizardWnd|Advanced"), wxEmptyString, wxPoint(40, 253));
+  service_label_ = new wxStaticText(this, wxID_ANY, tr(L"WizardWnd|Service:"), wxPoint(40, 254), wxSize(196, 18),
+                                    wxALIGN_RIGHT | wxST_NO_AUTORESIZE);
+  // The picture has no box here: the field draws its own border.
+  service_ = new wxTextCtrl(this, ID_PAGE2_SERVICE, wxEmptyString, wxPoint(245, 250), wxSize(156, 24), wxBORDER_SIMPLE);
+  service_->SetHint(wxString::Format(wxT("%s:%u"), Core_SOAPClient::default_service_host,
+                                     unsigned{Core_SOAPClient::default_service_port}));
+  service_label_->Hide();
+  service_->Hide();
+  advanced_->Bind(wxEVT_HYPERLINK, [this](wxHyperlinkEvent&) {
+    reveal_service();
+    service_->SetFocus();
+  });
 
   user_tip_.bind(user_mark_, 500, false);
   password_tip_.bind(password_mark_, 500, false);
@@ -140,8 +156,20 @@ WizardWndPage2::~WizardWndPage2() {
   password_tip_.unbind();
 }
 
+void WizardWndPage2::reveal_service() {
+  advanced_->Hide();
+  service_label_->Show();
+  service_->Show();
+}
+
+std::wstring WizardWndPage2::service_address() const {
+  return service_->GetValue().Strip(wxString::both).ToStdWstring();
+}
+
 bool WizardWndPage2::TransferDataToWindow() {
   show_stored_account(user_, password_);
+  service_->ChangeValue(g_settings ? wxString(g_settings->service_address()) : wxString());
+  if (!service_->IsEmpty()) reveal_service();
   show_auto_login();
   next_->Enable(Validate());
   return true;
@@ -180,6 +208,7 @@ bool WizardWndPage2::TransferDataFromWindow() {
   if (g_settings == nullptr || CtrlSettings::check_user_name(name) != 0 || CtrlSettings::check_password(password) != 0)
     return false;
   g_settings->store_account(name, password);
+  g_settings->set_string(Setting::ServiceAddress, service_address());
   g_settings->set_bool(Setting::EnableAutoLogin, auto_login_value_);
   return true;
 }
@@ -328,7 +357,11 @@ void WizardWnd::cancel() {
   if (IsModal()) EndModal(wxID_CANCEL);
 }
 
-WizardWnd::~WizardWnd() { stop_waiting(); }
+WizardWnd::~WizardWnd() {
+  stop_waiting();
+  // A service tried but not stored (cancelled, refused) is not kept.
+  if (g_settings) use_service_address(g_settings->service_address());
+}
 
 void WizardWnd::store_and_end() {
   page1_->TransferDataFromWindow();
@@ -348,6 +381,7 @@ void WizardWnd::on_finish(wxNotifyEvent&) {
   page3_->finish_button()->Disable();
   g_sync_state->add_observer(this);
   if (report_enabled()) report_line("wizard-signing-in");
+  use_service_address(page2_->service_address());
   g_controller->sign_in_with(page2_->user_name()->GetValue().ToStdWstring(),
                              page2_->password()->GetValue().ToStdWstring());
   // Signed in with this account already: no new answer comes.

@@ -17,6 +17,7 @@
 
 class wxBitmapButton;
 class wxStaticBitmap;
+class wxHyperlinkCtrl;
 class wxStaticText;
 class wxTextCtrl;
 
@@ -33,6 +34,8 @@ enum WizardWndIds : int {
   ID_PAGE2_PASSWORD = 10041,
   ID_PAGE2_FORGOT_PASSWORD = 10042,
   ID_PAGE2_CREATE_ACCOUNT = 10043,
+  ID_PAGE2_ADVANCED = 10044,
+  ID_PAGE2_SERVICE = 10045,
   ID_PAGE3_AUTO_RUN = 10041,
   ID_PAGE3_FINISH = 10042,
 };
@@ -90,12 +93,17 @@ public:
   // Why the last sign-in failed, below the fields; an empty text hides it.
   void show_failure(const wxString& text);
   wxStaticText* failure_text() const { return failure_; }
+  // "Advanced" reveals the service field (shown at once when a service is stored).
+  wxHyperlinkCtrl* advanced_link() const { return advanced_; }
+  wxTextCtrl* service() const { return service_; }
+  std::wstring service_address() const;
 
 private:
   void on_text(wxCommandEvent& e);
   void on_button(wxCommandEvent& e);
   void on_init(wxInitDialogEvent& e);
   void show_auto_login();
+  void reveal_service();
   bool check_field(int code, const std::wstring& message, wxStaticBitmap* mark, CToolTipBinder<CSimpleToolTipWnd>& tip,
                    bool& ok_shown);
 
@@ -111,6 +119,9 @@ private:
   wxStaticBitmap* user_mark_ = nullptr;
   wxStaticBitmap* password_mark_ = nullptr;
   wxStaticText* failure_ = nullptr;
+  wxHyperlinkCtrl* advanced_ = nullptr;
+  wxStaticText* service_label_ = nullptr;
+  wxTextCtrl* service_ = nullptr;
   bool auto_login_value_ = false;
   bool user_ok_ = false;
   bool password_ok_ = false;

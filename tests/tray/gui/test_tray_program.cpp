@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -1028,6 +1029,46 @@ TEST(TrayProgram, SigningInFromTheSettingsWindowSyncsAndThePageFollows) {
   EXPECT_TRUE(fs::exists(t.favourites() / "News" / "Beta.url"));
   EXPECT_NE(service_tree(account).find("http://alpha.example/"), std::string::npos);
   exit_running(t, pid);
+}
+
+size_t log_lines(const AliceAccount& account) {
+  const std::string text = account.service->output();
+  return static_cast<size_t>(std::count(text.begin(), text.end(), '\n'));
+}
+
+// The service field of the settings window: a sign-in to a second service reaches that service
+// (a first sign-in there, which sends this folder), the first one hears nothing more, and the
+// address is kept for the next start.
+TEST(TrayProgram, TheSettingsWindowSignsInToTheServiceItNames) {
+  AliceAccount first, second;
+  TrayRun t;
+  t.set_service("");  // nothing overrides the settings
+  write_url(t.favourites() / "Alpha.url", "http://alpha.example/");
+  const pid_t pid = start_running(t);
+  ASSERT_TRUE(t.wait_line("tooltip Ravenquill for IE - Not sign in")) << t.report();
+
+  open_settings(t);
+  type_into(t, "10007", "alice");
+  type_into(t, "10008", "alice-pw");
+  type_into(t, "10043", first.host());
+  click_control(t, "5102");
+  ASSERT_TRUE(t.wait_line("option-label state Sync OK", 1, 30s)) << t.report();
+  ASSERT_NE(service_tree(first).find("http://alpha.example/"), std::string::npos);
+  const size_t first_heard = log_lines(first);
+  EXPECT_EQ(service_tree(second).find("http://alpha.example/"), std::string::npos);
+
+  type_into(t, "10043", second.host());
+  click_control(t, "5100");
+  ASSERT_TRUE(t.wait_line("option-window closed")) << t.report();
+  std::string tree;
+  EXPECT_TRUE(wait_until([&] { return (tree = service_tree(second)).find("http://alpha.example/") != std::string::npos; },
+                         30s))
+      << tree << "\n" << rq_test::read_text(t.config() / "ravenquill.log");
+  EXPECT_EQ(log_lines(first), first_heard) << first.service->output();
+  exit_running(t, pid);
+
+  Tray_App::CtrlSettings settings(Core_Common::utf8_to_wide(t.config().string()));
+  EXPECT_EQ(Core_Common::wide_to_utf8(settings.service_address()), second.host());
 }
 
 // A sync that would delete most favourites waits: a notice says so, the settings window shows the

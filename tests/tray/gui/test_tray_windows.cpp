@@ -4,6 +4,7 @@
 #include <wx/app.h>
 #include <wx/evtloop.h>
 #include <wx/frame.h>
+#include <wx/hyperlink.h>
 #include <wx/button.h>
 #include <wx/checkbox.h>
 #include <wx/panel.h>
@@ -1118,6 +1119,49 @@ TEST_F(SetupWindows, FinishStoresAccountAutoLoginAndAutoStart) {
     EXPECT_EQ(settings_->get_bool(Setting::EnableAutoLogin), !auto_login);
     EXPECT_EQ(settings_->get_bool(Setting::AutoStart), !auto_start);
     EXPECT_EQ(autostart_exists(), !auto_start);
+  }
+}
+
+// Page 2's "Advanced" link reveals the service field; Finish stores the address, and the next run
+// of the wizard shows the stored one at once.
+TEST_F(SetupWindows, AdvancedRevealsTheServiceFieldAndFinishStoresIt) {
+  settings_->forget_account();
+  settings_->set_string(Setting::ServiceAddress, L"");
+  for (const bool stored : {false, true}) {
+    SCOPED_TRACE(stored);
+    int rounds = 0, clicked_on = -1;
+    bool typed = false, hidden_at_first = false, shown_at_first = false;
+    Driver driver([&] {
+      auto* w = find_shown<WizardWnd>();
+      if (w == nullptr || w->shown_page() == clicked_on || !settled(rounds)) return false;
+      WizardWndPage2* page = w->page2();
+      if (w->shown_page() == 1 && !typed) {
+        hidden_at_first = !page->service()->IsShown() && page->advanced_link()->IsShown();
+        shown_at_first = page->service()->IsShown() && !page->advanced_link()->IsShown();
+        if (!stored) {
+          wxHyperlinkEvent e(page->advanced_link(), page->advanced_link()->GetId(), wxEmptyString);
+          page->advanced_link()->GetEventHandler()->ProcessEvent(e);
+          page->service()->SetValue(wxT(" bookmarks.example:9000 "));
+        }
+        page->user_name()->SetValue(wxT("alice_01"));
+        page->password()->SetValue(wxT("secret1"));
+        typed = true;
+        return false;
+      }
+      if (w->shown_page() < 2) {
+        clicked_on = w->shown_page();
+        rounds = 0;
+        click(next_of(w));
+        return false;
+      }
+      click(w->page3()->finish_button());
+      return true;
+    });
+    EXPECT_EQ(run_wizard_modal(nullptr, nullptr, [](int) {}), wxID_OK);
+    EXPECT_TRUE(driver.done());
+    EXPECT_EQ(hidden_at_first, !stored);
+    EXPECT_EQ(shown_at_first, stored);
+    EXPECT_EQ(settings_->service_address(), L"bookmarks.example:9000");
   }
 }
 

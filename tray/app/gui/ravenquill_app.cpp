@@ -81,6 +81,8 @@ void RavenquillApp::start_core_and_controllers() {
   Core_Common::register_core(Core_Common::host_kind::tray);
   Core_Common::start_all();
   settings_ = std::make_unique<CtrlSettings>();
+  // The keyring item is named by the service, so the address comes first.
+  use_service_address(settings_->service_address());
   settings_->move_password_to_keyring();
   language_ = std::make_unique<CtrlLanguage>();
   sync_state_ = std::make_unique<CtrlSyncState>();
