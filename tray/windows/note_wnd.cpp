@@ -369,7 +369,10 @@ NoteWnd::NoteWnd(NoteFrame* frame, const wxString& title, const wxPoint& pos, co
     auto* b = new wxBitmapButton(this, id, wxNullBitmap, wxDefaultPosition, wxDefaultSize, wxBORDER_NONE,
                                  wxDefaultValidator, wxT("button"));
     skin_bitmap_button(b, skin, with_disabled);
-    if (tip) b->SetToolTip(tr(tip));
+    if (tip) {
+      b->SetToolTip(tr(tip));
+      tip_keys_.emplace_back(b, tip);
+    }
     b->SetCursor(wxCursor(wxCURSOR_HAND));
     if (with_disabled) b->Disable();
     return b;
@@ -406,6 +409,7 @@ NoteWnd::NoteWnd(NoteFrame* frame, const wxString& title, const wxPoint& pos, co
   Bind(wxEVT_PAINT, &NoteWnd::on_paint, this);
   Bind(wxEVT_ERASE_BACKGROUND, [](wxEraseEvent&) {});
   Bind(wxEVT_BUTTON, &NoteWnd::on_button, this);
+  Bind(wxEVT_CHAR_HOOK, &NoteWnd::on_char_hook, this);
   pass_mouse_on(this);
   pass_mouse_on(title_);
   pass_mouse_on(tabs_);
@@ -508,6 +512,7 @@ wxTextCtrl* NoteWnd::new_text(const Note& note) {
 
 void NoteWnd::refresh() {
   if (tabs_ == nullptr) return;
+  default_title_ = tr(L"CtrlRavenquill|Note");
   std::vector<Note> list;
   if (g_controller) g_controller->load_notes(list);
   wxTextCtrl* kept = nullptr;
@@ -553,6 +558,39 @@ void NoteWnd::store_notes() {
   if (g_controller->save_notes(list)) g_controller->notes_changed();
 }
 
+bool NoteWnd::save() {
+  if (!save_->IsEnabled()) return false;
+  save_->Disable();
+  store_notes();
+  return true;
+}
+
+void NoteWnd::on_char_hook(wxKeyEvent& e) {
+  // Ctrl+S (or the Mac's Cmd+S) wherever the focus is in the window.
+  if (e.GetModifiers() == wxMOD_CONTROL && (e.GetKeyCode() == 'S' || e.GetKeyCode() == 's')) {
+    save();
+    return;
+  }
+  e.Skip();
+}
+
+void NoteWnd::retranslate() {
+  const wxString title = tr(L"NoteWnd|Ravenquill Notes");
+  SetTitle(title);
+  if (frame_) frame_->SetTitle(title);
+  title_->SetLabel(title);
+  title_->Refresh();
+  for (const auto& [button, key] : tip_keys_) button->SetToolTip(tr(key));
+  // A title the user gave stays; only the untouched default follows the language.
+  const wxString fresh = tr(L"CtrlRavenquill|Note");
+  for (Entry& e : entries_) {
+    if (e.text == nullptr || tabs_->tab_text(e.text) != default_title_) continue;
+    tabs_->set_tab_text(e.text, fresh);
+    if (wxString(e.note.title) == default_title_) e.note.title = fresh.ToStdWstring();
+  }
+  default_title_ = fresh;
+}
+
 void NoteWnd::prepare() {
   if (wxTextCtrl* t = text()) {
     t->SetFocus();
@@ -573,10 +611,7 @@ void NoteWnd::on_button(wxCommandEvent& e) {
     case wxID_PASTE:
       if (t) paste(t);
       break;
-    case wxID_SAVE:
-      save_->Disable();
-      store_notes();
-      break;
+    case wxID_SAVE: save(); break;
     default: e.Skip(); break;
   }
 }

@@ -19,12 +19,17 @@
 #include <wx/notebook.h>
 #include <wx/textctrl.h>
 #include <wx/utils.h>
+#include <wx/display.h>
+#include <wx/filedlg.h>
 
 #include <signal.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -48,6 +53,7 @@
 #include "tray/windows/apply_enabler.h"
 #include "tray/windows/common_bitmap_button.h"
 #include "tray/windows/common_button_dialog.h"
+#include "tray/windows/common_dialogs.h"
 #include "tray/windows/dialog_conflict_reminder.h"
 #include "tray/windows/images.h"
 #include "tray/windows/note_wnd.h"
@@ -1756,4 +1762,210 @@ TEST_F(NotesWindow, TheShadowIsBlendedWhereTheScreenCompositesAndLeftOutElsewher
     }
   }
   white->Destroy();
+}
+
+// ---- the windows under the window manager and the panel -----------------------------------------
+
+namespace {
+
+// A top-level window as the X server has it: the client area's absolute rectangle and the frame
+// the window manager draws round it (_NET_FRAME_EXTENTS: left, right, top, bottom).
+struct XWindow {
+  std::string id;
+  wxRect client;
+  int left = 0, right = 0, top = 0, bottom = 0;
+  wxRect frame() const { return wxRect(client.x - left, client.y - top, client.width + left + right, client.height + top + bottom); }
+};
+
+// The shown window with exactly this title (the newest when there are several); false when none.
+bool x_window(const wxString& title, XWindow& out) {
+  const std::string ids = run("xdotool search --onlyvisible --name '^" + std::string(title.utf8_str()) + "$' 2>/dev/null");
+  std::istringstream lines(ids);
+  std::string id, last;
+  while (std::getline(lines, id))
+    if (!id.empty()) last = id;
+  if (last.empty()) return false;
+  out.id = last;
+  const std::string info = run("xwininfo -id " + last + " 2>/dev/null");
+  auto value = [&](const char* label) {
+    const size_t at = info.find(label);
+    return at == std::string::npos ? -1 : std::atoi(info.c_str() + at + std::strlen(label));
+  };
+  out.client = wxRect(value("Absolute upper-left X:"), value("Absolute upper-left Y:"), value("Width:"), value("Height:"));
+  const std::string extents = run("xprop -id " + last + " _NET_FRAME_EXTENTS 2>/dev/null");
+  const size_t eq = extents.find('=');
+  if (eq == std::string::npos ||
+      std::sscanf(extents.c_str() + eq + 1, " %d, %d, %d, %d", &out.left, &out.right, &out.top, &out.bottom) != 4)
+    return false;
+  return out.client.width > 0;
+}
+
+wxRect free_area() {
+  const ScreenRect r = XSession::work_area();
+  return wxRect(r.x, r.y, r.width, r.height);
+}
+
+// The first modal wx dialog that is shown.
+wxDialog* shown_modal() {
+  for (wxWindow* w : wxTopLevelWindows)
+    if (auto* d = dynamic_cast<wxDialog*>(w); d && d->IsModal() && d->IsShownOnScreen()) return d;
+  return nullptr;
+}
+
+// The largest picture among a window's children (at any depth).
+wxImage largest_picture(wxWindow* w) {
+  wxImage best;
+  for (wxWindow* c : w->GetChildren()) {
+    if (auto* b = dynamic_cast<wxStaticBitmap*>(c); b && b->GetBitmap().IsOk()) {
+      const wxImage i = b->GetBitmap().ConvertToImage();
+      if (!best.IsOk() || i.GetWidth() * i.GetHeight() > best.GetWidth() * best.GetHeight()) best = i;
+    }
+    const wxImage inner = largest_picture(c);
+    if (inner.IsOk() && (!best.IsOk() || inner.GetWidth() * inner.GetHeight() > best.GetWidth() * best.GetHeight()))
+      best = inner;
+  }
+  return best;
+}
+
+bool same_pixels(const wxImage& a, const wxImage& b) {
+  return a.GetSize() == b.GetSize() &&
+         std::equal(a.GetData(), a.GetData() + 3 * a.GetWidth() * a.GetHeight(), b.GetData());
+}
+
+}  // namespace
+
+TEST(Desktop, AWindowManagerAndABottomPanelRun) {
+  EXPECT_EQ(XSession::window_manager_name(), "Xfwm4");
+  int x = 0, y = 0, w = 0, h = 0;
+  ASSERT_TRUE(XSession::panel(x, y, w, h));
+  EXPECT_EQ(y + h, wxGetDisplaySize().y) << "the panel lies along the bottom edge";
+  EXPECT_EQ(free_area(), wxRect(0, 0, wxGetDisplaySize().x, y)) << "windows keep off the panel";
+}
+
+TEST_F(Windows, MessageBoxesCarryTheIconOfTheirKind) {
+  const long kinds[] = {wxICON_INFORMATION, wxICON_WARNING, wxICON_ERROR, wxICON_QUESTION};
+  std::vector<wxImage> icons;
+  for (const long kind : kinds) {
+    SCOPED_TRACE(kind);
+    wxImage icon;
+    wxRect frame;
+    int steps = 0;
+    Driver driver([&] {
+      wxDialog* box = shown_modal();
+      if (box == nullptr) {
+        // A box of the desktop's own is no window of the toolkit's: Escape ends it.
+        if (++steps == 60) run("xdotool key Escape");
+        return false;
+      }
+      XWindow x;
+      if (!x_window(wxT("Box caption"), x)) return false;
+      frame = x.frame();
+      icon = largest_picture(box);
+      box->EndModal(wxID_OK);
+      return true;
+    });
+    show_message_box(wxT("Something to say."), wxT("Box caption"), (kind == wxICON_QUESTION ? wxYES_NO : wxOK) | kind);
+    EXPECT_TRUE(driver.done()) << "no box of the program's own";
+    ASSERT_TRUE(icon.IsOk()) << "the box shows no icon";
+    EXPECT_GE(icon.GetWidth(), 32);
+    EXPECT_TRUE(free_area().Contains(frame)) << "on screen with its title bar";
+    icons.push_back(icon);
+  }
+  for (size_t i = 0; i < icons.size(); ++i)
+    for (size_t j = i + 1; j < icons.size(); ++j) {
+      EXPECT_FALSE(same_pixels(icons[i], icons[j])) << "kinds " << i << " and " << j << " share an icon";
+    }
+}
+
+TEST_F(Windows, TheBookmarkFileChooserFitsTheScreenAboveThePanel) {
+  const long styles[] = {wxFD_SAVE | wxFD_OVERWRITE_PROMPT, wxFD_OPEN | wxFD_FILE_MUST_EXIST};
+  for (const long style : styles) {
+    SCOPED_TRACE(style);
+    XWindow x;
+    bool found = false;
+    int rounds = 0;
+    Driver driver([&] {
+      if (!x_window(wxT("Export bookmarks file"), x) || !settled(rounds)) return false;
+      found = true;
+      // Escape is the chooser's Cancel (it has the keyboard focus under the window manager).
+      run("xdotool key Escape");
+      return true;
+    });
+    EXPECT_EQ(choose_file(nullptr, wxT("Export bookmarks file"), wxT("bookmarks.html"), wxT("HTML (*.html)|*.html"), style),
+              wxT(""));
+    ASSERT_TRUE(found);
+    // Whole on screen, at the size the program gave it (not one the window manager had to cut down).
+    EXPECT_EQ(x.client.GetSize(), fitted_chooser_size(wxSize(1096, 822), free_area().GetSize()));
+    EXPECT_TRUE(free_area().Contains(x.frame())) << "frame " << x.frame().x << "," << x.frame().y << " "
+                                                 << x.frame().width << "x" << x.frame().height;
+  }
+  EXPECT_EQ(fitted_chooser_size(wxSize(1096, 822), wxSize(800, 571)), wxSize(720, 513));
+  EXPECT_EQ(fitted_chooser_size(wxSize(600, 400), wxSize(800, 571)), wxSize(600, 400));
+}
+
+TEST_F(Windows, ButtonDialogsOpenOverTheirWindowOrTheScreensMiddle) {
+  struct Case {
+    const char* name;
+    bool parent_shown;
+    wxPoint parent_at;
+  } cases[] = {{"over a shown window", true, wxPoint(380, 140)}, {"over a shown window at the left", true, wxPoint(30, 60)},
+               {"hidden main window", false, wxPoint(0, 0)}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto* parent = new wxFrame(nullptr, wxID_ANY, wxT("Parent window"), c.parent_at, wxSize(380, 300));
+    if (c.parent_shown) {
+      parent->Show();
+      XWindow p;
+      ASSERT_TRUE(pump_until([&] { return x_window(wxT("Parent window"), p); }));
+    }
+    XWindow parent_x, dialog_x;
+    if (c.parent_shown) {
+      ASSERT_TRUE(x_window(wxT("Parent window"), parent_x));
+    }
+    Driver driver([&] {
+      if (!x_window(wxT("Update check"), dialog_x)) return false;
+      if (auto* d = shown_modal()) d->EndModal(wxID_CANCEL);
+      return true;
+    });
+    auto* d = new CommonButtonDialog(parent, wxT("CommonButtonDialog"), wxSize(400, 300));
+    const wxBitmap icon(load_resource_image(wxT("LOGO_32_PNG")));
+    d->show_choices(wxT("Update check"), icon, wxT("A newer version"), wxT("Version 1.70 can be installed."),
+                    {{wxT("Update Now!"), icon}, {wxT("Later"), icon}});
+    d->ShowModal();
+    ASSERT_TRUE(driver.done());
+    const wxRect area = free_area();
+    const wxRect frame = dialog_x.frame();
+    EXPECT_TRUE(area.Contains(frame));
+    // Centred on the parent's frame (moved inside the screen where it would leave it), or the screen's.
+    const wxPoint centre = frame.GetPosition() + wxPoint(frame.width / 2, frame.height / 2);
+    wxPoint wanted = area.GetPosition() + wxPoint(area.width / 2, area.height / 2);
+    if (c.parent_shown) {
+      const wxRect pf = parent_x.frame();
+      wanted = pf.GetPosition() + wxPoint(pf.width / 2, pf.height / 2);
+      wanted.x = std::clamp(wanted.x, area.x + frame.width / 2, area.GetRight() - frame.width / 2);
+      wanted.y = std::clamp(wanted.y, area.y + frame.height / 2, area.GetBottom() - frame.height / 2);
+    }
+    EXPECT_NEAR(centre.x, wanted.x, 4);
+    EXPECT_NEAR(centre.y, wanted.y, 4);
+    d->Destroy();
+    parent->Destroy();
+    pump_until([] { return wxTopLevelWindows.IsEmpty(); });
+  }
+}
+
+TEST_F(Windows, ConflictPicturesHaveNoBoxBehindThem) {
+  DialogConflictReminder d(wxT("Bookmarks Merge"));
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    const wxImage label = d.button(i)->GetBitmapLabel().ConvertToImage();
+    ASSERT_TRUE(label.IsOk());
+    // The picture's left column (nothing is drawn there) shows the button's own background.
+    const int top = (label.GetHeight() - 32) / 2;
+    int opaque = 0;
+    for (int y = top; y < top + 32; ++y)
+      for (int x = 0; x < 2; ++x)
+        if (!label.IsTransparent(x, y)) ++opaque;
+    EXPECT_EQ(opaque, 0);
+  }
+  d.Destroy();
 }

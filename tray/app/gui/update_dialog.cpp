@@ -5,6 +5,7 @@
 #include "tray/app/gui/ravenquill_app.h"
 #include "tray/app/gui/main_wnd.h"
 #include "tray/app/gui/taskbar_icon.h"
+#include "tray/windows/option_wnd.h"
 #include "tray/app/modal_count.h"
 #include "tray/windows/common_button_dialog.h"
 #include "tray/windows/images.h"
@@ -38,8 +39,18 @@ bool UpdateDialog::create() {
   RavenquillApp* app = RavenquillApp::get();
   MainWnd* main = app ? app->main_window() : nullptr;
   if (main == nullptr) return false;
-  if (dialog_ == nullptr)
-    dialog_ = new Tray_Windows::CommonButtonDialog(main, wxT("CommonButtonDialog"), wxSize(400, 300));
+  // A check asked for in the settings window answers over that window.
+  wxWindow* owner = main;
+  if (wxWindow* option = app->option_window(); option && option->IsShownOnScreen()) owner = option;
+  if (dialog_ != nullptr && dialog_->GetParent() != owner && !dialog_->IsModal()) destroy();
+  if (dialog_ == nullptr) {
+    dialog_ = new Tray_Windows::CommonButtonDialog(owner, wxT("CommonButtonDialog"), wxSize(400, 300));
+    // The settings window takes it along when it closes.
+    dialog_->Bind(wxEVT_DESTROY, [this](wxWindowDestroyEvent& e) {
+      if (e.GetEventObject() == dialog_) dialog_ = nullptr;
+      e.Skip();
+    });
+  }
   return true;
 }
 
