@@ -189,6 +189,10 @@ NoteFrame::NoteFrame(const wxString& title, const wxSize& size) {
   SetBackgroundStyle(alpha_ ? wxBG_STYLE_TRANSPARENT : wxBG_STYLE_PAINT);
   Create(nullptr, wxID_ANY, title, wxDefaultPosition, size,
          wxBORDER_NONE | wxSTAY_ON_TOP | wxSYSTEM_MENU | wxCLOSE_BOX | wxFRAME_SHAPED, wxT("frame"));
+  // The skin is the whole frame. Asked before the window is shown, a window manager may answer
+  // with the frame of a decorated window, which the toolkit then takes off this window's size and
+  // position for good: it is shown at once, with no frame to ask about.
+  m_deferShow = false;
   set_product_icons(this);
   settle_timer_.SetOwner(this, ID_NOTE_SETTLE_TIMER);
 
@@ -363,6 +367,7 @@ NoteWnd::NoteWnd(NoteFrame* frame, const wxString& title, const wxPoint& pos, co
   SetBackgroundStyle(wxBG_STYLE_PAINT);
   Create(frame, wxID_ANY, title, pos, size, wxFRAME_NO_TASKBAR | wxFRAME_FLOAT_ON_PARENT | wxBORDER_NONE | wxCLIP_CHILDREN,
          wxT("frame"));
+  m_deferShow = false;  // no frame either (see NoteFrame)
 
   title_ = new NoteTitle(this, tr(L"NoteWnd|Ravenquill Notes"));
   auto button = [this](int id, const wxChar* skin, bool with_disabled, const wchar_t* tip) {

@@ -1777,14 +1777,29 @@ struct XWindow {
   wxRect frame() const { return wxRect(client.x - left, client.y - top, client.width + left + right, client.height + top + bottom); }
 };
 
-// The shown window with exactly this title (the newest when there are several); false when none.
-bool x_window(const wxString& title, XWindow& out) {
+bool x_window_by_id(const std::string& id, XWindow& out);
+
+// The shown windows with exactly this title.
+std::vector<XWindow> x_windows(const wxString& title) {
   const std::string ids = run("xdotool search --onlyvisible --name '^" + std::string(title.utf8_str()) + "$' 2>/dev/null");
   std::istringstream lines(ids);
-  std::string id, last;
-  while (std::getline(lines, id))
-    if (!id.empty()) last = id;
-  if (last.empty()) return false;
+  std::vector<XWindow> out;
+  for (std::string id; std::getline(lines, id);) {
+    XWindow x;
+    if (!id.empty() && x_window_by_id(id, x)) out.push_back(x);
+  }
+  return out;
+}
+
+// The shown window with exactly this title (the newest when there are several); false when none.
+bool x_window(const wxString& title, XWindow& out) {
+  const std::vector<XWindow> all = x_windows(title);
+  if (all.empty()) return false;
+  out = all.back();
+  return true;
+}
+
+bool x_window_by_id(const std::string& last, XWindow& out) {
   out.id = last;
   const std::string info = run("xwininfo -id " + last + " 2>/dev/null");
   auto value = [&](const char* label) {
@@ -1968,4 +1983,217 @@ TEST_F(Windows, ConflictPicturesHaveNoBoxBehindThem) {
     EXPECT_EQ(opaque, 0);
   }
   d.Destroy();
+}
+
+TEST_F(SetupWindows, TheMarksShowOnlyOnceTheirFieldWasTouched) {
+  auto* w = new WizardWnd(nullptr, wxT("wizard"));
+  w->Show();
+  w->show_page(1);
+  WizardWndPage2* p = w->page2();
+  ASSERT_TRUE(pump_until([&] { return p->IsShownOnScreen(); }));
+  EXPECT_FALSE(p->user_mark()->IsShown()) << "nothing typed yet";
+  EXPECT_FALSE(p->password_mark()->IsShown()) << "nothing typed yet";
+  EXPECT_FALSE(p->next_button()->IsEnabled());
+  // Typing a short name marks that field alone.
+  p->user_name()->SetValue(wxT("abc"));
+  EXPECT_TRUE(p->user_mark()->IsShown());
+  EXPECT_FALSE(mark_green(p->user_mark()));
+  EXPECT_FALSE(p->password_mark()->IsShown());
+  // Leaving the password field empty marks it as well.
+  ASSERT_TRUE(pump_until([&] {
+    p->password()->SetFocus();
+    return p->password()->HasFocus();
+  }));
+  ASSERT_TRUE(pump_until([&] {
+    p->user_name()->SetFocus();
+    return p->password_mark()->IsShown();
+  }));
+  EXPECT_FALSE(mark_green(p->password_mark()));
+  w->Destroy();
+  pump_until([] { return wxTopLevelWindows.IsEmpty(); });
+
+  // A stored account was typed once: both marks show at once.
+  settings_->store_account(L"alice", L"secret1");
+  w = new WizardWnd(nullptr, wxT("wizard"));
+  w->Show();
+  w->show_page(1);
+  ASSERT_TRUE(pump_until([&] { return w->page2()->IsShownOnScreen(); }));
+  EXPECT_TRUE(w->page2()->user_mark()->IsShown());
+  EXPECT_TRUE(mark_green(w->page2()->user_mark()));
+  EXPECT_TRUE(w->page2()->password_mark()->IsShown());
+  w->Destroy();
+}
+
+TEST_F(SetupWindows, BackReturnsToThePreviousPageAndKeepsWhatWasTyped) {
+  auto* w = new WizardWnd(nullptr, wxT("wizard"));
+  w->Show();
+  EXPECT_EQ(w->page1()->FindWindow(ID_PAGE_BACK), nullptr) << "the first page has nowhere to go back to";
+  struct Case {
+    int from;
+    wxBitmapButton* back;
+  } cases[] = {{2, w->page3()->back_button()}, {1, w->page2()->back_button()}};
+  w->show_page(1);
+  w->page2()->user_name()->SetValue(wxT("alice_01"));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.from);
+    w->show_page(c.from);
+    ASSERT_TRUE(pump_until([&] { return c.back->IsShownOnScreen(); }));
+    EXPECT_EQ(c.back->GetPosition(), wxPoint(40, 355));
+    EXPECT_EQ(c.back->GetSize(), wxSize(73, 22));
+    click(c.back);
+    ASSERT_TRUE(pump_until([&] { return w->shown_page() == c.from - 1; }));
+    EXPECT_EQ(w->GetTitle(), wxString::Format(wxT("Settings Wizard - %d/3"), c.from));
+  }
+  EXPECT_EQ(w->page2()->user_name()->GetValue(), wxT("alice_01"));
+  w->Destroy();
+}
+
+TEST_F(SetupWindows, EnterMovesOnAndFinishes) {
+  settings_->forget_account();
+  std::vector<int> shown;
+  std::vector<std::string> steps;
+  int rounds = 0, entered_on = -1, waited = 0;
+  bool refused_once = false;
+  wxUIActionSimulator sim;
+  Driver driver([&] {
+    auto* w = find_shown<WizardWnd>();
+    if (w == nullptr || !settled(rounds)) return false;
+    if (w->shown_page() == entered_on) {
+      // A refused Enter leaves the page as it is; then the account is put right.
+      if (w->shown_page() == 1 && !refused_once && ++waited > 10) {
+        refused_once = true;
+        steps.push_back("stayed on 1");
+        w->page2()->password()->SetValue(wxT("secret1"));
+        entered_on = -1;
+      }
+      return false;
+    }
+    if (w->shown_page() == 1 && w->page2()->user_name()->GetValue().empty()) {
+      w->page2()->user_name()->SetValue(wxT("alice_01"));
+      w->page2()->password()->SetValue(wxT("123"));  // too short: Enter must not move on
+      w->page2()->password()->SetFocus();
+      return false;
+    }
+    if (w->shown_page() == 1 && !w->page2()->password()->HasFocus()) {
+      w->page2()->password()->SetFocus();
+      return false;
+    }
+    entered_on = w->shown_page();
+    rounds = 0;
+    waited = 0;
+    steps.push_back("enter on " + std::to_string(entered_on));
+    sim.Char(WXK_RETURN);
+    return entered_on == 2;
+  });
+  EXPECT_EQ(run_wizard_modal(nullptr, nullptr, [&](int index) { shown.push_back(index); }), wxID_OK);
+  EXPECT_TRUE(driver.done());
+  EXPECT_EQ(shown, (std::vector<int>{0, 1, 2}));
+  EXPECT_EQ(steps, (std::vector<std::string>{"enter on 0", "enter on 1", "stayed on 1", "enter on 1", "enter on 2"}));
+  std::wstring user, password;
+  ASSERT_TRUE(settings_->read_account(user, password));
+  EXPECT_EQ(user, L"alice_01");
+}
+
+TEST_F(SetupWindows, ThePictureButtonsShowTheKeyboardFocus) {
+  settings_->store_account(L"alice", L"secret1");
+  auto* w = new WizardWnd(nullptr, wxT("wizard"));
+  w->Show();
+  w->show_page(1);
+  WizardWndPage2* p = w->page2();
+  ASSERT_TRUE(pump_until([&] { return p->IsShownOnScreen(); }));
+  // The focus frame is the amber of the product's pictures, two pixels wide round the picture.
+  auto framed = [](wxWindow* b) {
+    const wxRect r = b->GetScreenRect();
+    const std::vector<unsigned char> px = XSession::pixels(r.x, r.y + r.height / 2, 1, 1);
+    return px.size() == 3 && px[0] == 0xe3 && px[1] == 0x9a && px[2] == 0x1c;
+  };
+  wxWindow* buttons[] = {p->next_button(), p->cancel_button(), p->back_button(), p->auto_login_button(),
+                         p->forgot_password_button(), p->create_account_button()};
+  for (wxWindow* b : buttons) {
+    SCOPED_TRACE(b->GetId());
+    EXPECT_FALSE(framed(b)) << "no focus yet";
+  }
+  for (wxWindow* b : buttons) {
+    SCOPED_TRACE(b->GetId());
+    ASSERT_TRUE(pump_until([&] {
+      b->SetFocus();
+      return b->HasFocus();
+    }));
+    EXPECT_TRUE(pump_until([&] { return framed(b); })) << "the focus shows";
+    for (wxWindow* other : buttons) {
+      if (other != b) {
+        EXPECT_FALSE(framed(other)) << other->GetId() << " shows a focus it has not";
+      }
+    }
+  }
+  w->Destroy();
+}
+
+TEST_F(SetupWindows, TheWelcomeWindowClosesFromItsTitleBar) {
+  int closed = 0;
+  auto* w = new WelcomeWnd(nullptr);
+  w->on_closed = [&] { ++closed; };
+  w->Show();
+  XWindow x;
+  ASSERT_TRUE(pump_until([&] { return x_window(w->GetTitle(), x); }));
+  // The window manager draws a title bar with a close button at its right end.
+  ASSERT_GT(x.top, 10) << "no title bar";
+  EXPECT_TRUE(free_area().Contains(x.frame()));
+  const std::string actions = run("xprop -id " + x.id + " _NET_WM_ALLOWED_ACTIONS 2>/dev/null");
+  EXPECT_NE(actions.find("_NET_WM_ACTION_CLOSE"), std::string::npos) << actions;
+  // A click on the rightmost button of the title bar (xfwm4's default layout ends in close).
+  wxUIActionSimulator sim;
+  const wxPoint close_button(x.frame().GetRight() - x.right - 8, x.frame().y + x.top / 2);
+  sim.MouseMove(close_button);
+  wxYield();
+  sim.MouseClick();
+  ASSERT_TRUE(pump_until([&] { return closed > 0; })) << "the close button did not close it";
+  EXPECT_TRUE(pump_until([] { return wxTopLevelWindows.IsEmpty(); }));
+  EXPECT_EQ(closed, 1) << "told once";
+  wnd_ = nullptr;
+}
+
+TEST_F(NotesWindow, CtrlSSavesLikeTheSaveButton) {
+  store({{L"first\r\n\r\n", L"One", "n1"}});
+  open();
+  type("more");
+  ASSERT_TRUE(content()->save_button()->IsEnabled());
+  run("xdotool key ctrl+s");
+  ASSERT_TRUE(pump_until([&] { return !content()->save_button()->IsEnabled(); })) << "Ctrl+S did not save";
+  EXPECT_EQ(rows_of(stored()), (Rows{{"n1", L"One", L"first\r\n\r\nmore\r\n\r\n"}}));
+  EXPECT_EQ(content()->text()->GetValue(), wxT("first\n\nmore")) << "no \"s\" typed into the note";
+  // Nothing changed since: Ctrl+S stores nothing again.
+  store({{L"other\r\n\r\n", L"One", "n1"}});
+  run("xdotool key ctrl+s");
+  pump_rounds();
+  EXPECT_EQ(rows_of(stored()), (Rows{{"n1", L"One", L"other\r\n\r\n"}}));
+}
+
+TEST_F(NotesWindow, ItOpensWhereItWasUnderTheWindowManager) {
+  struct Case {
+    const wchar_t* stored;
+    wxRect expected;  // where the X server shows it
+  } cases[] = {{L"100,120,400,300", wxRect(100, 120, 400, 300)},
+               {L"380,200,300,240", wxRect(380, 200, 300, 240)},
+               {L"20,300,320,260", wxRect(20, 300, 320, 260)}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(Core_Common::wide_to_utf8(c.stored));
+    settings_->set_string(Tray_App::Setting::NoteWndLastPosition, c.stored);
+    open();
+    // The frame and its content window share the title; the frame is the larger one.
+    XWindow x;
+    auto frame_window = [&] {
+      const std::vector<XWindow> all = x_windows(frame_->GetTitle());
+      if (all.size() != 2) return false;
+      x = all[0].client.width > all[1].client.width ? all[0] : all[1];
+      return true;
+    };
+    EXPECT_TRUE(pump_until([&] { return frame_window() && x.client == c.expected; }))
+        << x.client.x << "," << x.client.y << " " << x.client.width << "x" << x.client.height;
+    EXPECT_EQ(x.top, 0) << "the skin is its frame: no title bar";
+    EXPECT_EQ(frame_->GetRect(), c.expected) << "what the program stores when it closes";
+    frame_->Destroy();
+    frame_ = nullptr;
+    pump_until([] { return wxTopLevelWindows.IsEmpty(); });
+  }
 }

@@ -192,11 +192,8 @@ void XSession::TearDown() {
 
 namespace {
 
-// The lines of `xwininfo -root -tree` below the line that holds `mark`, while they are indented deeper.
-std::string subtree(const std::string& mark) {
-  const std::string all = run("xwininfo -root -tree 2>/dev/null");
-  const size_t at = all.find(mark);
-  if (at == std::string::npos) return std::string();
+// The lines of an `xwininfo -root -tree` listing below the line at `at`, while they are indented deeper.
+std::string subtree(const std::string& all, size_t at) {
   const size_t line_start = all.rfind('\n', at) + 1;
   const size_t depth = all.find_first_not_of(' ', line_start) - line_start;
   std::string out;
@@ -281,8 +278,18 @@ bool XSession::tray_selection_owned() {
 }
 
 bool XSession::panel(int& x, int& y, int& width, int& height) {
+  // The panel's program has a small helper window of the same class: the widest one is the panel.
   const std::string all = run("xwininfo -root -tree 2>/dev/null");
-  return geometry_after(all, "(\"xfce4-panel\" \"Xfce4-panel\")", x, y, width, height);
+  const std::string mark = "(\"xfce4-panel\" \"Xfce4-panel\")";
+  bool found = false;
+  for (size_t at = all.find(mark); at != std::string::npos; at = all.find(mark, at + 1)) {
+    int px = 0, py = 0, pw = 0, ph = 0;
+    if (geometry_after(all.substr(at), mark, px, py, pw, ph) && (!found || pw > width)) {
+      x = px, y = py, width = pw, height = ph;
+      found = true;
+    }
+  }
+  return found;
 }
 
 ScreenRect XSession::work_area() {
@@ -295,9 +302,11 @@ ScreenRect XSession::work_area() {
 
 bool XSession::tray_icon(int& x, int& y, int& width, int& height) {
   // The program's windows all have its class; the icon is the one inside the panel.
-  const std::string tree = subtree("(\"xfce4-panel\" \"Xfce4-panel\")");
-  if (!geometry_after(tree, "\"Ravenquill_tray\")", x, y, width, height)) return false;
-  return x >= 0 && y >= 0;
+  const std::string all = run("xwininfo -root -tree 2>/dev/null");
+  const std::string mark = "(\"xfce4-panel\" \"Xfce4-panel\")";
+  for (size_t at = all.find(mark); at != std::string::npos; at = all.find(mark, at + 1))
+    if (geometry_after(subtree(all, at), "\"Ravenquill_tray\")", x, y, width, height)) return x >= 0 && y >= 0;
+  return false;
 }
 
 std::string XSession::notice_history() { return run("dunstctl history 2>/dev/null"); }
