@@ -499,6 +499,8 @@ wxTextCtrl* NoteWnd::new_text(const Note& note) {
     e.Skip();
   });
   t->Bind(wxEVT_CONTEXT_MENU, &NoteWnd::on_context_menu, this);
+  // The page window keeps its children's events to itself: the text takes Ctrl+S here.
+  t->Bind(wxEVT_CHAR_HOOK, &NoteWnd::on_char_hook, this);
   t->Bind(wxEVT_MENU, [this, t](wxCommandEvent&) { cut(t); }, wxID_CUT);
   t->Bind(wxEVT_MENU, [this, t](wxCommandEvent&) { copy(t); }, wxID_COPY);
   t->Bind(wxEVT_MENU, [this, t](wxCommandEvent&) { paste(t); }, wxID_PASTE);
