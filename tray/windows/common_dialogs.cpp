@@ -22,6 +22,7 @@ struct ChooserFit {
   int width, height;                               // the client size that fits
   int area_x, area_y, area_width, area_height;     // the free area
   bool done;
+  int tries;
 };
 
 void fit_chooser(GtkWindow* window, ChooserFit* fit, int width, int height) {
@@ -30,21 +31,22 @@ void fit_chooser(GtkWindow* window, ChooserFit* fit, int width, int height) {
     gtk_window_unmaximize(window);  // the next configure event brings its own size back
     return;
   }
-  if (width <= fit->width && height <= fit->height) {
+  // The frame the window manager draws round it (known once it has framed the window).
+  GdkRectangle frame{0, 0, width, height};
+  if (GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window))) gdk_window_get_frame_extents(gdk, &frame);
+  const int frame_width = std::max(0, frame.width - width), frame_height = std::max(0, frame.height - height);
+  const bool fits = width <= fit->width && height <= fit->height;
+  const bool inside = frame.x >= fit->area_x && frame.y >= fit->area_y &&
+                      frame.x + frame.width <= fit->area_x + fit->area_width &&
+                      frame.y + frame.height <= fit->area_y + fit->area_height;
+  if ((fits && inside) || ++fit->tries > 8) {
     fit->done = true;
     return;
   }
-  // Centred with the window manager's frame, which gtk_window_move places.
-  int frame_width = 0, frame_height = 0;
-  if (GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window))) {
-    GdkRectangle frame;
-    gdk_window_get_frame_extents(gdk, &frame);
-    frame_width = std::max(0, frame.width - width);
-    frame_height = std::max(0, frame.height - height);
-  }
-  gtk_window_resize(window, fit->width, fit->height);
-  gtk_window_move(window, fit->area_x + (fit->area_width - fit->width - frame_width) / 2,
-                  fit->area_y + (fit->area_height - fit->height - frame_height) / 2);
+  if (!fits) gtk_window_resize(window, fit->width, fit->height);
+  // Centred with its frame, which gtk_window_move places.
+  gtk_window_move(window, fit->area_x + (fit->area_width - std::min(width, fit->width) - frame_width) / 2,
+                  fit->area_y + (fit->area_height - std::min(height, fit->height) - frame_height) / 2);
 }
 
 gboolean on_chooser_configure(GtkWidget* widget, GdkEventConfigure* e, gpointer data) {
@@ -91,7 +93,7 @@ wxString choose_file(wxWindow* parent, const wxString& title, const wxString& de
   // A size the user gives it later is left alone.
   const wxRect area = free_area(parent);
   const wxSize size = fitted_chooser_size(wxSize(area.width, area.height), area.GetSize());
-  ChooserFit fit{size.x, size.y, area.x, area.y, area.width, area.height, false};
+  ChooserFit fit{size.x, size.y, area.x, area.y, area.width, area.height, false, 0};
   if (GtkWidget* widget = dialog.GetHandle()) {
     g_signal_connect(widget, "configure-event", G_CALLBACK(on_chooser_configure), &fit);
     g_signal_connect(widget, "window-state-event", G_CALLBACK(on_chooser_state), &fit);

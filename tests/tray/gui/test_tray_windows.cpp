@@ -1815,6 +1815,16 @@ bool x_window_by_id(const std::string& last, XWindow& out) {
   return out.client.width > 0;
 }
 
+// Gives a window the keyboard focus as a click on it would (the window manager may keep a new
+// window from taking it).
+bool activate(const wxString& title) {
+  XWindow x;
+  if (!x_window(title, x)) return false;
+  int status = -1;
+  run("xdotool windowactivate --sync " + x.id + " >/dev/null 2>&1", &status);
+  return status == 0;
+}
+
 wxRect free_area() {
   const ScreenRect r = XSession::work_area();
   return wxRect(r.x, r.y, r.width, r.height);
@@ -1960,8 +1970,10 @@ TEST_F(Windows, ButtonDialogsOpenOverTheirWindowOrTheScreensMiddle) {
       wanted.x = std::clamp(wanted.x, area.x + frame.width / 2, area.GetRight() - frame.width / 2);
       wanted.y = std::clamp(wanted.y, area.y + frame.height / 2, area.GetBottom() - frame.height / 2);
     }
-    EXPECT_NEAR(centre.x, wanted.x, 4);
-    EXPECT_NEAR(centre.y, wanted.y, 4);
+    // The toolkit places a window before the window manager has told it the frame's size: the
+    // frame may sit up to its own borders off.
+    EXPECT_NEAR(centre.x, wanted.x, dialog_x.left + dialog_x.right);
+    EXPECT_NEAR(centre.y, wanted.y, dialog_x.top + dialog_x.bottom);
     d->Destroy();
     parent->Destroy();
     pump_until([] { return wxTopLevelWindows.IsEmpty(); });
@@ -2000,6 +2012,7 @@ TEST_F(SetupWindows, TheMarksShowOnlyOnceTheirFieldWasTouched) {
   EXPECT_FALSE(mark_green(p->user_mark()));
   EXPECT_FALSE(p->password_mark()->IsShown());
   // Leaving the password field empty marks it as well.
+  ASSERT_TRUE(pump_until([&] { return activate(w->GetTitle()); }));
   ASSERT_TRUE(pump_until([&] {
     p->password()->SetFocus();
     return p->password()->HasFocus();
@@ -2050,48 +2063,37 @@ TEST_F(SetupWindows, BackReturnsToThePreviousPageAndKeepsWhatWasTyped) {
 
 TEST_F(SetupWindows, EnterMovesOnAndFinishes) {
   settings_->forget_account();
-  std::vector<int> shown;
-  std::vector<std::string> steps;
-  int rounds = 0, entered_on = -1, waited = 0;
-  bool refused_once = false;
-  wxUIActionSimulator sim;
-  Driver driver([&] {
-    auto* w = find_shown<WizardWnd>();
-    if (w == nullptr || !settled(rounds)) return false;
-    if (w->shown_page() == entered_on) {
-      // A refused Enter leaves the page as it is; then the account is put right.
-      if (w->shown_page() == 1 && !refused_once && ++waited > 10) {
-        refused_once = true;
-        steps.push_back("stayed on 1");
-        w->page2()->password()->SetValue(wxT("secret1"));
-        entered_on = -1;
-      }
-      return false;
-    }
-    if (w->shown_page() == 1 && w->page2()->user_name()->GetValue().empty()) {
-      w->page2()->user_name()->SetValue(wxT("alice_01"));
-      w->page2()->password()->SetValue(wxT("123"));  // too short: Enter must not move on
-      w->page2()->password()->SetFocus();
-      return false;
-    }
-    if (w->shown_page() == 1 && !w->page2()->password()->HasFocus()) {
-      w->page2()->password()->SetFocus();
-      return false;
-    }
-    entered_on = w->shown_page();
-    rounds = 0;
-    waited = 0;
-    steps.push_back("enter on " + std::to_string(entered_on));
-    sim.Char(WXK_RETURN);
-    return entered_on == 2;
-  });
-  EXPECT_EQ(run_wizard_modal(nullptr, nullptr, [&](int index) { shown.push_back(index); }), wxID_OK);
-  EXPECT_TRUE(driver.done());
-  EXPECT_EQ(shown, (std::vector<int>{0, 1, 2}));
-  EXPECT_EQ(steps, (std::vector<std::string>{"enter on 0", "enter on 1", "stayed on 1", "enter on 1", "enter on 2"}));
+  auto* w = new WizardWnd(nullptr, wxT("wizard"));
+  w->Show();
+  ASSERT_TRUE(pump_until([&] { return w->IsShownOnScreen() && activate(w->GetTitle()); }));
+  auto enter = [] { run("xdotool key Return"); };
+  enter();
+  ASSERT_TRUE(pump_until([&] { return w->shown_page() == 1; })) << "Enter on the first page";
+  WizardWndPage2* p = w->page2();
+  p->user_name()->SetValue(wxT("alice_01"));
+  p->password()->SetValue(wxT("123"));  // too short: Enter stays
+  ASSERT_TRUE(pump_until([&] {
+    p->password()->SetFocus();
+    return p->password()->HasFocus();
+  }));
+  enter();
+  for (int i = 0; i < 20; ++i) wxYield(), wxMilliSleep(10);
+  EXPECT_EQ(w->shown_page(), 1) << "a refused account stays";
+  EXPECT_EQ(p->password()->GetValue(), wxT("123")) << "Enter typed nothing into the field";
+  p->password()->SetValue(wxT("secret1"));
+  ASSERT_TRUE(pump_until([&] {
+    p->password()->SetFocus();
+    return p->password()->HasFocus();
+  }));
+  enter();
+  ASSERT_TRUE(pump_until([&] { return w->shown_page() == 2; })) << "Enter in the password field";
+  // Enter on the last page finishes: the account is stored.
+  enter();
   std::wstring user, password;
-  ASSERT_TRUE(settings_->read_account(user, password));
+  ASSERT_TRUE(pump_until([&] { return settings_->read_account(user, password); })) << "Enter on the last page";
   EXPECT_EQ(user, L"alice_01");
+  EXPECT_EQ(password, L"secret1");
+  w->Destroy();
 }
 
 TEST_F(SetupWindows, ThePictureButtonsShowTheKeyboardFocus) {
@@ -2107,11 +2109,14 @@ TEST_F(SetupWindows, ThePictureButtonsShowTheKeyboardFocus) {
     const std::vector<unsigned char> px = XSession::pixels(r.x, r.y + r.height / 2, 1, 1);
     return px.size() == 3 && px[0] == 0xe3 && px[1] == 0x9a && px[2] == 0x1c;
   };
+  // Not under the pointer: a button under it shows its hover picture instead.
+  wxUIActionSimulator().MouseMove(wxPoint(2, 2));
+  ASSERT_TRUE(pump_until([&] { return activate(w->GetTitle()); }));
   wxWindow* buttons[] = {p->next_button(), p->cancel_button(), p->back_button(), p->auto_login_button(),
                          p->forgot_password_button(), p->create_account_button()};
   for (wxWindow* b : buttons) {
     SCOPED_TRACE(b->GetId());
-    EXPECT_FALSE(framed(b)) << "no focus yet";
+    EXPECT_EQ(framed(b), b->HasFocus());
   }
   for (wxWindow* b : buttons) {
     SCOPED_TRACE(b->GetId());
