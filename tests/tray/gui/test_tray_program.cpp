@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <array>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -1254,5 +1255,61 @@ TEST(TrayProgram, UnsavedNoteTextIsKeptWhenTheProgramEnds) {
       << t.report();
   open_notes(t);
   EXPECT_NE(last_after(t, "notes-window text 1 ").find("Typed then quit"), std::string::npos) << t.report();
+  exit_running(t, pid);
+}
+
+namespace {
+
+// The shown pop-up windows of the program (tooltips, menus): override-redirect and viewable.
+std::vector<std::array<int, 4>> program_popups() {
+  std::vector<std::array<int, 4>> out;
+  std::istringstream ids(run("xdotool search --onlyvisible --class Ravenquill_tray 2>/dev/null"));
+  for (std::string id; std::getline(ids, id);) {
+    if (id.empty()) continue;
+    const std::string info = run("xwininfo -id " + id + " 2>/dev/null");
+    if (info.find("Override Redirect State: yes") == std::string::npos || info.find("IsViewable") == std::string::npos)
+      continue;
+    auto value = [&](const char* label) {
+      const size_t at = info.find(label);
+      return at == std::string::npos ? -1 : std::atoi(info.c_str() + at + std::strlen(label));
+    };
+    out.push_back({value("Absolute upper-left X:"), value("Absolute upper-left Y:"), value("Width:"), value("Height:")});
+  }
+  return out;
+}
+
+}  // namespace
+
+// The icon sits in a panel along the bottom edge: its tooltip opens above it, whole on screen, and
+// stays there while its text changes every second.
+TEST(TrayProgram, TheIconsTooltipOpensAboveTheBottomPanel) {
+  AliceAccount account;
+  TrayRun t;
+  t.set_service(account.host());
+  t.write_settings({}, L"alice", L"alice-pw");
+  const pid_t pid = start_running(t);
+  ASSERT_TRUE(t.wait_line("picture STATE_OK_16_PNG")) << t.report();
+  int ix, iy, iw, ih;
+  ASSERT_TRUE(wait_until([&] { return XSession::tray_icon(ix, iy, iw, ih); }, 15s));
+  const int screen_height = 600;
+  xdotool("mousemove " + std::to_string(ix + iw / 2) + " " + std::to_string(iy + ih / 2 - 2));
+  xdotool("mousemove " + std::to_string(ix + iw / 2) + " " + std::to_string(iy + ih / 2));
+  ASSERT_TRUE(wait_until([] { return !program_popups().empty(); }, 15s)) << "no tooltip";
+  // Three refreshes of its text, each looked at.
+  auto tooltip_lines = [&] { return count_of("\n" + t.report(), "\ntooltip "); };
+  const int refreshes = tooltip_lines();
+  std::string wrong;
+  int looks = 0;
+  wait_until([&] {
+    for (const auto& p : program_popups()) {
+      ++looks;
+      if (p[1] < 0 || p[1] + p[3] > screen_height || p[1] + p[3] > iy)
+        wrong += std::to_string(p[0]) + "," + std::to_string(p[1]) + " " + std::to_string(p[2]) + "x" +
+                 std::to_string(p[3]) + "\n";
+    }
+    return tooltip_lines() >= refreshes + 3;
+  }, 15s);
+  EXPECT_GT(looks, 0);
+  EXPECT_EQ(wrong, "") << "the tooltip left the screen or covered the icon (icon at y " << iy << ")";
   exit_running(t, pid);
 }

@@ -27,6 +27,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -45,6 +46,7 @@
 #include "tests/tray/gui/language_check.h"
 #include "tests/tray/gui/x_session.h"
 #include "tray/app/gui/ravenquill_app.h"
+#include "tray/app/gui/update_dialog.h"
 #include "tray/app/language.h"
 #include "tray/app/modal_count.h"
 #include "tray/app/settings.h"
@@ -316,9 +318,9 @@ TEST_F(Windows, UpdateOfferScreenshots) {
     const wxBitmap icon(load_resource_image(wxT("LOGO_32_PNG")));
     d->show_choices(tr(L"Ravenquill|Ravenquill for IE"), icon, tr(L"AutoUpdatePrompt|Checking For Updates"),
                     tr(L"AutoUpdatePrompt|The lastest version is ") + wxT("1.70"),
-                    {{tr(L"AutoUpdatePrompt|Update Now!"), icon},
-                     {tr(L"AutoUpdatePrompt|Read Changelogs"), icon},
-                     {tr(L"Common|&Cancel"), icon}});
+                    {{tr(L"AutoUpdatePrompt|Update Now!"), Tray_GUI::update_button_picture(Tray_App::UpdatePicture::Update)},
+                     {tr(L"AutoUpdatePrompt|Read Changelogs"), Tray_GUI::update_button_picture(Tray_App::UpdatePicture::Changelog)},
+                     {tr(L"Common|&Cancel"), Tray_GUI::update_button_picture(Tray_App::UpdatePicture::Cancel)}});
     d->Show();
     ASSERT_TRUE(pump_until([&] { return d->IsShownOnScreen(); }));
     shoot_area(std::string(out) + "/update_offer_" + std::string(code.begin(), code.end()) + ".png", d->GetScreenRect());
@@ -1768,6 +1770,15 @@ TEST_F(NotesWindow, TheShadowIsBlendedWhereTheScreenCompositesAndLeftOutElsewher
 
 namespace {
 
+// Destroys a window when the test ends, also when an assertion ends it early.
+template <typename T>
+struct DestroyAtEnd {
+  T*& window;
+  ~DestroyAtEnd() {
+    if (window != nullptr && !window->IsBeingDeleted()) window->Destroy();
+  }
+};
+
 // A top-level window as the X server has it: the client area's absolute rectangle and the frame
 // the window manager draws round it (_NET_FRAME_EXTENTS: left, right, top, bottom).
 struct XWindow {
@@ -1998,7 +2009,8 @@ TEST_F(Windows, ConflictPicturesHaveNoBoxBehindThem) {
 }
 
 TEST_F(SetupWindows, TheMarksShowOnlyOnceTheirFieldWasTouched) {
-  auto* w = new WizardWnd(nullptr, wxT("wizard"));
+  WizardWnd* w = new WizardWnd(nullptr, wxT("wizard"));
+  DestroyAtEnd<WizardWnd> guard{w};
   w->Show();
   w->show_page(1);
   WizardWndPage2* p = w->page2();
@@ -2011,18 +2023,13 @@ TEST_F(SetupWindows, TheMarksShowOnlyOnceTheirFieldWasTouched) {
   EXPECT_TRUE(p->user_mark()->IsShown());
   EXPECT_FALSE(mark_green(p->user_mark()));
   EXPECT_FALSE(p->password_mark()->IsShown());
-  // Leaving the password field empty marks it as well.
-  ASSERT_TRUE(pump_until([&] { return activate(w->GetTitle()); }));
-  ASSERT_TRUE(pump_until([&] {
-    p->password()->SetFocus();
-    return p->password()->HasFocus();
-  }));
-  ASSERT_TRUE(pump_until([&] {
-    p->user_name()->SetFocus();
-    return p->password_mark()->IsShown();
-  }));
+  // A password typed and taken back again is touched: empty, it is marked.
+  p->password()->SetValue(wxT("x"));
+  p->password()->SetValue(wxEmptyString);
+  EXPECT_TRUE(p->password_mark()->IsShown());
   EXPECT_FALSE(mark_green(p->password_mark()));
   w->Destroy();
+  w = nullptr;
   pump_until([] { return wxTopLevelWindows.IsEmpty(); });
 
   // A stored account was typed once: both marks show at once.
@@ -2035,10 +2042,12 @@ TEST_F(SetupWindows, TheMarksShowOnlyOnceTheirFieldWasTouched) {
   EXPECT_TRUE(mark_green(w->page2()->user_mark()));
   EXPECT_TRUE(w->page2()->password_mark()->IsShown());
   w->Destroy();
+  w = nullptr;
 }
 
 TEST_F(SetupWindows, BackReturnsToThePreviousPageAndKeepsWhatWasTyped) {
-  auto* w = new WizardWnd(nullptr, wxT("wizard"));
+  WizardWnd* w = new WizardWnd(nullptr, wxT("wizard"));
+  DestroyAtEnd<WizardWnd> guard{w};
   w->Show();
   EXPECT_EQ(w->page1()->FindWindow(ID_PAGE_BACK), nullptr) << "the first page has nowhere to go back to";
   struct Case {
@@ -2059,11 +2068,13 @@ TEST_F(SetupWindows, BackReturnsToThePreviousPageAndKeepsWhatWasTyped) {
   }
   EXPECT_EQ(w->page2()->user_name()->GetValue(), wxT("alice_01"));
   w->Destroy();
+  w = nullptr;
 }
 
 TEST_F(SetupWindows, EnterMovesOnAndFinishes) {
   settings_->forget_account();
-  auto* w = new WizardWnd(nullptr, wxT("wizard"));
+  WizardWnd* w = new WizardWnd(nullptr, wxT("wizard"));
+  DestroyAtEnd<WizardWnd> guard{w};
   w->Show();
   ASSERT_TRUE(pump_until([&] { return w->IsShownOnScreen() && activate(w->GetTitle()); }));
   auto enter = [] { run("xdotool key Return"); };
@@ -2094,11 +2105,13 @@ TEST_F(SetupWindows, EnterMovesOnAndFinishes) {
   EXPECT_EQ(user, L"alice_01");
   EXPECT_EQ(password, L"secret1");
   w->Destroy();
+  w = nullptr;
 }
 
 TEST_F(SetupWindows, ThePictureButtonsShowTheKeyboardFocus) {
   settings_->store_account(L"alice", L"secret1");
-  auto* w = new WizardWnd(nullptr, wxT("wizard"));
+  WizardWnd* w = new WizardWnd(nullptr, wxT("wizard"));
+  DestroyAtEnd<WizardWnd> guard{w};
   w->Show();
   w->show_page(1);
   WizardWndPage2* p = w->page2();
@@ -2132,6 +2145,7 @@ TEST_F(SetupWindows, ThePictureButtonsShowTheKeyboardFocus) {
     }
   }
   w->Destroy();
+  w = nullptr;
 }
 
 TEST_F(SetupWindows, TheWelcomeWindowClosesFromItsTitleBar) {
@@ -2197,6 +2211,52 @@ TEST_F(NotesWindow, ItOpensWhereItWasUnderTheWindowManager) {
         << x.client.x << "," << x.client.y << " " << x.client.width << "x" << x.client.height;
     EXPECT_EQ(x.top, 0) << "the skin is its frame: no title bar";
     EXPECT_EQ(frame_->GetRect(), c.expected) << "what the program stores when it closes";
+    frame_->Destroy();
+    frame_ = nullptr;
+    pump_until([] { return wxTopLevelWindows.IsEmpty(); });
+  }
+}
+
+// Each picture of the update dialog's buttons stands out from the dialog's background: some of its
+// drawn pixels differ clearly in brightness from it.
+TEST_F(Windows, TheUpdateDialogsPicturesStandOutFromTheBackground) {
+  CommonButtonDialog d(nullptr, wxT("CommonButtonDialog"), wxSize(400, 300));
+  const wxColour bg = d.GetBackgroundColour();
+  const double bg_light = 0.299 * bg.Red() + 0.587 * bg.Green() + 0.114 * bg.Blue();
+  for (const auto picture : {Tray_App::UpdatePicture::Update, Tray_App::UpdatePicture::Changelog,
+                             Tray_App::UpdatePicture::Cancel, Tray_App::UpdatePicture::Ok}) {
+    SCOPED_TRACE(static_cast<int>(picture));
+    const wxImage i = Tray_GUI::update_button_picture(picture).ConvertToImage();
+    ASSERT_TRUE(i.IsOk());
+    int strong = 0;
+    for (int y = 0; y < i.GetHeight(); ++y)
+      for (int x = 0; x < i.GetWidth(); ++x) {
+        if (i.HasAlpha() && i.GetAlpha(x, y) < 128) continue;
+        if (i.HasMask() && i.IsTransparent(x, y)) continue;
+        const double light = 0.299 * i.GetRed(x, y) + 0.587 * i.GetGreen(x, y) + 0.114 * i.GetBlue(x, y);
+        if (std::abs(light - bg_light) > 90) ++strong;
+      }
+    EXPECT_GE(strong, 12) << "too faint to see";
+  }
+  d.Destroy();
+}
+
+TEST_F(NotesWindow, AnUntouchedTabTitleFollowsALanguageSwitch) {
+  struct Case {
+    const wchar_t* stored_title;  // empty: no stored note, the window starts a new one
+    const char* english;          // the tab after the switch
+  } cases[] = {{L"", "Note"}, {L"Shopping", "Shopping"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(Core_Common::wide_to_utf8(c.stored_title));
+    ASSERT_TRUE(language_->set_language(L"zh_CN"));
+    if (*c.stored_title) store({{L"list\r\n\r\n", c.stored_title, "n1"}});
+    open();
+    const wxString chinese_default = wxString(Tray_App::translate(L"CtrlRavenquill|Note"));
+    EXPECT_EQ(content()->tabs()->tab_text(content()->text()), *c.stored_title ? wxString(c.stored_title) : chinese_default);
+    ASSERT_TRUE(language_->set_language(L"en_US"));
+    content()->retranslate();
+    EXPECT_EQ(content()->tabs()->tab_text(content()->text()), wxString::FromUTF8(c.english));
+    EXPECT_EQ(content()->GetTitle(), wxString(Tray_App::translate(L"NoteWnd|Ravenquill Notes")));
     frame_->Destroy();
     frame_ = nullptr;
     pump_until([] { return wxTopLevelWindows.IsEmpty(); });

@@ -15,9 +15,7 @@ namespace Tray_GUI {
 
 using namespace Tray_App;
 
-namespace {
-
-wxBitmap button_picture(UpdatePicture picture) {
+wxBitmap update_button_picture(UpdatePicture picture) {
   wxArtID id = wxART_TICK_MARK;
   switch (picture) {
     case UpdatePicture::Update: id = wxART_GO_DOWN; break;
@@ -30,8 +28,6 @@ wxBitmap button_picture(UpdatePicture picture) {
   if (!b.IsOk()) b = wxBitmap(Tray_Windows::load_resource_image(wxT("LOGO_16_PNG")));
   return b;
 }
-
-}  // namespace
 
 UpdateDialog::~UpdateDialog() { destroy(); }
 
@@ -58,7 +54,7 @@ void UpdateDialog::show_choices(const std::wstring& title, const std::string& lo
                                 const std::wstring& message, const std::vector<update_button_t>& buttons) {
   if (dialog_ == nullptr) return;
   std::vector<std::pair<wxString, wxBitmap>> row;
-  for (const auto& b : buttons) row.emplace_back(wxString(b.text), button_picture(b.picture));
+  for (const auto& b : buttons) row.emplace_back(wxString(b.text), update_button_picture(b.picture));
   dialog_->show_choices(wxString(title), wxBitmap(Tray_Windows::load_resource_image(wxString::FromUTF8(logo.c_str()))),
                         wxString(heading), wxString(message), row);
   Tray_Windows::report_shown_texts(dialog_, "CommonButtonDialog");
