@@ -2234,9 +2234,9 @@ TEST_F(Windows, TheUpdateDialogsPicturesStandOutFromTheBackground) {
         if (i.HasAlpha() && i.GetAlpha(x, y) < 128) continue;
         if (i.HasMask() && i.IsTransparent(x, y)) continue;
         const double light = 0.299 * i.GetRed(x, y) + 0.587 * i.GetGreen(x, y) + 0.114 * i.GetBlue(x, y);
-        if (std::abs(light - bg_light) > 90) ++strong;
+        if (std::abs(light - bg_light) > 110) ++strong;
       }
-    EXPECT_GE(strong, 12) << "too faint to see";
+    EXPECT_GE(strong, 24) << "too faint to see";
   }
   d.Destroy();
 }

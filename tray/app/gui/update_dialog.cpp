@@ -15,10 +15,37 @@ namespace Tray_GUI {
 
 using namespace Tray_App;
 
+namespace {
+
+// Down into a tray, in the product's blue: the icon theme's arrow is a faint outline.
+wxBitmap download_picture() {
+  wxImage image(16, 16);
+  image.InitAlpha();
+  for (int y = 0; y < 16; ++y)
+    for (int x = 0; x < 16; ++x) image.SetAlpha(x, y, 0);
+  auto dot = [&](int x, int y, unsigned char r, unsigned char g, unsigned char b) {
+    image.SetRGB(x, y, r, g, b);
+    image.SetAlpha(x, y, 255);
+  };
+  for (int y = 1; y <= 7; ++y)  // the shaft
+    for (int x = 6; x <= 9; ++x) dot(x, y, 0x2f, 0x5d, 0x9e);
+  for (int row = 0; row < 5; ++row)  // the head
+    for (int x = 3 + row; x <= 12 - row; ++x) dot(x, 8 + row, 0x2f, 0x5d, 0x9e);
+  for (int x = 1; x <= 14; ++x) dot(x, 14, 0x1f, 0x2a, 0x44);  // the tray
+  for (int y = 11; y <= 14; ++y) {
+    dot(1, y, 0x1f, 0x2a, 0x44);
+    dot(14, y, 0x1f, 0x2a, 0x44);
+  }
+  return wxBitmap(image);
+}
+
+}  // namespace
+
 wxBitmap update_button_picture(UpdatePicture picture) {
+  if (picture == UpdatePicture::Update) return download_picture();
   wxArtID id = wxART_TICK_MARK;
   switch (picture) {
-    case UpdatePicture::Update: id = wxART_GO_DOWN; break;
+    case UpdatePicture::Update: break;
     case UpdatePicture::Changelog: id = wxART_REPORT_VIEW; break;
     case UpdatePicture::Cancel: id = wxART_CROSS_MARK; break;
     case UpdatePicture::Ok: id = wxART_TICK_MARK; break;
