@@ -137,14 +137,17 @@ namespace {
 
 // The top-left corner of the shown window whose title contains `title`; false when none shows in time.
 bool window_at(const std::string& title, int& x, int& y) {
+  // The client area's absolute corner: under a window manager the window sits inside its frame.
   return wait_until(
       [&] {
-        const std::string out =
-            run("xdotool search --onlyvisible --name '" + title + "' getwindowgeometry --shell 2>/dev/null");
-        const size_t px = out.find("\nX="), py = out.find("\nY=");
+        std::string id = run("xdotool search --onlyvisible --name '" + title + "' 2>/dev/null");
+        id = id.substr(0, id.find('\n'));
+        if (id.empty()) return false;
+        const std::string out = run("xwininfo -id " + id + " 2>/dev/null");
+        const size_t px = out.find("Absolute upper-left X:"), py = out.find("Absolute upper-left Y:");
         if (px == std::string::npos || py == std::string::npos) return false;
-        x = std::atoi(out.c_str() + px + 3);
-        y = std::atoi(out.c_str() + py + 3);
+        x = std::atoi(out.c_str() + px + 22);
+        y = std::atoi(out.c_str() + py + 22);
         return true;
       },
       15s);
@@ -158,7 +161,7 @@ bool click_in(const std::string& title, int dx, int dy) {
   return true;
 }
 
-// Keys to the window whose title contains `title` (no window manager: the pointer goes there first).
+// Keys to the window whose title contains `title` (the pointer goes there first).
 bool keys_to(const std::string& title, const std::string& keys) {
   int x, y;
   if (!window_at(title, x, y)) return false;

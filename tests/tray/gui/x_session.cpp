@@ -134,6 +134,10 @@ void XSession::SetUp() {
   ASSERT_FALSE(number.empty()) << "Xvfb did not start";
   display_ = ":" + number;
   ::setenv("DISPLAY", display_.c_str(), 1);
+  // The toolkit's settings (the file chooser writes its size there) stay in memory: nothing of the
+  // user's is read or written, and no settings service is started on the session's bus (one that
+  // was signalled the test program at its end).
+  ::setenv("GSETTINGS_BACKEND", "memory", 1);
 
   // D-Bus session bus in the foreground (it ends with us); its address comes through a pipe.
   ASSERT_EQ(::pipe(fds), 0);
