@@ -39,7 +39,14 @@ void fit_chooser(GtkWindow* window, ChooserFit* fit, int width, int height) {
   const bool inside = frame.x >= fit->area_x && frame.y >= fit->area_y &&
                       frame.x + frame.width <= fit->area_x + fit->area_width &&
                       frame.y + frame.height <= fit->area_y + fit->area_height;
-  if ((fits && inside) || ++fit->tries > 8) {
+  // Settled once it fits inside with the frame the window manager drew (until the frame is known
+  // its size is not final); a few corrections at most, so that a window manager that places it
+  // elsewhere is not fought with.
+  if (fits && inside) {
+    if (frame_width > 0 || frame_height > 0) fit->done = true;
+    return;
+  }
+  if (++fit->tries > 8) {
     fit->done = true;
     return;
   }

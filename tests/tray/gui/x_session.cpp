@@ -79,7 +79,7 @@ pid_t spawn_logged(const std::vector<std::string>& argv, const std::vector<std::
   // The child: it ends with the test program, and keeps none of the test's output streams open.
   ::prctl(PR_SET_PDEATHSIG, SIGKILL);
   if (::getppid() != parent) ::_exit(127);
-  // A group of its own: a desktop program that ends signals its whole group (the panel does).
+  // A group of its own: what a desktop program does to its process group stays away from the tests.
   ::setpgid(0, 0);
   const int in = ::open("/dev/null", O_RDONLY);
   const int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
