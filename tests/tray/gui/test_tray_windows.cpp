@@ -1870,7 +1870,7 @@ bool same_pixels(const wxImage& a, const wxImage& b) {
 
 }  // namespace
 
-TEST(Desktop, AWindowManagerAndABottomPanelRun) {
+TEST(WindowsDesktop, AWindowManagerAndABottomPanelRun) {
   EXPECT_EQ(XSession::window_manager_name(), "Xfwm4");
   int x = 0, y = 0, w = 0, h = 0;
   ASSERT_TRUE(XSession::panel(x, y, w, h));
