@@ -2262,3 +2262,44 @@ TEST_F(NotesWindow, AnUntouchedTabTitleFollowsALanguageSwitch) {
     pump_until([] { return wxTopLevelWindows.IsEmpty(); });
   }
 }
+
+// The conflict question, a message box and the bookmark-file chooser on the whole screen, in both
+// languages: RAVENQUILL_SCREENSHOT_DIR names the folder (skipped without it).
+TEST_F(Windows, DialogScreenshotsUnderTheWindowManager) {
+  const char* out = ::getenv("RAVENQUILL_SCREENSHOT_DIR");
+  if (out == nullptr || out[0] == '\0') GTEST_SKIP() << "RAVENQUILL_SCREENSHOT_DIR is not set";
+  for (const std::wstring code : {L"en_US", L"zh_CN"}) {
+    ASSERT_TRUE(language_->set_language(code));
+    const std::string lang(code.begin(), code.end());
+    auto tr = [](const wchar_t* key) { return wxString(Tray_App::translate(key)); };
+    {
+      DialogConflictReminder d(tr(L"DialogConflictReminder|Bookmarks Merge"));
+      d.Show();
+      ASSERT_TRUE(pump_until([&] { return d.IsShownOnScreen(); }));
+      for (int i = 0; i < 30; ++i) wxYield(), wxMilliSleep(10);
+      ASSERT_TRUE(XSession::screenshot(std::string(out) + "/screen_conflict_" + lang + ".png"));
+      d.Hide();
+    }
+    int rounds = 0;
+    Driver box([&] {
+      if (shown_modal() == nullptr || !settled(rounds)) return false;
+      XSession::screenshot(std::string(out) + "/screen_message_box_" + lang + ".png");
+      shown_modal()->EndModal(wxID_OK);
+      return true;
+    });
+    show_message_box(tr(L"OptionWnd|No program was found to show the log file."), tr(L"Ravenquill|Ravenquill for IE"),
+                     wxOK | wxICON_WARNING);
+    EXPECT_TRUE(box.done());
+    rounds = 0;
+    Driver chooser([&] {
+      XWindow x;
+      if (!x_window(wxT("Export"), x) || !settled(rounds)) return false;
+      XSession::screenshot(std::string(out) + "/screen_file_chooser_" + lang + ".png");
+      run("xdotool key Escape");
+      return true;
+    });
+    choose_file(nullptr, wxT("Export"), wxT("bookmarks.html"), wxT("HTML (*.html)|*.html"), wxFD_SAVE);
+    EXPECT_TRUE(chooser.done());
+    pump_until([] { return wxTopLevelWindows.IsEmpty(); });
+  }
+}
