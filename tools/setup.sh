@@ -16,11 +16,11 @@ PKGS=(
   libboost-dev libboost-system-dev libboost-filesystem-dev libboost-program-options-dev
   libxml2-dev libxml2-utils libssl-dev openssl libcrypto++-dev zlib1g-dev libsqlite3-dev sqlite3 libcurl4-openssl-dev
   libgtest-dev googletest libbenchmark-dev nlohmann-json3-dev gdb
-  libwxgtk3.2-dev libpango1.0-dev gettext xdg-utils
+  libwxgtk3.2-dev libgtk-3-dev libpango1.0-dev gettext xdg-utils
   python3 gzip coreutils findutils curl
   libpq-dev postgresql haproxy prometheus
   firefox-esr firefox-esr-l10n-zh-cn
-  xvfb xauth x11-utils trayer dbus dbus-x11 dunst libnotify-bin xdotool imagemagick librsvg2-bin fonts-noto-cjk
+  xvfb xauth x11-utils libx11-dev xfwm4 xfce4-panel dbus dbus-x11 dunst libnotify-bin xdotool imagemagick librsvg2-bin fonts-noto-cjk
   fonts-dejavu-core desktop-file-utils xcompmgr python3-gi gir1.2-glib-2.0
   dpkg-dev file lintian man-db appstream systemd bash-completion
   libsecret-1-dev libsecret-tools gnome-keyring

@@ -121,7 +121,8 @@ def text(x, y, t, lang, size, color, anchor="start", weight="normal"):
 
 
 def push_button(label, state, lang):
-    # 73 x 22: Next and Cancel (and Finish) share one row at the wizard's bottom right.
+    # 73 x 22: Next and Cancel (and Finish) share one row at the wizard's bottom right; Back sits
+    # at its left end.
     w, h = 73, 22
     fill = {"normal": BLUE, "hover": "#3d74c2", "click": INK, "disable": "#b8c0cc"}[state]
     fg = WHITE if state != "disable" else "#eef1f5"
@@ -212,7 +213,7 @@ def welcome(t, lang):
 TEXTS = {
     "en_us": {
         "auto_login": "Sign in automatically", "auto_run": "Start with the desktop session",
-        "cancel": "Cancel", "finish": "Finish", "next": "Next",
+        "back": "Back", "cancel": "Cancel", "finish": "Finish", "next": "Next",
         "create_account": "Create an account", "forgot_password": "Forgot password?",
         "help": "Help", "settings": "Settings", "wizard": "Wizard",
         "show": "Show this window at startup",
@@ -238,7 +239,7 @@ TEXTS = {
     },
     "zh_cn": {
         "auto_login": "自动登录", "auto_run": "随桌面会话启动",
-        "cancel": "取消", "finish": "完成", "next": "下一步",
+        "back": "上一步", "cancel": "取消", "finish": "完成", "next": "下一步",
         "create_account": "创建账户", "forgot_password": "忘记密码？",
         "help": "帮助", "settings": "设置", "wizard": "向导",
         "show": "启动时显示此窗口",
@@ -275,7 +276,7 @@ def skins():
         pics["auto_run_uncheck"] = check_box(t["auto_run"], False, lang, 260)
         pics["show_checked"] = check_box(t["show"], True, lang, 300)
         pics["show_unchecked"] = check_box(t["show"], False, lang, 300)
-        for base in ("cancel", "finish", "next"):
+        for base in ("back", "cancel", "finish", "next"):
             for state in ("normal", "hover", "click", "disable"):
                 pics[f"{base}_{state}"] = push_button(t[base], state, lang)
         pics["create_account"] = link(t["create_account"], lang, bg=BAR)
@@ -377,7 +378,10 @@ def conflict_icons():
         for name, body in icons.items():
             png = os.path.join(tmp, f"{name}.png")
             render(svg(32, 32, body), png, 32, 32)
-            xpm = subprocess.run(["convert", png, "-background", WHITE, "-flatten", "-colors", "60", "xpm:-"],
+            # Transparent where nothing is drawn (the button's own background shows there); the
+            # soft edges become solid, as XPM has no partial transparency.
+            xpm = subprocess.run(["convert", png, "-channel", "A", "-threshold", "50%", "+channel",
+                                  "-colors", "60", "xpm:-"],
                                  check=True, capture_output=True, text=True).stdout
             body_start = xpm.index("{")
             parts.append(f"static const char* const conflict_{name}_xpm[] = " + xpm[body_start:].strip() + "\n")

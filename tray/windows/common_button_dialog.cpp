@@ -67,6 +67,9 @@ void CommonButtonDialog::show_choices(const wxString& title, const wxBitmap& bit
   for (auto* b : buttons_) b->Show();
   GetSizer()->SetSizeHints(this);
   Fit();
+  // Over the window it belongs to; the program's hidden main window is no place to be centred on.
+  if (GetParent() && GetParent()->IsShownOnScreen()) CentreOnParent();
+  else CentreOnScreen();
 }
 
 wxString CommonButtonDialog::clicked_text() const {

@@ -189,6 +189,10 @@ NoteFrame::NoteFrame(const wxString& title, const wxSize& size) {
   SetBackgroundStyle(alpha_ ? wxBG_STYLE_TRANSPARENT : wxBG_STYLE_PAINT);
   Create(nullptr, wxID_ANY, title, wxDefaultPosition, size,
          wxBORDER_NONE | wxSTAY_ON_TOP | wxSYSTEM_MENU | wxCLOSE_BOX | wxFRAME_SHAPED, wxT("frame"));
+  // The skin is the whole frame. Asked before the window is shown, a window manager may answer
+  // with the frame of a decorated window, which the toolkit then takes off this window's size and
+  // position for good: it is shown at once, with no frame to ask about.
+  m_deferShow = false;
   set_product_icons(this);
   settle_timer_.SetOwner(this, ID_NOTE_SETTLE_TIMER);
 
@@ -363,13 +367,17 @@ NoteWnd::NoteWnd(NoteFrame* frame, const wxString& title, const wxPoint& pos, co
   SetBackgroundStyle(wxBG_STYLE_PAINT);
   Create(frame, wxID_ANY, title, pos, size, wxFRAME_NO_TASKBAR | wxFRAME_FLOAT_ON_PARENT | wxBORDER_NONE | wxCLIP_CHILDREN,
          wxT("frame"));
+  m_deferShow = false;  // no frame either (see NoteFrame)
 
   title_ = new NoteTitle(this, tr(L"NoteWnd|Ravenquill Notes"));
   auto button = [this](int id, const wxChar* skin, bool with_disabled, const wchar_t* tip) {
     auto* b = new wxBitmapButton(this, id, wxNullBitmap, wxDefaultPosition, wxDefaultSize, wxBORDER_NONE,
                                  wxDefaultValidator, wxT("button"));
     skin_bitmap_button(b, skin, with_disabled);
-    if (tip) b->SetToolTip(tr(tip));
+    if (tip) {
+      b->SetToolTip(tr(tip));
+      tip_keys_.emplace_back(b, tip);
+    }
     b->SetCursor(wxCursor(wxCURSOR_HAND));
     if (with_disabled) b->Disable();
     return b;
@@ -406,6 +414,7 @@ NoteWnd::NoteWnd(NoteFrame* frame, const wxString& title, const wxPoint& pos, co
   Bind(wxEVT_PAINT, &NoteWnd::on_paint, this);
   Bind(wxEVT_ERASE_BACKGROUND, [](wxEraseEvent&) {});
   Bind(wxEVT_BUTTON, &NoteWnd::on_button, this);
+  Bind(wxEVT_CHAR_HOOK, &NoteWnd::on_char_hook, this);
   pass_mouse_on(this);
   pass_mouse_on(title_);
   pass_mouse_on(tabs_);
@@ -490,6 +499,8 @@ wxTextCtrl* NoteWnd::new_text(const Note& note) {
     e.Skip();
   });
   t->Bind(wxEVT_CONTEXT_MENU, &NoteWnd::on_context_menu, this);
+  // The page window keeps its children's events to itself: the text takes Ctrl+S here.
+  t->Bind(wxEVT_CHAR_HOOK, &NoteWnd::on_char_hook, this);
   t->Bind(wxEVT_MENU, [this, t](wxCommandEvent&) { cut(t); }, wxID_CUT);
   t->Bind(wxEVT_MENU, [this, t](wxCommandEvent&) { copy(t); }, wxID_COPY);
   t->Bind(wxEVT_MENU, [this, t](wxCommandEvent&) { paste(t); }, wxID_PASTE);
@@ -508,6 +519,7 @@ wxTextCtrl* NoteWnd::new_text(const Note& note) {
 
 void NoteWnd::refresh() {
   if (tabs_ == nullptr) return;
+  default_title_ = tr(L"CtrlRavenquill|Note");
   std::vector<Note> list;
   if (g_controller) g_controller->load_notes(list);
   wxTextCtrl* kept = nullptr;
@@ -553,6 +565,39 @@ void NoteWnd::store_notes() {
   if (g_controller->save_notes(list)) g_controller->notes_changed();
 }
 
+bool NoteWnd::save() {
+  if (!save_->IsEnabled()) return false;
+  save_->Disable();
+  store_notes();
+  return true;
+}
+
+void NoteWnd::on_char_hook(wxKeyEvent& e) {
+  // Ctrl+S (or the Mac's Cmd+S) wherever the focus is in the window.
+  if (e.GetModifiers() == wxMOD_CONTROL && (e.GetKeyCode() == 'S' || e.GetKeyCode() == 's')) {
+    save();
+    return;
+  }
+  e.Skip();
+}
+
+void NoteWnd::retranslate() {
+  const wxString title = tr(L"NoteWnd|Ravenquill Notes");
+  SetTitle(title);
+  if (frame_) frame_->SetTitle(title);
+  title_->SetLabel(title);
+  title_->Refresh();
+  for (const auto& [button, key] : tip_keys_) button->SetToolTip(tr(key));
+  // A title the user gave stays; only the untouched default follows the language.
+  const wxString fresh = tr(L"CtrlRavenquill|Note");
+  for (Entry& e : entries_) {
+    if (e.text == nullptr || tabs_->tab_text(e.text) != default_title_) continue;
+    tabs_->set_tab_text(e.text, fresh);
+    if (wxString(e.note.title) == default_title_) e.note.title = fresh.ToStdWstring();
+  }
+  default_title_ = fresh;
+}
+
 void NoteWnd::prepare() {
   if (wxTextCtrl* t = text()) {
     t->SetFocus();
@@ -573,10 +618,7 @@ void NoteWnd::on_button(wxCommandEvent& e) {
     case wxID_PASTE:
       if (t) paste(t);
       break;
-    case wxID_SAVE:
-      save_->Disable();
-      store_notes();
-      break;
+    case wxID_SAVE: save(); break;
     default: e.Skip(); break;
   }
 }

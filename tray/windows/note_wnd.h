@@ -14,6 +14,7 @@
 #include <wx/timer.h>
 
 #include <functional>
+#include <utility>
 #include <vector>
 
 #include "tray/app/ctrl_ravenquill.h"
@@ -125,6 +126,11 @@ public:
   void prepare();
   // Leaves the controller's observers and stops watching the clipboard.
   void detach();
+  // Saves the changed notes, as the Save button and Ctrl+S do; false when there was nothing to save.
+  bool save();
+  // After a language switch: the title, the button tips and every tab that still has the
+  // default note title take the texts of the new language.
+  void retranslate();
 
   struct Entry {
     Tray_App::Note note;
@@ -163,8 +169,12 @@ private:
   void on_paint(wxPaintEvent& e);
   void on_button(wxCommandEvent& e);
   void on_context_menu(wxContextMenuEvent& e);
+  void on_char_hook(wxKeyEvent& e);
 
   NoteFrame* frame_;
+  // The default note title in the language the tabs were labelled in.
+  wxString default_title_;
+  std::vector<std::pair<wxBitmapButton*, const wchar_t*>> tip_keys_;
   wxWindow* title_ = nullptr;
   wxBitmapButton* close_ = nullptr;
   wxBitmapButton* cut_ = nullptr;

@@ -28,6 +28,7 @@
 #include "tray/app/web_pages.h"
 #include "tray/windows/account_fields.h"
 #include "tray/windows/apply_enabler.h"
+#include "tray/windows/common_dialogs.h"
 #include "tray/windows/images.h"
 #include "tray/windows/shown_texts.h"
 #include "tray/windows/welcome_wnd.h"
@@ -56,7 +57,7 @@ int ask(const wxString& text, long style, wxWindow* parent) {
   const wxString title = tr(L"Ravenquill|Ravenquill for IE");
   if (report_enabled()) report_line(std::string("message-box ") + static_cast<const char*>(text.utf8_str()));
   if (message_box()) return message_box()(text, title, style, parent);
-  return wxMessageBox(text, title, style, parent);
+  return show_message_box(text, title, style, parent);
 }
 
 const char* const kStatePictures[4] = {"STATE_ERROR_32_PNG", "STATE_OK_32_PNG", "STATE_NOLOGIN_32_PNG",

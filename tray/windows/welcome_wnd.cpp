@@ -53,8 +53,7 @@ WelcomeWnd::WelcomeWnd(wxWindow* parent)
 }
 
 void WelcomeWnd::show_switch() {
-  show_->SetBitmapLabel(show_at_startup() ? checked_ : unchecked_);
-  show_->Refresh();
+  set_button_picture(show_, show_at_startup() ? checked_ : unchecked_);
 }
 
 void WelcomeWnd::on_button(wxCommandEvent& e) {

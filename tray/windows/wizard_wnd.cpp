@@ -23,6 +23,7 @@
 wxDEFINE_EVENT(Tray_Windows::EVT_WIZARD_WND_NEXT, wxNotifyEvent);
 wxDEFINE_EVENT(Tray_Windows::EVT_WIZARD_WND_CANCEL, wxNotifyEvent);
 wxDEFINE_EVENT(Tray_Windows::EVT_WIZARD_WND_FINISH, wxNotifyEvent);
+wxDEFINE_EVENT(Tray_Windows::EVT_WIZARD_WND_BACK, wxNotifyEvent);
 
 namespace Tray_Windows {
 
@@ -33,6 +34,10 @@ namespace {
 const wxSize kPageSize(632, 425);
 const wxPoint kNextAt(453, 355);
 const wxPoint kCancelAt(538, 355);
+// At the left end of the button band: the account page's link fills the room left of Next.
+const wxPoint kBackAt(40, 355);
+// The focus frame: the product's amber, seen on the blue buttons and on the white ones.
+const wxColour kFocusColour(0xe3, 0x9a, 0x1c);
 
 wxString tr(const wchar_t* key) { return wxString(translate(key)); }
 
@@ -58,8 +63,29 @@ wxStaticBitmap* background(wxWindow* page, const wxString& base) {
 
 }  // namespace
 
+wxBitmap focus_picture(const wxBitmap& label) {
+  if (!label.IsOk()) return label;
+  wxImage image = label.ConvertToImage();
+  const int w = image.GetWidth(), h = image.GetHeight();
+  // Two pixels wide all round, opaque.
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x) {
+      if (x > 1 && y > 1 && x < w - 2 && y < h - 2) continue;
+      image.SetRGB(x, y, kFocusColour.Red(), kFocusColour.Green(), kFocusColour.Blue());
+      if (image.HasAlpha()) image.SetAlpha(x, y, 255);
+    }
+  return wxBitmap(image);
+}
+
+void set_button_picture(wxBitmapButton* button, const wxBitmap& label) {
+  button->SetBitmapLabel(label);
+  button->SetBitmapFocus(focus_picture(label));
+  button->Refresh();
+}
+
 wxBitmapButton* picture_button(wxWindow* parent, int id, const wxPoint& pos, const wxBitmap& label) {
   auto* b = new wxBitmapButton(parent, id, label, pos, wxDefaultSize, wxBORDER_NONE);
+  if (label.IsOk()) b->SetBitmapFocus(focus_picture(label));
   b->Bind(wxEVT_ERASE_BACKGROUND, [](wxEraseEvent&) {});
   // The picture is the whole button: no room for the toolkit's padding.
   if (label.IsOk()) {
@@ -116,6 +142,7 @@ WizardWndPage2::WizardWndPage2(wxWindow* parent, page_opener_fn open_page)
                              wxBORDER_NONE | wxTE_PASSWORD);
   next_ = push_button(this, ID_PAGE2_NEXT, kNextAt, wxT("next"));
   cancel_ = push_button(this, ID_PAGE2_CANCEL, kCancelAt, wxT("cancel"));
+  back_ = push_button(this, ID_PAGE_BACK, kBackAt, wxT("back"));
   auto_login_ = picture_button(this, ID_PAGE2_AUTO_LOGIN, wxPoint(244, 214), auto_login_value_ ? checked_ : unchecked_);
   forgot_ = picture_button(this, ID_PAGE2_FORGOT_PASSWORD, wxPoint(480, 253), load_localized_bitmap(wxT("forgot_password")));
   forgot_->SetCursor(wxCursor(wxCURSOR_HAND));
@@ -147,6 +174,8 @@ WizardWndPage2::WizardWndPage2(wxWindow* parent, page_opener_fn open_page)
 
   Bind(wxEVT_TEXT, &WizardWndPage2::on_text, this, ID_PAGE2_USER);
   Bind(wxEVT_TEXT, &WizardWndPage2::on_text, this, ID_PAGE2_PASSWORD);
+  user_->Bind(wxEVT_KILL_FOCUS, &WizardWndPage2::on_leave_field, this);
+  password_->Bind(wxEVT_KILL_FOCUS, &WizardWndPage2::on_leave_field, this);
   Bind(wxEVT_BUTTON, &WizardWndPage2::on_button, this);
   Bind(wxEVT_INIT_DIALOG, &WizardWndPage2::on_init, this);
 }
@@ -167,18 +196,25 @@ std::wstring WizardWndPage2::service_address() const {
 }
 
 bool WizardWndPage2::TransferDataToWindow() {
+  loading_ = true;
   show_stored_account(user_, password_);
   service_->ChangeValue(g_settings ? wxString(g_settings->service_address()) : wxString());
   if (!service_->IsEmpty()) reveal_service();
+  loading_ = false;
+  // A stored value was typed once: its mark shows at once.
+  user_touched_ = !user_->GetValue().empty();
+  password_touched_ = !password_->GetValue().empty();
   show_auto_login();
   next_->Enable(Validate());
   return true;
 }
 
 bool WizardWndPage2::check_field(int code, const std::wstring& message, wxStaticBitmap* mark,
-                                 CToolTipBinder<CSimpleToolTipWnd>& tip, bool& ok_shown) {
+                                 CToolTipBinder<CSimpleToolTipWnd>& tip, bool touched, bool& ok_shown) {
   ok_shown = code == 0;
   mark->SetBitmap(ok_shown ? mark_ok_ : mark_error_);
+  // Nothing is wrong yet with a field the user has not come to.
+  mark->Show(touched);
   if (ok_shown) {
     tip.enable(false);
     tip.tip().hide();
@@ -195,10 +231,10 @@ bool WizardWndPage2::check_field(int code, const std::wstring& message, wxStatic
 bool WizardWndPage2::Validate() {
   const int user_code = CtrlSettings::check_user_name(user_->GetValue().ToStdWstring());
   const int password_code = CtrlSettings::check_password(password_->GetValue().ToStdWstring());
-  const bool user_ok =
-      check_field(user_code, CtrlSettings::user_name_message(user_code), user_mark_, user_tip_, user_ok_);
+  const bool user_ok = check_field(user_code, CtrlSettings::user_name_message(user_code), user_mark_, user_tip_,
+                                   user_touched_, user_ok_);
   const bool password_ok = check_field(password_code, CtrlSettings::password_message(password_code), password_mark_,
-                                       password_tip_, password_ok_);
+                                       password_tip_, password_touched_, password_ok_);
   return user_ok && password_ok;
 }
 
@@ -213,10 +249,15 @@ bool WizardWndPage2::TransferDataFromWindow() {
   return true;
 }
 
-void WizardWndPage2::show_auto_login() {
-  auto_login_->SetBitmapLabel(auto_login_value_ ? checked_ : unchecked_);
-  auto_login_->Refresh();
+void WizardWndPage2::on_leave_field(wxFocusEvent& e) {
+  // Leaving a field empty is touching it too.
+  if (e.GetEventObject() == user_) user_touched_ = true;
+  else password_touched_ = true;
+  next_->Enable(Validate());
+  e.Skip();
 }
+
+void WizardWndPage2::show_auto_login() { set_button_picture(auto_login_, auto_login_value_ ? checked_ : unchecked_); }
 
 void WizardWndPage2::show_failure(const wxString& text) {
   failure_->SetLabel(text);
@@ -225,7 +266,11 @@ void WizardWndPage2::show_failure(const wxString& text) {
   if (!text.empty() && report_enabled()) report_line(std::string("wizard-failure ") + static_cast<const char*>(text.utf8_str()));
 }
 
-void WizardWndPage2::on_text(wxCommandEvent&) {
+void WizardWndPage2::on_text(wxCommandEvent& e) {
+  if (!loading_) {
+    if (e.GetId() == ID_PAGE2_USER) user_touched_ = true;
+    else password_touched_ = true;
+  }
   // What is typed now was not refused yet.
   if (failure_->IsShown()) show_failure(wxEmptyString);
   next_->Enable(Validate());
@@ -235,6 +280,7 @@ void WizardWndPage2::on_button(wxCommandEvent& e) {
   switch (e.GetId()) {
     case ID_PAGE2_NEXT: send_to_parent(this, EVT_WIZARD_WND_NEXT); return;
     case ID_PAGE2_CANCEL: send_to_parent(this, EVT_WIZARD_WND_CANCEL); return;
+    case ID_PAGE_BACK: send_to_parent(this, EVT_WIZARD_WND_BACK); return;
     case ID_PAGE2_AUTO_LOGIN:
       auto_login_value_ = !auto_login_value_;
       show_auto_login();
@@ -266,6 +312,7 @@ WizardWndPage3::WizardWndPage3(wxWindow* parent)
   auto_run_ = picture_button(this, ID_PAGE3_AUTO_RUN, wxPoint(160, 179), auto_run_value_ ? checked_ : unchecked_);
   finish_ = push_button(this, ID_PAGE3_FINISH, kCancelAt, wxT("finish"));
   finish_->SetSize(73, 22);
+  back_ = push_button(this, ID_PAGE_BACK, kBackAt, wxT("back"));
   Bind(wxEVT_BUTTON, &WizardWndPage3::on_button, this);
   Bind(wxEVT_INIT_DIALOG, &WizardWndPage3::on_init, this);
 }
@@ -280,10 +327,7 @@ bool WizardWndPage3::TransferDataFromWindow() {
   return true;
 }
 
-void WizardWndPage3::show_auto_run() {
-  auto_run_->SetBitmapLabel(auto_run_value_ ? checked_ : unchecked_);
-  auto_run_->Refresh();
-}
+void WizardWndPage3::show_auto_run() { set_button_picture(auto_run_, auto_run_value_ ? checked_ : unchecked_); }
 
 void WizardWndPage3::on_button(wxCommandEvent& e) {
   if (e.GetId() == ID_PAGE3_AUTO_RUN) {
@@ -291,6 +335,8 @@ void WizardWndPage3::on_button(wxCommandEvent& e) {
     show_auto_run();
   } else if (e.GetId() == ID_PAGE3_FINISH) {
     send_to_parent(this, EVT_WIZARD_WND_FINISH);
+  } else if (e.GetId() == ID_PAGE_BACK) {
+    send_to_parent(this, EVT_WIZARD_WND_BACK);
   } else {
     e.Skip();
   }
@@ -324,6 +370,7 @@ WizardWnd::WizardWnd(wxWindow* parent, const wxString& title, page_opener_fn ope
   Bind(EVT_WIZARD_WND_NEXT, &WizardWnd::on_next, this);
   Bind(EVT_WIZARD_WND_CANCEL, &WizardWnd::on_cancel, this);
   Bind(EVT_WIZARD_WND_FINISH, &WizardWnd::on_finish, this);
+  Bind(EVT_WIZARD_WND_BACK, &WizardWnd::on_back, this);
   Bind(wxEVT_CHAR_HOOK, &WizardWnd::on_char_hook, this);
 }
 
@@ -347,6 +394,11 @@ void WizardWnd::show_page(int index) {
 void WizardWnd::on_next(wxNotifyEvent&) { show_page(shown_ + 1); }
 
 void WizardWnd::on_cancel(wxNotifyEvent&) { cancel(); }
+
+void WizardWnd::on_back(wxNotifyEvent&) {
+  // Not while Finish waits for the service: the answer shows on the account page anyway.
+  if (!signing_in_ && shown_ > 0) show_page(shown_ - 1);
+}
 
 void WizardWnd::cancel() {
   // A sign-in still on its way stops: cancelling signs in nobody.
@@ -412,10 +464,29 @@ void WizardWnd::state_changed() {
   page2_->show_failure(reason);
 }
 
+bool WizardWnd::press_default() {
+  wxBitmapButton* button = nullptr;
+  if (shown_ == 0) button = page1_->next_button();
+  else if (shown_ == 1) button = page2_->next_button();
+  else if (shown_ == 2) button = page3_->finish_button();
+  if (button == nullptr || !button->IsEnabled()) return false;
+  wxCommandEvent click(wxEVT_BUTTON, button->GetId());
+  click.SetEventObject(button);
+  button->GetEventHandler()->ProcessEvent(click);
+  return true;
+}
+
 void WizardWnd::on_char_hook(wxKeyEvent& e) {
   if (e.GetKeyCode() == WXK_ESCAPE) {
     cancel();
     return;
+  }
+  if ((e.GetKeyCode() == WXK_RETURN || e.GetKeyCode() == WXK_NUMPAD_ENTER) && e.GetModifiers() == wxMOD_NONE) {
+    // A focused button takes Enter itself (it is pressed); anywhere else Enter moves on.
+    if (dynamic_cast<wxBitmapButton*>(FindFocus()) == nullptr) {
+      press_default();
+      return;
+    }
   }
   e.Skip();
 }

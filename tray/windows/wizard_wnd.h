@@ -38,12 +38,14 @@ enum WizardWndIds : int {
   ID_PAGE2_SERVICE = 10045,
   ID_PAGE3_AUTO_RUN = 10041,
   ID_PAGE3_FINISH = 10042,
+  ID_PAGE_BACK = 10044,
 };
 
 // A page asks the wizard to go on, to cancel or to finish.
 wxDECLARE_EVENT(EVT_WIZARD_WND_NEXT, wxNotifyEvent);
 wxDECLARE_EVENT(EVT_WIZARD_WND_CANCEL, wxNotifyEvent);
 wxDECLARE_EVENT(EVT_WIZARD_WND_FINISH, wxNotifyEvent);
+wxDECLARE_EVENT(EVT_WIZARD_WND_BACK, wxNotifyEvent);
 
 // Opens one of the program's web pages by number (the caller decides how).
 using page_opener_fn = std::function<void(int page)>;
@@ -79,6 +81,7 @@ public:
   wxTextCtrl* password() const { return password_; }
   wxBitmapButton* next_button() const { return next_; }
   wxBitmapButton* cancel_button() const { return cancel_; }
+  wxBitmapButton* back_button() const { return back_; }
   wxBitmapButton* auto_login_button() const { return auto_login_; }
   wxBitmapButton* forgot_password_button() const { return forgot_; }
   wxBitmapButton* create_account_button() const { return create_; }
@@ -90,6 +93,9 @@ public:
   // Whether a mark shows the OK picture (for tests).
   bool user_mark_ok() const { return user_ok_; }
   bool password_mark_ok() const { return password_ok_; }
+  // A field's mark shows only once the field was typed in or left (or held a stored value).
+  bool user_touched() const { return user_touched_; }
+  bool password_touched() const { return password_touched_; }
   // Why the last sign-in failed, below the fields; an empty text hides it.
   void show_failure(const wxString& text);
   wxStaticText* failure_text() const { return failure_; }
@@ -100,12 +106,13 @@ public:
 
 private:
   void on_text(wxCommandEvent& e);
+  void on_leave_field(wxFocusEvent& e);
   void on_button(wxCommandEvent& e);
   void on_init(wxInitDialogEvent& e);
   void show_auto_login();
   void reveal_service();
   bool check_field(int code, const std::wstring& message, wxStaticBitmap* mark, CToolTipBinder<CSimpleToolTipWnd>& tip,
-                   bool& ok_shown);
+                   bool touched, bool& ok_shown);
 
   page_opener_fn open_page_;
   wxStaticBitmap* background_ = nullptr;
@@ -113,6 +120,7 @@ private:
   wxTextCtrl* password_ = nullptr;
   wxBitmapButton* next_ = nullptr;
   wxBitmapButton* cancel_ = nullptr;
+  wxBitmapButton* back_ = nullptr;
   wxBitmapButton* auto_login_ = nullptr;
   wxBitmapButton* forgot_ = nullptr;
   wxBitmapButton* create_ = nullptr;
@@ -125,6 +133,9 @@ private:
   bool auto_login_value_ = false;
   bool user_ok_ = false;
   bool password_ok_ = false;
+  bool user_touched_ = false;
+  bool password_touched_ = false;
+  bool loading_ = false;
   wxBitmap checked_, unchecked_, mark_ok_, mark_error_;
   CToolTipBinder<CSimpleToolTipWnd> user_tip_;
   CToolTipBinder<CSimpleToolTipWnd> password_tip_;
@@ -140,6 +151,7 @@ public:
 
   wxBitmapButton* auto_run_button() const { return auto_run_; }
   wxBitmapButton* finish_button() const { return finish_; }
+  wxBitmapButton* back_button() const { return back_; }
   bool auto_run() const { return auto_run_value_; }
 
 private:
@@ -150,6 +162,7 @@ private:
   wxStaticBitmap* background_ = nullptr;
   wxBitmapButton* auto_run_ = nullptr;
   wxBitmapButton* finish_ = nullptr;
+  wxBitmapButton* back_ = nullptr;
   bool auto_run_value_ = false;
   wxBitmap checked_, unchecked_;
 };
@@ -182,7 +195,10 @@ private:
   void on_next(wxNotifyEvent& e);
   void on_cancel(wxNotifyEvent& e);
   void on_finish(wxNotifyEvent& e);
+  void on_back(wxNotifyEvent& e);
   void on_char_hook(wxKeyEvent& e);
+  // Enter: the page's way on (Next, or Finish on the last page) when it is enabled.
+  bool press_default();
 
   int shown_ = -1;
   bool signing_in_ = false;
@@ -192,8 +208,13 @@ private:
   std::vector<wxWindow*> pages_;
 };
 
-// A bitmap button that only draws its pictures: no border, background erasing suppressed.
+// A bitmap button that only draws its pictures: no border, background erasing suppressed. With
+// the keyboard focus it shows its label picture with a focus frame drawn on its edge.
 wxBitmapButton* picture_button(wxWindow* parent, int id, const wxPoint& pos, const wxBitmap& label);
+// Changes a picture button's label picture, and its focus picture with it.
+void set_button_picture(wxBitmapButton* button, const wxBitmap& label);
+// The label picture with the focus frame.
+wxBitmap focus_picture(const wxBitmap& label);
 
 // Runs the wizard modally with the translated title "WizardWnd|Settings Wizard", counted in
 // modal_dialog_count, and destroys it; its end code (wxID_OK after Finish, else wxID_CANCEL).

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <array>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -141,14 +142,17 @@ namespace {
 
 // The top-left corner of the shown window whose title contains `title`; false when none shows in time.
 bool window_at(const std::string& title, int& x, int& y) {
+  // The client area's absolute corner: under a window manager the window sits inside its frame.
   return wait_until(
       [&] {
-        const std::string out =
-            run("xdotool search --onlyvisible --name '" + title + "' getwindowgeometry --shell 2>/dev/null");
-        const size_t px = out.find("\nX="), py = out.find("\nY=");
+        std::string id = run("xdotool search --onlyvisible --name '" + title + "' 2>/dev/null");
+        id = id.substr(0, id.find('\n'));
+        if (id.empty()) return false;
+        const std::string out = run("xwininfo -id " + id + " 2>/dev/null");
+        const size_t px = out.find("Absolute upper-left X:"), py = out.find("Absolute upper-left Y:");
         if (px == std::string::npos || py == std::string::npos) return false;
-        x = std::atoi(out.c_str() + px + 3);
-        y = std::atoi(out.c_str() + py + 3);
+        x = std::atoi(out.c_str() + px + 22);
+        y = std::atoi(out.c_str() + py + 22);
         return true;
       },
       15s);
@@ -162,7 +166,7 @@ bool click_in(const std::string& title, int dx, int dy) {
   return true;
 }
 
-// Keys to the window whose title contains `title` (no window manager: the pointer goes there first).
+// Keys to the window whose title contains `title` (the pointer goes there first).
 bool keys_to(const std::string& title, const std::string& keys) {
   int x, y;
   if (!window_at(title, x, y)) return false;
@@ -1492,6 +1496,24 @@ int url_files(const fs::path& folder) {
   return files;
 }
 
+// The shown pop-up windows of the program (tooltips, menus): override-redirect and viewable.
+std::vector<std::array<int, 4>> program_popups() {
+  std::vector<std::array<int, 4>> out;
+  std::istringstream ids(run("xdotool search --onlyvisible --class Ravenquill_tray 2>/dev/null"));
+  for (std::string id; std::getline(ids, id);) {
+    if (id.empty()) continue;
+    const std::string info = run("xwininfo -id " + id + " 2>/dev/null");
+    if (info.find("Override Redirect State: yes") == std::string::npos || info.find("IsViewable") == std::string::npos)
+      continue;
+    auto value = [&](const char* label) {
+      const size_t at = info.find(label);
+      return at == std::string::npos ? -1 : std::atoi(info.c_str() + at + std::strlen(label));
+    };
+    out.push_back({value("Absolute upper-left X:"), value("Absolute upper-left Y:"), value("Width:"), value("Height:")});
+  }
+  return out;
+}
+
 }  // namespace
 
 // A first-time user's whole way through the program, the account checked at every step: the
@@ -1639,5 +1661,39 @@ TEST(TrayProgram, AFirstTimeUsersWalkThrough) {
   EXPECT_NE(tree.find("Walk note"), std::string::npos) << tree;
   EXPECT_EQ(count_of(tree, "http://many.example/"), 0) << tree;
   EXPECT_TRUE(fs::exists(t.favourites() / "new.url"));
+  exit_running(t, pid);
+}
+
+// The icon sits in a panel along the bottom edge: its tooltip opens above it, whole on screen, and
+// stays there while its text changes every second.
+TEST(TrayProgram, TheIconsTooltipOpensAboveTheBottomPanel) {
+  AliceAccount account;
+  TrayRun t;
+  t.set_service(account.host());
+  t.write_settings({}, L"alice", L"alice-pw");
+  const pid_t pid = start_running(t);
+  ASSERT_TRUE(t.wait_line("picture STATE_OK_16_PNG")) << t.report();
+  int ix, iy, iw, ih;
+  ASSERT_TRUE(wait_until([&] { return XSession::tray_icon(ix, iy, iw, ih); }, 15s));
+  const int screen_height = 600;
+  xdotool("mousemove " + std::to_string(ix + iw / 2) + " " + std::to_string(iy + ih / 2 - 2));
+  xdotool("mousemove " + std::to_string(ix + iw / 2) + " " + std::to_string(iy + ih / 2));
+  ASSERT_TRUE(wait_until([] { return !program_popups().empty(); }, 15s)) << "no tooltip";
+  // Three refreshes of its text, each looked at.
+  auto tooltip_lines = [&] { return count_of("\n" + t.report(), "\ntooltip "); };
+  const int refreshes = tooltip_lines();
+  std::string wrong;
+  int looks = 0;
+  wait_until([&] {
+    for (const auto& p : program_popups()) {
+      ++looks;
+      if (p[1] < 0 || p[1] + p[3] > screen_height || p[1] + p[3] > iy)
+        wrong += std::to_string(p[0]) + "," + std::to_string(p[1]) + " " + std::to_string(p[2]) + "x" +
+                 std::to_string(p[3]) + "\n";
+    }
+    return tooltip_lines() >= refreshes + 3;
+  }, 15s);
+  EXPECT_GT(looks, 0);
+  EXPECT_EQ(wrong, "") << "the tooltip left the screen or covered the icon (icon at y " << iy << ")";
   exit_running(t, pid);
 }

@@ -21,12 +21,18 @@
 #include <wx/notebook.h>
 #include <wx/textctrl.h>
 #include <wx/utils.h>
+#include <wx/display.h>
+#include <wx/filedlg.h>
 
 #include <signal.h>
 #include <stdlib.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -42,6 +48,7 @@
 #include "tests/tray/gui/language_check.h"
 #include "tests/tray/gui/x_session.h"
 #include "tray/app/gui/ravenquill_app.h"
+#include "tray/app/gui/update_dialog.h"
 #include "tray/app/language.h"
 #include "tray/app/modal_count.h"
 #include "tray/app/settings.h"
@@ -50,6 +57,7 @@
 #include "tray/windows/apply_enabler.h"
 #include "tray/windows/common_bitmap_button.h"
 #include "tray/windows/common_button_dialog.h"
+#include "tray/windows/common_dialogs.h"
 #include "tray/windows/dialog_conflict_reminder.h"
 #include "tray/windows/images.h"
 #include "tray/windows/note_wnd.h"
@@ -314,9 +322,9 @@ TEST_F(Windows, UpdateOfferScreenshots) {
     const wxBitmap icon(load_resource_image(wxT("LOGO_32_PNG")));
     d->show_choices(tr(L"Ravenquill|Ravenquill for IE"), icon, tr(L"AutoUpdatePrompt|Checking For Updates"),
                     tr(L"AutoUpdatePrompt|The lastest version is ") + wxT("1.70"),
-                    {{tr(L"AutoUpdatePrompt|Update Now!"), icon},
-                     {tr(L"AutoUpdatePrompt|Read Changelogs"), icon},
-                     {tr(L"Common|&Cancel"), icon}});
+                    {{tr(L"AutoUpdatePrompt|Update Now!"), Tray_GUI::update_button_picture(Tray_App::UpdatePicture::Update)},
+                     {tr(L"AutoUpdatePrompt|Read Changelogs"), Tray_GUI::update_button_picture(Tray_App::UpdatePicture::Changelog)},
+                     {tr(L"Common|&Cancel"), Tray_GUI::update_button_picture(Tray_App::UpdatePicture::Cancel)}});
     d->Show();
     ASSERT_TRUE(pump_until([&] { return d->IsShownOnScreen(); }));
     shoot_area(std::string(out) + "/update_offer_" + std::string(code.begin(), code.end()) + ".png", d->GetScreenRect());
@@ -1908,4 +1916,542 @@ TEST_F(NotesWindow, TheShadowIsBlendedWhereTheScreenCompositesAndLeftOutElsewher
     }
   }
   white->Destroy();
+}
+
+// ---- the windows under the window manager and the panel -----------------------------------------
+
+namespace {
+
+// Destroys a window when the test ends, also when an assertion ends it early.
+template <typename T>
+struct DestroyAtEnd {
+  T*& window;
+  ~DestroyAtEnd() {
+    if (window != nullptr && !window->IsBeingDeleted()) window->Destroy();
+  }
+};
+
+// A top-level window as the X server has it: the client area's absolute rectangle and the frame
+// the window manager draws round it (_NET_FRAME_EXTENTS: left, right, top, bottom).
+struct XWindow {
+  std::string id;
+  wxRect client;
+  int left = 0, right = 0, top = 0, bottom = 0;
+  wxRect frame() const { return wxRect(client.x - left, client.y - top, client.width + left + right, client.height + top + bottom); }
+};
+
+bool x_window_by_id(const std::string& id, XWindow& out);
+
+// The shown windows with exactly this title.
+std::vector<XWindow> x_windows(const wxString& title) {
+  const std::string ids = run("xdotool search --onlyvisible --name '^" + std::string(title.utf8_str()) + "$' 2>/dev/null");
+  std::istringstream lines(ids);
+  std::vector<XWindow> out;
+  for (std::string id; std::getline(lines, id);) {
+    XWindow x;
+    if (!id.empty() && x_window_by_id(id, x)) out.push_back(x);
+  }
+  return out;
+}
+
+// The shown window with exactly this title (the newest when there are several); false when none.
+bool x_window(const wxString& title, XWindow& out) {
+  const std::vector<XWindow> all = x_windows(title);
+  if (all.empty()) return false;
+  out = all.back();
+  return true;
+}
+
+bool x_window_by_id(const std::string& last, XWindow& out) {
+  out.id = last;
+  const std::string info = run("xwininfo -id " + last + " 2>/dev/null");
+  auto value = [&](const char* label) {
+    const size_t at = info.find(label);
+    return at == std::string::npos ? -1 : std::atoi(info.c_str() + at + std::strlen(label));
+  };
+  out.client = wxRect(value("Absolute upper-left X:"), value("Absolute upper-left Y:"), value("Width:"), value("Height:"));
+  const std::string extents = run("xprop -id " + last + " _NET_FRAME_EXTENTS 2>/dev/null");
+  const size_t eq = extents.find('=');
+  if (eq == std::string::npos ||
+      std::sscanf(extents.c_str() + eq + 1, " %d, %d, %d, %d", &out.left, &out.right, &out.top, &out.bottom) != 4)
+    return false;
+  return out.client.width > 0;
+}
+
+// Gives a window the keyboard focus as a click on it would (the window manager may keep a new
+// window from taking it).
+bool activate(const wxString& title) {
+  XWindow x;
+  if (!x_window(title, x)) return false;
+  int status = -1;
+  run("xdotool windowactivate --sync " + x.id + " >/dev/null 2>&1", &status);
+  return status == 0;
+}
+
+wxRect free_area() {
+  const ScreenRect r = XSession::work_area();
+  return wxRect(r.x, r.y, r.width, r.height);
+}
+
+// The first modal wx dialog that is shown.
+wxDialog* shown_modal() {
+  for (wxWindow* w : wxTopLevelWindows)
+    if (auto* d = dynamic_cast<wxDialog*>(w); d && d->IsModal() && d->IsShownOnScreen()) return d;
+  return nullptr;
+}
+
+// The largest picture among a window's children (at any depth).
+wxImage largest_picture(wxWindow* w) {
+  wxImage best;
+  for (wxWindow* c : w->GetChildren()) {
+    if (auto* b = dynamic_cast<wxStaticBitmap*>(c); b && b->GetBitmap().IsOk()) {
+      const wxImage i = b->GetBitmap().ConvertToImage();
+      if (!best.IsOk() || i.GetWidth() * i.GetHeight() > best.GetWidth() * best.GetHeight()) best = i;
+    }
+    const wxImage inner = largest_picture(c);
+    if (inner.IsOk() && (!best.IsOk() || inner.GetWidth() * inner.GetHeight() > best.GetWidth() * best.GetHeight()))
+      best = inner;
+  }
+  return best;
+}
+
+bool same_pixels(const wxImage& a, const wxImage& b) {
+  return a.GetSize() == b.GetSize() &&
+         std::equal(a.GetData(), a.GetData() + 3 * a.GetWidth() * a.GetHeight(), b.GetData());
+}
+
+}  // namespace
+
+TEST(WindowsDesktop, AWindowManagerAndABottomPanelRun) {
+  EXPECT_EQ(XSession::window_manager_name(), "Xfwm4");
+  int x = 0, y = 0, w = 0, h = 0;
+  ASSERT_TRUE(XSession::panel(x, y, w, h));
+  EXPECT_EQ(y + h, wxGetDisplaySize().y) << "the panel lies along the bottom edge";
+  EXPECT_EQ(free_area(), wxRect(0, 0, wxGetDisplaySize().x, y)) << "windows keep off the panel";
+}
+
+TEST_F(Windows, MessageBoxesCarryTheIconOfTheirKind) {
+  const long kinds[] = {wxICON_INFORMATION, wxICON_WARNING, wxICON_ERROR, wxICON_QUESTION};
+  std::vector<wxImage> icons;
+  for (const long kind : kinds) {
+    SCOPED_TRACE(kind);
+    wxImage icon;
+    wxRect frame;
+    int steps = 0;
+    Driver driver([&] {
+      wxDialog* box = shown_modal();
+      if (box == nullptr) {
+        // A box of the desktop's own is no window of the toolkit's: Escape ends it.
+        if (++steps == 60) run("xdotool key Escape");
+        return false;
+      }
+      XWindow x;
+      if (!x_window(wxT("Box caption"), x)) return false;
+      frame = x.frame();
+      icon = largest_picture(box);
+      box->EndModal(wxID_OK);
+      return true;
+    });
+    show_message_box(wxT("Something to say."), wxT("Box caption"), (kind == wxICON_QUESTION ? wxYES_NO : wxOK) | kind);
+    EXPECT_TRUE(driver.done()) << "no box of the program's own";
+    ASSERT_TRUE(icon.IsOk()) << "the box shows no icon";
+    EXPECT_GE(icon.GetWidth(), 32);
+    EXPECT_TRUE(free_area().Contains(frame)) << "on screen with its title bar";
+    icons.push_back(icon);
+  }
+  for (size_t i = 0; i < icons.size(); ++i)
+    for (size_t j = i + 1; j < icons.size(); ++j) {
+      EXPECT_FALSE(same_pixels(icons[i], icons[j])) << "kinds " << i << " and " << j << " share an icon";
+    }
+}
+
+TEST_F(Windows, TheBookmarkFileChooserFitsTheScreenAboveThePanel) {
+  const long styles[] = {wxFD_SAVE | wxFD_OVERWRITE_PROMPT, wxFD_OPEN | wxFD_FILE_MUST_EXIST};
+  for (const long style : styles) {
+    SCOPED_TRACE(style);
+    XWindow x;
+    bool found = false;
+    int rounds = 0;
+    Driver driver([&] {
+      if (!x_window(wxT("Export bookmarks file"), x) || !settled(rounds)) return false;
+      found = true;
+      // Escape is the chooser's Cancel (it has the keyboard focus under the window manager).
+      run("xdotool key Escape");
+      return true;
+    });
+    EXPECT_EQ(choose_file(nullptr, wxT("Export bookmarks file"), wxT("bookmarks.html"), wxT("HTML (*.html)|*.html"), style),
+              wxT(""));
+    ASSERT_TRUE(found);
+    // Whole on screen, at the size the program gave it (not one the window manager had to cut down).
+    EXPECT_EQ(x.client.GetSize(), fitted_chooser_size(wxSize(1096, 822), free_area().GetSize()));
+    EXPECT_TRUE(free_area().Contains(x.frame())) << "frame " << x.frame().x << "," << x.frame().y << " "
+                                                 << x.frame().width << "x" << x.frame().height;
+  }
+  EXPECT_EQ(fitted_chooser_size(wxSize(1096, 822), wxSize(800, 571)), wxSize(720, 513));
+  EXPECT_EQ(fitted_chooser_size(wxSize(600, 400), wxSize(800, 571)), wxSize(600, 400));
+}
+
+TEST_F(Windows, ButtonDialogsOpenOverTheirWindowOrTheScreensMiddle) {
+  struct Case {
+    const char* name;
+    bool parent_shown;
+    wxPoint parent_at;
+  } cases[] = {{"over a shown window", true, wxPoint(380, 140)}, {"over a shown window at the left", true, wxPoint(30, 60)},
+               {"hidden main window", false, wxPoint(0, 0)}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto* parent = new wxFrame(nullptr, wxID_ANY, wxT("Parent window"), c.parent_at, wxSize(380, 300));
+    if (c.parent_shown) {
+      parent->Show();
+      XWindow p;
+      ASSERT_TRUE(pump_until([&] { return x_window(wxT("Parent window"), p); }));
+    }
+    XWindow parent_x, dialog_x;
+    if (c.parent_shown) {
+      ASSERT_TRUE(x_window(wxT("Parent window"), parent_x));
+    }
+    Driver driver([&] {
+      if (!x_window(wxT("Update check"), dialog_x)) return false;
+      if (auto* d = shown_modal()) d->EndModal(wxID_CANCEL);
+      return true;
+    });
+    auto* d = new CommonButtonDialog(parent, wxT("CommonButtonDialog"), wxSize(400, 300));
+    const wxBitmap icon(load_resource_image(wxT("LOGO_32_PNG")));
+    d->show_choices(wxT("Update check"), icon, wxT("A newer version"), wxT("Version 1.70 can be installed."),
+                    {{wxT("Update Now!"), icon}, {wxT("Later"), icon}});
+    d->ShowModal();
+    ASSERT_TRUE(driver.done());
+    const wxRect area = free_area();
+    const wxRect frame = dialog_x.frame();
+    EXPECT_TRUE(area.Contains(frame));
+    // Centred on the parent's frame (moved inside the screen where it would leave it), or the screen's.
+    const wxPoint centre = frame.GetPosition() + wxPoint(frame.width / 2, frame.height / 2);
+    wxPoint wanted = area.GetPosition() + wxPoint(area.width / 2, area.height / 2);
+    if (c.parent_shown) {
+      const wxRect pf = parent_x.frame();
+      wanted = pf.GetPosition() + wxPoint(pf.width / 2, pf.height / 2);
+      wanted.x = std::clamp(wanted.x, area.x + frame.width / 2, area.GetRight() - frame.width / 2);
+      wanted.y = std::clamp(wanted.y, area.y + frame.height / 2, area.GetBottom() - frame.height / 2);
+    }
+    // The toolkit places a window before the window manager has told it the frame's size: the
+    // frame may sit up to its own borders off.
+    EXPECT_NEAR(centre.x, wanted.x, dialog_x.left + dialog_x.right);
+    EXPECT_NEAR(centre.y, wanted.y, dialog_x.top + dialog_x.bottom);
+    d->Destroy();
+    parent->Destroy();
+    pump_until([] { return wxTopLevelWindows.IsEmpty(); });
+  }
+}
+
+TEST_F(Windows, ConflictPicturesHaveNoBoxBehindThem) {
+  DialogConflictReminder d(wxT("Bookmarks Merge"));
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    const wxImage label = d.button(i)->GetBitmapLabel().ConvertToImage();
+    ASSERT_TRUE(label.IsOk());
+    // The picture's left column (nothing is drawn there) shows the button's own background.
+    const int top = (label.GetHeight() - 32) / 2;
+    int opaque = 0;
+    for (int y = top; y < top + 32; ++y)
+      for (int x = 0; x < 2; ++x)
+        if (!label.IsTransparent(x, y)) ++opaque;
+    EXPECT_EQ(opaque, 0);
+  }
+  d.Destroy();
+}
+
+TEST_F(SetupWindows, TheMarksShowOnlyOnceTheirFieldWasTouched) {
+  WizardWnd* w = new WizardWnd(nullptr, wxT("wizard"));
+  DestroyAtEnd<WizardWnd> guard{w};
+  w->Show();
+  w->show_page(1);
+  WizardWndPage2* p = w->page2();
+  ASSERT_TRUE(pump_until([&] { return p->IsShownOnScreen(); }));
+  EXPECT_FALSE(p->user_mark()->IsShown()) << "nothing typed yet";
+  EXPECT_FALSE(p->password_mark()->IsShown()) << "nothing typed yet";
+  EXPECT_FALSE(p->next_button()->IsEnabled());
+  // Typing a short name marks that field alone.
+  p->user_name()->SetValue(wxT("abc"));
+  EXPECT_TRUE(p->user_mark()->IsShown());
+  EXPECT_FALSE(mark_green(p->user_mark()));
+  EXPECT_FALSE(p->password_mark()->IsShown());
+  // A password typed and taken back again is touched: empty, it is marked.
+  p->password()->SetValue(wxT("x"));
+  p->password()->SetValue(wxEmptyString);
+  EXPECT_TRUE(p->password_mark()->IsShown());
+  EXPECT_FALSE(mark_green(p->password_mark()));
+  w->Destroy();
+  w = nullptr;
+  pump_until([] { return wxTopLevelWindows.IsEmpty(); });
+
+  // A stored account was typed once: both marks show at once.
+  settings_->store_account(L"alice", L"secret1");
+  w = new WizardWnd(nullptr, wxT("wizard"));
+  w->Show();
+  w->show_page(1);
+  ASSERT_TRUE(pump_until([&] { return w->page2()->IsShownOnScreen(); }));
+  EXPECT_TRUE(w->page2()->user_mark()->IsShown());
+  EXPECT_TRUE(mark_green(w->page2()->user_mark()));
+  EXPECT_TRUE(w->page2()->password_mark()->IsShown());
+  w->Destroy();
+  w = nullptr;
+}
+
+TEST_F(SetupWindows, BackReturnsToThePreviousPageAndKeepsWhatWasTyped) {
+  WizardWnd* w = new WizardWnd(nullptr, wxT("wizard"));
+  DestroyAtEnd<WizardWnd> guard{w};
+  w->Show();
+  EXPECT_EQ(w->page1()->FindWindow(ID_PAGE_BACK), nullptr) << "the first page has nowhere to go back to";
+  struct Case {
+    int from;
+    wxBitmapButton* back;
+  } cases[] = {{2, w->page3()->back_button()}, {1, w->page2()->back_button()}};
+  w->show_page(1);
+  w->page2()->user_name()->SetValue(wxT("alice_01"));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.from);
+    w->show_page(c.from);
+    ASSERT_TRUE(pump_until([&] { return c.back->IsShownOnScreen(); }));
+    EXPECT_EQ(c.back->GetPosition(), wxPoint(40, 355));
+    EXPECT_EQ(c.back->GetSize(), wxSize(73, 22));
+    click(c.back);
+    ASSERT_TRUE(pump_until([&] { return w->shown_page() == c.from - 1; }));
+    EXPECT_EQ(w->GetTitle(), wxString::Format(wxT("Settings Wizard - %d/3"), c.from));
+  }
+  EXPECT_EQ(w->page2()->user_name()->GetValue(), wxT("alice_01"));
+  w->Destroy();
+  w = nullptr;
+}
+
+TEST_F(SetupWindows, EnterMovesOnAndFinishes) {
+  settings_->forget_account();
+  WizardWnd* w = new WizardWnd(nullptr, wxT("wizard"));
+  DestroyAtEnd<WizardWnd> guard{w};
+  w->Show();
+  ASSERT_TRUE(pump_until([&] { return w->IsShownOnScreen() && activate(w->GetTitle()); }));
+  auto enter = [] { run("xdotool key Return"); };
+  enter();
+  ASSERT_TRUE(pump_until([&] { return w->shown_page() == 1; })) << "Enter on the first page";
+  WizardWndPage2* p = w->page2();
+  p->user_name()->SetValue(wxT("alice_01"));
+  p->password()->SetValue(wxT("123"));  // too short: Enter stays
+  ASSERT_TRUE(pump_until([&] {
+    p->password()->SetFocus();
+    return p->password()->HasFocus();
+  }));
+  enter();
+  for (int i = 0; i < 20; ++i) wxYield(), wxMilliSleep(10);
+  EXPECT_EQ(w->shown_page(), 1) << "a refused account stays";
+  EXPECT_EQ(p->password()->GetValue(), wxT("123")) << "Enter typed nothing into the field";
+  p->password()->SetValue(wxT("secret1"));
+  ASSERT_TRUE(pump_until([&] {
+    p->password()->SetFocus();
+    return p->password()->HasFocus();
+  }));
+  enter();
+  ASSERT_TRUE(pump_until([&] { return w->shown_page() == 2; })) << "Enter in the password field";
+  // Enter on the last page finishes: the account is stored.
+  enter();
+  std::wstring user, password;
+  ASSERT_TRUE(pump_until([&] { return settings_->read_account(user, password); })) << "Enter on the last page";
+  EXPECT_EQ(user, L"alice_01");
+  EXPECT_EQ(password, L"secret1");
+  w->Destroy();
+  w = nullptr;
+}
+
+TEST_F(SetupWindows, ThePictureButtonsShowTheKeyboardFocus) {
+  settings_->store_account(L"alice", L"secret1");
+  WizardWnd* w = new WizardWnd(nullptr, wxT("wizard"));
+  DestroyAtEnd<WizardWnd> guard{w};
+  w->Show();
+  w->show_page(1);
+  WizardWndPage2* p = w->page2();
+  ASSERT_TRUE(pump_until([&] { return p->IsShownOnScreen(); }));
+  // The focus frame is the amber of the product's pictures, two pixels wide round the picture.
+  auto framed = [](wxWindow* b) {
+    const wxRect r = b->GetScreenRect();
+    const std::vector<unsigned char> px = XSession::pixels(r.x, r.y + r.height / 2, 1, 1);
+    return px.size() == 3 && px[0] == 0xe3 && px[1] == 0x9a && px[2] == 0x1c;
+  };
+  // Not under the pointer: a button under it shows its hover picture instead.
+  wxUIActionSimulator().MouseMove(wxPoint(2, 2));
+  ASSERT_TRUE(pump_until([&] { return activate(w->GetTitle()); }));
+  wxWindow* buttons[] = {p->next_button(), p->cancel_button(), p->back_button(), p->auto_login_button(),
+                         p->forgot_password_button(), p->create_account_button()};
+  for (wxWindow* b : buttons) {
+    SCOPED_TRACE(b->GetId());
+    EXPECT_EQ(framed(b), b->HasFocus());
+  }
+  for (wxWindow* b : buttons) {
+    SCOPED_TRACE(b->GetId());
+    ASSERT_TRUE(pump_until([&] {
+      b->SetFocus();
+      return b->HasFocus();
+    }));
+    EXPECT_TRUE(pump_until([&] { return framed(b); })) << "the focus shows";
+    for (wxWindow* other : buttons) {
+      if (other != b) {
+        EXPECT_FALSE(framed(other)) << other->GetId() << " shows a focus it has not";
+      }
+    }
+  }
+  w->Destroy();
+  w = nullptr;
+}
+
+TEST_F(SetupWindows, TheWelcomeWindowClosesFromItsTitleBar) {
+  int closed = 0;
+  auto* w = new WelcomeWnd(nullptr);
+  w->on_closed = [&] { ++closed; };
+  w->Show();
+  XWindow x;
+  ASSERT_TRUE(pump_until([&] { return x_window(w->GetTitle(), x); }));
+  // The window manager draws a title bar with a close button at its right end.
+  ASSERT_GT(x.top, 10) << "no title bar";
+  EXPECT_TRUE(free_area().Contains(x.frame()));
+  const std::string actions = run("xprop -id " + x.id + " _NET_WM_ALLOWED_ACTIONS 2>/dev/null");
+  EXPECT_NE(actions.find("_NET_WM_ACTION_CLOSE"), std::string::npos) << actions;
+  // A click on the rightmost button of the title bar (xfwm4's default layout ends in close).
+  wxUIActionSimulator sim;
+  const wxPoint close_button(x.frame().GetRight() - x.right - 8, x.frame().y + x.top / 2);
+  sim.MouseMove(close_button);
+  wxYield();
+  sim.MouseClick();
+  ASSERT_TRUE(pump_until([&] { return closed > 0; })) << "the close button did not close it";
+  EXPECT_TRUE(pump_until([] { return wxTopLevelWindows.IsEmpty(); }));
+  EXPECT_EQ(closed, 1) << "told once";
+  wnd_ = nullptr;
+}
+
+TEST_F(NotesWindow, CtrlSSavesLikeTheSaveButton) {
+  store({{L"first\r\n\r\n", L"One", "n1"}});
+  open();
+  type("more");
+  ASSERT_TRUE(content()->save_button()->IsEnabled());
+  run("xdotool key ctrl+s");
+  ASSERT_TRUE(pump_until([&] { return !content()->save_button()->IsEnabled(); })) << "Ctrl+S did not save";
+  EXPECT_EQ(rows_of(stored()), (Rows{{"n1", L"One", L"first\r\n\r\nmore\r\n\r\n"}}));
+  EXPECT_EQ(content()->text()->GetValue(), wxT("first\n\nmore")) << "no \"s\" typed into the note";
+  // Nothing changed since: Ctrl+S stores nothing again.
+  store({{L"other\r\n\r\n", L"One", "n1"}});
+  run("xdotool key ctrl+s");
+  pump_rounds();
+  EXPECT_EQ(rows_of(stored()), (Rows{{"n1", L"One", L"other\r\n\r\n"}}));
+}
+
+TEST_F(NotesWindow, ItOpensWhereItWasUnderTheWindowManager) {
+  struct Case {
+    const wchar_t* stored;
+    wxRect expected;  // where the X server shows it
+  } cases[] = {{L"100,120,400,300", wxRect(100, 120, 400, 300)},
+               {L"380,200,300,240", wxRect(380, 200, 300, 240)},
+               {L"20,300,320,260", wxRect(20, 300, 320, 260)}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(Core_Common::wide_to_utf8(c.stored));
+    settings_->set_string(Tray_App::Setting::NoteWndLastPosition, c.stored);
+    open();
+    // The frame and its content window share the title; the frame is the larger one.
+    XWindow x;
+    auto frame_window = [&] {
+      const std::vector<XWindow> all = x_windows(frame_->GetTitle());
+      if (all.size() != 2) return false;
+      x = all[0].client.width > all[1].client.width ? all[0] : all[1];
+      return true;
+    };
+    EXPECT_TRUE(pump_until([&] { return frame_window() && x.client == c.expected; }))
+        << x.client.x << "," << x.client.y << " " << x.client.width << "x" << x.client.height;
+    EXPECT_EQ(x.top, 0) << "the skin is its frame: no title bar";
+    EXPECT_EQ(frame_->GetRect(), c.expected) << "what the program stores when it closes";
+    frame_->Destroy();
+    frame_ = nullptr;
+    pump_until([] { return wxTopLevelWindows.IsEmpty(); });
+  }
+}
+
+// Each picture of the update dialog's buttons stands out from the dialog's background: some of its
+// drawn pixels differ clearly in brightness from it.
+TEST_F(Windows, TheUpdateDialogsPicturesStandOutFromTheBackground) {
+  CommonButtonDialog d(nullptr, wxT("CommonButtonDialog"), wxSize(400, 300));
+  const wxColour bg = d.GetBackgroundColour();
+  const double bg_light = 0.299 * bg.Red() + 0.587 * bg.Green() + 0.114 * bg.Blue();
+  for (const auto picture : {Tray_App::UpdatePicture::Update, Tray_App::UpdatePicture::Changelog,
+                             Tray_App::UpdatePicture::Cancel, Tray_App::UpdatePicture::Ok}) {
+    SCOPED_TRACE(static_cast<int>(picture));
+    const wxImage i = Tray_GUI::update_button_picture(picture).ConvertToImage();
+    ASSERT_TRUE(i.IsOk());
+    int strong = 0;
+    for (int y = 0; y < i.GetHeight(); ++y)
+      for (int x = 0; x < i.GetWidth(); ++x) {
+        if (i.HasAlpha() && i.GetAlpha(x, y) < 128) continue;
+        if (i.HasMask() && i.IsTransparent(x, y)) continue;
+        const double light = 0.299 * i.GetRed(x, y) + 0.587 * i.GetGreen(x, y) + 0.114 * i.GetBlue(x, y);
+        if (std::abs(light - bg_light) > 110) ++strong;
+      }
+    EXPECT_GE(strong, 24) << "too faint to see";
+  }
+  d.Destroy();
+}
+
+TEST_F(NotesWindow, AnUntouchedTabTitleFollowsALanguageSwitch) {
+  struct Case {
+    const wchar_t* stored_title;  // empty: no stored note, the window starts a new one
+    const char* english;          // the tab after the switch
+  } cases[] = {{L"", "Note"}, {L"Shopping", "Shopping"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(Core_Common::wide_to_utf8(c.stored_title));
+    ASSERT_TRUE(language_->set_language(L"zh_CN"));
+    if (*c.stored_title) store({{L"list\r\n\r\n", c.stored_title, "n1"}});
+    open();
+    const wxString chinese_default = wxString(Tray_App::translate(L"CtrlRavenquill|Note"));
+    EXPECT_EQ(content()->tabs()->tab_text(content()->text()), *c.stored_title ? wxString(c.stored_title) : chinese_default);
+    ASSERT_TRUE(language_->set_language(L"en_US"));
+    content()->retranslate();
+    EXPECT_EQ(content()->tabs()->tab_text(content()->text()), wxString::FromUTF8(c.english));
+    EXPECT_EQ(content()->GetTitle(), wxString(Tray_App::translate(L"NoteWnd|Ravenquill Notes")));
+    frame_->Destroy();
+    frame_ = nullptr;
+    pump_until([] { return wxTopLevelWindows.IsEmpty(); });
+  }
+}
+
+// The conflict question, a message box and the bookmark-file chooser on the whole screen, in both
+// languages: RAVENQUILL_SCREENSHOT_DIR names the folder (skipped without it).
+TEST_F(Windows, DialogScreenshotsUnderTheWindowManager) {
+  const char* out = ::getenv("RAVENQUILL_SCREENSHOT_DIR");
+  if (out == nullptr || out[0] == '\0') GTEST_SKIP() << "RAVENQUILL_SCREENSHOT_DIR is not set";
+  for (const std::wstring code : {L"en_US", L"zh_CN"}) {
+    ASSERT_TRUE(language_->set_language(code));
+    const std::string lang(code.begin(), code.end());
+    auto tr = [](const wchar_t* key) { return wxString(Tray_App::translate(key)); };
+    {
+      DialogConflictReminder d(tr(L"DialogConflictReminder|Bookmarks Merge"));
+      d.Show();
+      ASSERT_TRUE(pump_until([&] { return d.IsShownOnScreen(); }));
+      for (int i = 0; i < 30; ++i) wxYield(), wxMilliSleep(10);
+      ASSERT_TRUE(XSession::screenshot(std::string(out) + "/screen_conflict_" + lang + ".png"));
+      d.Hide();
+    }
+    int rounds = 0;
+    Driver box([&] {
+      if (shown_modal() == nullptr || !settled(rounds)) return false;
+      XSession::screenshot(std::string(out) + "/screen_message_box_" + lang + ".png");
+      shown_modal()->EndModal(wxID_OK);
+      return true;
+    });
+    show_message_box(tr(L"OptionWnd|No program was found to show the log file."), tr(L"Ravenquill|Ravenquill for IE"),
+                     wxOK | wxICON_WARNING);
+    EXPECT_TRUE(box.done());
+    rounds = 0;
+    Driver chooser([&] {
+      XWindow x;
+      if (!x_window(wxT("Export"), x) || !settled(rounds)) return false;
+      XSession::screenshot(std::string(out) + "/screen_file_chooser_" + lang + ".png");
+      run("xdotool key Escape");
+      return true;
+    });
+    choose_file(nullptr, wxT("Export"), wxT("bookmarks.html"), wxT("HTML (*.html)|*.html"), wxFD_SAVE);
+    EXPECT_TRUE(chooser.done());
+    pump_until([] { return wxTopLevelWindows.IsEmpty(); });
+  }
 }

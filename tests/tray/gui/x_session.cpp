@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -15,6 +16,8 @@
 #include <thread>
 
 #include "tests/support/temp_dir.h"
+
+#include <X11/Xlib.h>
 
 extern char** environ;
 
@@ -76,6 +79,8 @@ pid_t spawn_logged(const std::vector<std::string>& argv, const std::vector<std::
   // The child: it ends with the test program, and keeps none of the test's output streams open.
   ::prctl(PR_SET_PDEATHSIG, SIGKILL);
   if (::getppid() != parent) ::_exit(127);
+  // A group of its own: what a desktop program does to its process group stays away from the tests.
+  ::setpgid(0, 0);
   const int in = ::open("/dev/null", O_RDONLY);
   const int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
   ::dup2(in, 0);
@@ -129,10 +134,16 @@ void XSession::SetUp() {
   ASSERT_FALSE(number.empty()) << "Xvfb did not start";
   display_ = ":" + number;
   ::setenv("DISPLAY", display_.c_str(), 1);
+  // The toolkit's settings (the file chooser writes its size there) stay in memory: nothing of the
+  // user's is read or written, and no settings service is started on the session's bus (one that
+  // was signalled the test program at its end).
+  ::setenv("GSETTINGS_BACKEND", "memory", 1);
 
   // D-Bus session bus in the foreground (it ends with us); its address comes through a pipe.
   ASSERT_EQ(::pipe(fds), 0);
-  dbus_ = spawn_logged({"dbus-daemon", "--session", "--nofork", "--print-address=" + std::to_string(fds[1])}, {},
+  desktop_env_ = {"XDG_CONFIG_HOME=" + folder_ + "/desktop/config", "XDG_CACHE_HOME=" + folder_ + "/desktop/cache",
+                  "XDG_DATA_HOME=" + folder_ + "/desktop/data", "NO_AT_BRIDGE=1", "SESSION_MANAGER"};
+  dbus_ = spawn_logged({"dbus-daemon", "--session", "--nofork", "--print-address=" + std::to_string(fds[1])}, desktop_env_,
                        folder_ + "/dbus.log", fds[1]);
   ASSERT_GT(dbus_, 0);
   ::close(fds[1]);
@@ -157,15 +168,27 @@ void XSession::SetUp() {
     run("dunstctl count >/dev/null 2>&1", &st);
     return st == 0;
   }));
-  trayer_ = spawn_logged({"trayer", "--edge", "top", "--align", "right", "--widthtype", "request", "--height", "24",
-                   "--SetDockType", "true", "--transparent", "false", "--expand", "true"},
-                         {}, folder_ + "/trayer.log", -1);
-  ASSERT_GT(trayer_, 0);
-  ASSERT_TRUE(wait_until([] { return run("xwininfo -root -tree 2>/dev/null").find("(\"panel\" \"trayer\")") != std::string::npos; }));
+  // The window manager and a panel at the bottom of the screen whose notification area holds the
+  // icon, as a user's desktop has them. Their settings come from a config folder of the session's
+  // own (xfconfd, started by the bus, reads it too), never from the user's.
+  ASSERT_TRUE(write_desktop_config(desktop_env_[0].substr(std::strlen("XDG_CONFIG_HOME="))));
+  window_manager_ = spawn_logged({"xfwm4", "--compositor=off"}, desktop_env_, folder_ + "/xfwm4.log", -1);
+  ASSERT_GT(window_manager_, 0);
+  ASSERT_TRUE(wait_until([] { return !window_manager_name().empty(); })) << "xfwm4 did not start";
+  panel_ = spawn_logged({"xfce4-panel", "--disable-wm-check"}, desktop_env_, folder_ + "/panel.log", -1);
+  ASSERT_GT(panel_, 0);
+  ASSERT_TRUE(wait_until([] {
+    int x = 0, y = 0, w = 0, h = 0;
+    return panel(x, y, w, h) && y + h == 600 && work_area().height == y;
+  })) << "xfce4-panel did not take the bottom edge";
+  // Its notification area takes icons once it owns the tray selection.
+  ASSERT_TRUE(wait_until([] { return tray_selection_owned(); }))
+      << "the panel has no notification area";
 }
 
 void XSession::TearDown() {
-  kill_and_wait(trayer_, SIGTERM);
+  kill_and_wait(panel_, SIGTERM);
+  kill_and_wait(window_manager_, SIGTERM);
   kill_and_wait(dunst_, SIGTERM);
   kill_and_wait(dbus_, SIGTERM);
   kill_and_wait(xvfb_, SIGTERM);
@@ -173,21 +196,123 @@ void XSession::TearDown() {
   std::filesystem::remove_all(folder_, ec);
 }
 
-bool XSession::tray_icon(int& x, int& y, int& width, int& height) {
-  // The program's windows all have its class; the icon is the one inside trayer's panel.
-  const std::string all = run("xwininfo -root -tree 2>/dev/null");
-  const size_t panel = all.find("(\"panel\" \"trayer\")");
-  if (panel == std::string::npos) return false;
-  const std::string tree = all.substr(panel);
-  // ... "Ravenquill_tray")  16x22+0+0  +783+1
-  const std::string mark = "\"Ravenquill_tray\")";
-  const size_t at = tree.find(mark);
+namespace {
+
+// The lines of an `xwininfo -root -tree` listing below the line at `at`, while they are indented deeper.
+std::string subtree(const std::string& all, size_t at) {
+  const size_t line_start = all.rfind('\n', at) + 1;
+  const size_t depth = all.find_first_not_of(' ', line_start) - line_start;
+  std::string out;
+  size_t pos = all.find('\n', at);
+  while (pos != std::string::npos && pos + 1 < all.size()) {
+    const size_t next = all.find('\n', pos + 1);
+    const std::string line = all.substr(pos + 1, next == std::string::npos ? std::string::npos : next - pos - 1);
+    const size_t indent = line.find_first_not_of(' ');
+    if (indent == std::string::npos || indent <= depth) break;
+    out += line + "\n";
+    pos = next;
+  }
+  return out;
+}
+
+// "... 800x29+0+0  +0+571" at the end of an xwininfo tree line: size and absolute position.
+bool geometry_after(const std::string& line, const std::string& mark, int& x, int& y, int& width, int& height) {
+  const size_t at = line.find(mark);
   if (at == std::string::npos) return false;
-  const size_t eol = tree.find('\n', at);
-  const std::string rest = tree.substr(at + mark.size(), eol == std::string::npos ? std::string::npos : eol - at - mark.size());
+  const size_t eol = line.find('\n', at);
+  const std::string rest = line.substr(at + mark.size(), eol == std::string::npos ? std::string::npos : eol - at - mark.size());
   int rx = 0, ry = 0;
-  if (std::sscanf(rest.c_str(), " %dx%d%d%d +%d+%d", &width, &height, &rx, &ry, &x, &y) != 6) return false;
-  return x >= 0 && y >= 0;
+  return std::sscanf(rest.c_str(), " %dx%d%d%d +%d+%d", &width, &height, &rx, &ry, &x, &y) == 6;
+}
+
+}  // namespace
+
+bool XSession::write_desktop_config(const std::string& config) {
+  // One panel along the bottom edge, the whole width, 28 pixels high: a spacer and the notification area.
+  const std::string channel = config + "/xfce4/xfconf/xfce-perchannel-xml";
+  std::error_code ec;
+  std::filesystem::create_directories(channel, ec);
+  if (ec) return false;
+  std::ofstream out(channel + "/xfce4-panel.xml");
+  out << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+         "<channel name=\"xfce4-panel\" version=\"1.0\">\n"
+         "  <property name=\"configver\" type=\"int\" value=\"2\"/>\n"
+         "  <property name=\"panels\" type=\"array\">\n"
+         "    <value type=\"int\" value=\"1\"/>\n"
+         "    <property name=\"panel-1\" type=\"empty\">\n"
+         "      <property name=\"position\" type=\"string\" value=\"p=8;x=400;y=586\"/>\n"
+         "      <property name=\"length\" type=\"uint\" value=\"100\"/>\n"
+         "      <property name=\"position-locked\" type=\"bool\" value=\"true\"/>\n"
+         "      <property name=\"size\" type=\"uint\" value=\"28\"/>\n"
+         "      <property name=\"plugin-ids\" type=\"array\">\n"
+         "        <value type=\"int\" value=\"1\"/>\n"
+         "        <value type=\"int\" value=\"2\"/>\n"
+         "      </property>\n"
+         "    </property>\n"
+         "  </property>\n"
+         "  <property name=\"plugins\" type=\"empty\">\n"
+         "    <property name=\"plugin-1\" type=\"string\" value=\"separator\">\n"
+         "      <property name=\"expand\" type=\"bool\" value=\"true\"/>\n"
+         "      <property name=\"style\" type=\"uint\" value=\"0\"/>\n"
+         "    </property>\n"
+         "    <property name=\"plugin-2\" type=\"string\" value=\"systray\"/>\n"
+         "  </property>\n"
+         "</channel>\n";
+  return static_cast<bool>(out);
+}
+
+std::string XSession::window_manager_name() {
+  // The window manager announces itself on a window of its own (EWMH).
+  const std::string check = run("xprop -root _NET_SUPPORTING_WM_CHECK 2>/dev/null");
+  const size_t hash = check.find("# ");
+  if (hash == std::string::npos) return std::string();
+  const std::string id = check.substr(hash + 2, check.find_first_of(" \n", hash + 2) - hash - 2);
+  const std::string name = run("xprop -id " + id + " _NET_WM_NAME 2>/dev/null");
+  const size_t q = name.find('"');
+  if (q == std::string::npos) return std::string();
+  return name.substr(q + 1, name.rfind('"') - q - 1);
+}
+
+bool XSession::tray_selection_owned() {
+  // A notification area owns the selection _NET_SYSTEM_TRAY_S<screen> (the system tray protocol).
+  Display* x = XOpenDisplay(display_.c_str());
+  if (x == nullptr) return false;
+  const std::string name = "_NET_SYSTEM_TRAY_S" + std::to_string(DefaultScreen(x));
+  const bool owned = XGetSelectionOwner(x, XInternAtom(x, name.c_str(), False)) != None;
+  XCloseDisplay(x);
+  return owned;
+}
+
+bool XSession::panel(int& x, int& y, int& width, int& height) {
+  // The panel's program has a small helper window of the same class: the widest one is the panel.
+  const std::string all = run("xwininfo -root -tree 2>/dev/null");
+  const std::string mark = "(\"xfce4-panel\" \"Xfce4-panel\")";
+  bool found = false;
+  for (size_t at = all.find(mark); at != std::string::npos; at = all.find(mark, at + 1)) {
+    int px = 0, py = 0, pw = 0, ph = 0;
+    if (geometry_after(all.substr(at), mark, px, py, pw, ph) && (!found || pw > width)) {
+      x = px, y = py, width = pw, height = ph;
+      found = true;
+    }
+  }
+  return found;
+}
+
+ScreenRect XSession::work_area() {
+  ScreenRect r;
+  const std::string text = run("xprop -root _NET_WORKAREA 2>/dev/null");
+  const size_t eq = text.find('=');
+  if (eq != std::string::npos) std::sscanf(text.c_str() + eq + 1, " %d, %d, %d, %d", &r.x, &r.y, &r.width, &r.height);
+  return r;
+}
+
+bool XSession::tray_icon(int& x, int& y, int& width, int& height) {
+  // The program's windows all have its class; the icon is the one inside the panel.
+  const std::string all = run("xwininfo -root -tree 2>/dev/null");
+  const std::string mark = "(\"xfce4-panel\" \"Xfce4-panel\")";
+  for (size_t at = all.find(mark); at != std::string::npos; at = all.find(mark, at + 1))
+    if (geometry_after(subtree(all, at), "\"Ravenquill_tray\")", x, y, width, height)) return x >= 0 && y >= 0;
+  return false;
 }
 
 std::string XSession::notice_history() { return run("dunstctl history 2>/dev/null"); }

@@ -1,6 +1,7 @@
 #pragma once
 // A desktop for window tests: Xvfb on a free display, a D-Bus session bus, the dunst notification
-// daemon and the trayer notification area. Started once per test program (a GoogleTest
+// daemon, the xfwm4 window manager and an xfce4-panel along the bottom edge whose notification
+// area takes the icon. Started once per test program (a GoogleTest
 // environment) and stopped at its end; DISPLAY and DBUS_SESSION_BUS_ADDRESS point at it meanwhile.
 #include <gtest/gtest.h>
 #include <sys/types.h>
@@ -27,6 +28,11 @@ pid_t spawn_logged(const std::vector<std::string>& argv, const std::vector<std::
 int wait_exit(pid_t pid, std::chrono::milliseconds limit);
 void kill_and_wait(pid_t pid, int signal_number);
 
+// A rectangle in screen pixels (the test support does not depend on the toolkit).
+struct ScreenRect {
+  int x = 0, y = 0, width = 0, height = 0;
+};
+
 class XSession : public ::testing::Environment {
 public:
   void SetUp() override;
@@ -37,6 +43,12 @@ public:
 
   // Geometry of the tray icon window of a program (its X class "Ravenquill_tray"); false when none.
   static bool tray_icon(int& x, int& y, int& width, int& height);
+  // The panel's window (absolute position and size); false when there is none.
+  static bool panel(int& x, int& y, int& width, int& height);
+  // The screen's area that windows may cover (the root's _NET_WORKAREA): the screen less the panel.
+  static ScreenRect work_area();
+  // The name the window manager gives itself; empty without one.
+  static std::string window_manager_name();
   // dunstctl history as text.
   static std::string notice_history();
   static void clear_notices();
@@ -46,8 +58,12 @@ public:
   static std::vector<unsigned char> pixels(int x, int y, int width, int height);
 
 private:
+  static bool write_desktop_config(const std::string& config);
+  static bool tray_selection_owned();
+
   static std::string display_, folder_;
-  pid_t xvfb_ = -1, dunst_ = -1, trayer_ = -1, dbus_ = -1;
+  std::vector<std::string> desktop_env_;
+  pid_t xvfb_ = -1, dunst_ = -1, window_manager_ = -1, panel_ = -1, dbus_ = -1;
 };
 
 }  // namespace rq_gui_test

@@ -227,6 +227,7 @@ void RavenquillApp::open_option_window(int page) {
         main->SetTitle(wxString(translate(L"MainWnd|Ravenquill")));
         if (main->taskbar_icon()) main->taskbar_icon()->state_changed();
       }
+      if (note_frame_ && note_frame_->content()) note_frame_->content()->retranslate();
       // After Apply the window stays open: it is built again in the new language, on the same
       // page (everything is stored, so nothing typed is lost). After OK it is closed by then.
       Tray_Windows::OptionWnd* applied = option_wnd_;

@@ -24,6 +24,7 @@
 #include "tray/ie/google_import.h"
 #include "tray/ie/netscape_bookmarks.h"
 #include "tray/windows/common_button_dialog.h"
+#include "tray/windows/common_dialogs.h"
 #include "tray/windows/images.h"
 #include "tray/windows/shown_texts.h"
 
@@ -422,8 +423,8 @@ void RavenquillTaskbarIcon::tell(const import_message_t& message) {
   report(wxT("import-message ") + wxString(message.text));
   {
     ModalDialogScope scope;
-    wxMessageBox(wxString(message.text), tr(L"Ravenquill|Ravenquill for IE"),
-                 wxOK | (message.warning ? wxICON_WARNING : wxICON_INFORMATION));
+    Tray_Windows::show_message_box(wxString(message.text), tr(L"Ravenquill|Ravenquill for IE"),
+                                   wxOK | (message.warning ? wxICON_WARNING : wxICON_INFORMATION));
   }
   if (!message.open_url.empty()) open_address(message.open_url);
 }
@@ -438,8 +439,8 @@ void RavenquillTaskbarIcon::import_file() {
   wxString path;
   {
     ModalDialogScope scope;
-    path = wxFileSelector(wxString(import_file_menu_label()), wxEmptyString, wxEmptyString, wxT("html"),
-                          wxT("HTML (*.html;*.htm)|*.html;*.htm|*|*"), wxFD_OPEN | wxFD_FILE_MUST_EXIST);
+    path = Tray_Windows::choose_file(nullptr, wxString(import_file_menu_label()), wxEmptyString,
+                                     wxT("HTML (*.html;*.htm)|*.html;*.htm|*|*"), wxFD_OPEN | wxFD_FILE_MUST_EXIST);
   }
   if (path.empty()) return;
   Tray_IE::netscape_import_report_t result;
@@ -451,8 +452,8 @@ void RavenquillTaskbarIcon::export_file() {
   wxString path;
   {
     ModalDialogScope scope;
-    path = wxFileSelector(wxString(export_file_menu_label()), wxEmptyString, wxT("bookmarks.html"), wxT("html"),
-                          wxT("HTML (*.html;*.htm)|*.html;*.htm"), wxFD_SAVE | wxFD_OVERWRITE_PROMPT);
+    path = Tray_Windows::choose_file(nullptr, wxString(export_file_menu_label()), wxT("bookmarks.html"),
+                                     wxT("HTML (*.html;*.htm)|*.html;*.htm"), wxFD_SAVE | wxFD_OVERWRITE_PROMPT);
   }
   if (path.empty()) return;
   size_t count = 0;

@@ -1,5 +1,7 @@
 #pragma once
 // The update check's question on the generic button dialog, and pages opened in the browser.
+#include <wx/bitmap.h>
+
 #include <string>
 #include <vector>
 
@@ -11,6 +13,9 @@ class CommonButtonDialog;
 }
 
 namespace Tray_GUI {
+
+// The picture of an update dialog's button.
+wxBitmap update_button_picture(Tray_App::UpdatePicture picture);
 
 class UpdateDialog : public Tray_App::InterfaceUpdateDialog {
 public:
