@@ -35,18 +35,27 @@ int password_code(const std::wstring& chars, size_t bytes) {
 
 const std::vector<account_rule_t>& account_rules() {
   static const std::vector<account_rule_t> rules{
-      {account_field::user_name, rule_empty, "ruleUserNameEmpty", L"CtrlSettings|user name is empty!"},
-      {account_field::user_name, rule_too_long, "ruleUserNameTooLong", L"CtrlSettings|user name is too long!"},
-      {account_field::user_name, rule_too_short, "ruleUserNameTooShort", L"CtrlSettings|user name is too short!"},
+      {account_field::user_name, rule_empty, "ruleUserNameEmpty", L"CtrlSettings|user name is empty!",
+       L"Please enter a user name."},
+      {account_field::user_name, rule_too_long, "ruleUserNameTooLong", L"CtrlSettings|user name is too long!",
+       L"The user name is too long."},
+      {account_field::user_name, rule_too_short, "ruleUserNameTooShort", L"CtrlSettings|user name is too short!",
+       L"The user name is too short."},
       {account_field::user_name, rule_invalid_character, "ruleUserNameInvalidCharacter",
-       L"CtrlSettings|invalid character in user name!"},
+       L"CtrlSettings|invalid character in user name!",
+       L"The user name contains a character that is not allowed."},
       {account_field::user_name, rule_leading_digit, "ruleUserNameLeadingDigit",
-       L"CtrlSettings|user name can not start with number or underline!"},
-      {account_field::password, rule_empty, "rulePasswordEmpty", L"CtrlSettings|the password is empty!"},
-      {account_field::password, rule_too_long, "rulePasswordTooLong", L"CtrlSettings|the password is too long!"},
-      {account_field::password, rule_too_short, "rulePasswordTooShort", L"CtrlSettings|the password is too short!"},
+       L"CtrlSettings|user name can not start with number or underline!",
+       L"The user name cannot start with a digit or an underscore."},
+      {account_field::password, rule_empty, "rulePasswordEmpty", L"CtrlSettings|the password is empty!",
+       L"Please enter a password."},
+      {account_field::password, rule_too_long, "rulePasswordTooLong", L"CtrlSettings|the password is too long!",
+       L"The password is too long."},
+      {account_field::password, rule_too_short, "rulePasswordTooShort", L"CtrlSettings|the password is too short!",
+       L"The password is too short."},
       {account_field::password, rule_invalid_character, "rulePasswordInvalidCharacter",
-       L"CtrlSettings|invalid character in password!"},
+       L"CtrlSettings|invalid character in password!",
+       L"The password contains a character that is not allowed."},
   };
   return rules;
 }
@@ -57,11 +66,7 @@ const account_rule_t* find_account_rule(account_field field, int code) {
   return nullptr;
 }
 
-std::wstring account_rule_english(const account_rule_t& rule) {
-  const std::wstring key = rule.key;
-  const size_t bar = key.find(L'|');
-  return bar == std::wstring::npos ? key : key.substr(bar + 1);
-}
+std::wstring account_rule_english(const account_rule_t& rule) { return rule.english; }
 
 int check_user_name(const std::wstring& text) { return user_name_code(text, wide_to_ansi(text).size()); }
 int check_password(const std::wstring& text) { return password_code(text, wide_to_ansi(text).size()); }

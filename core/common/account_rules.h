@@ -30,13 +30,16 @@ struct account_rule_t {
   int code;
   const char* id;
   const wchar_t* key;
+  // What the English catalogue says for key; the service and the browser host, which load no
+  // catalogue, answer with it.
+  const wchar_t* english;
 };
 
 // Every refusal, user name rules first.
 const std::vector<account_rule_t>& account_rules();
 // The row of a refusal; null for rule_ok and codes the field does not have.
 const account_rule_t* find_account_rule(account_field field, int code);
-// The English message of a row: its key after the "|".
+// The English message of a row, as the English catalogue gives its key.
 std::wstring account_rule_english(const account_rule_t& rule);
 
 int check_user_name(const std::wstring& text);

@@ -13,6 +13,7 @@
 #include "tests/support/temp_dir.h"
 #include "tests/tray/computer.h"
 #include "core/common/text.h"
+#include "tray/app/language.h"
 #include "tray/app/settings.h"
 
 namespace {
@@ -28,19 +29,19 @@ const rule_case_t kCases[] = {
     {"dave_1", "!09Az~", ""},                                        // shortest password, all kinds
     {"abcdefghijklmnopqrst", "12345678901234567890", ""},           // both at 20
     {"\xE4\xB8\xAD\xE6\x96\x87\xE5\x90\x8D\xE5\xAD\x97", "secret-1", ""},  // four ideographs
-    {"", "secret-1", "user name is empty!"},
-    {"ada", "secret-1", "user name is too short!"},
-    {"abcdefghijklmnopqrstu", "secret-1", "user name is too long!"},
-    {"9lives", "secret-1", "user name can not start with number or underline!"},
-    {"_under", "secret-1", "user name can not start with number or underline!"},
-    {"ab-cd", "secret-1", "invalid character in user name!"},
-    {"b\xC3\xB6rje", "secret-1", "invalid character in user name!"},
-    {"ab", "x", "user name is too short!"},  // the user name is judged first
-    {"carol", "", "the password is empty!"},
-    {"carol", "short", "the password is too short!"},
-    {"carol", "123456789012345678901", "the password is too long!"},
-    {"carol", "pass word", "invalid character in password!"},
-    {"carol", "passw\xC3\xB6rt", "invalid character in password!"},
+    {"", "secret-1", "Please enter a user name."},
+    {"ada", "secret-1", "The user name is too short."},
+    {"abcdefghijklmnopqrstu", "secret-1", "The user name is too long."},
+    {"9lives", "secret-1", "The user name cannot start with a digit or an underscore."},
+    {"_under", "secret-1", "The user name cannot start with a digit or an underscore."},
+    {"ab-cd", "secret-1", "The user name contains a character that is not allowed."},
+    {"b\xC3\xB6rje", "secret-1", "The user name contains a character that is not allowed."},
+    {"ab", "x", "The user name is too short."},  // the user name is judged first
+    {"carol", "", "Please enter a password."},
+    {"carol", "short", "The password is too short."},
+    {"carol", "123456789012345678901", "The password is too long."},
+    {"carol", "pass word", "The password contains a character that is not allowed."},
+    {"carol", "passw\xC3\xB6rt", "The password contains a character that is not allowed."},
 };
 
 std::string trace(const rule_case_t& c) { return std::string("user '") + c.user + "', password '" + c.password + "'"; }
@@ -63,7 +64,9 @@ TEST(AccountRules, OneTableGivesTheSameVerdictsAndMessagesAtEveryEntryPoint) {
     added.push_back(r.code == 0);
   }
 
-  // The tray program's settings check (what the settings window and the wizard call).
+  // The tray program's settings check (what the settings window and the wizard call), in English.
+  Tray_App::CtrlLanguage language;
+  ASSERT_TRUE(language.set_language(L"en_US"));
   for (const rule_case_t& c : kCases) {
     SCOPED_TRACE(trace(c));
     std::wstring message;

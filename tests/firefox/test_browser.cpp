@@ -310,10 +310,10 @@ TEST_F(BrowserSync, TheOptionsPageKeepsTheAccountRulesAndSignsInToTheServiceItNa
 
   browser_profile firefox(dir.file("firefox-services"), 0);
   firefox.run({step("options", {{"user", "ada"}, {"password", "alice-pw"}, {"service", first_address},
-                                {"shows", "user name is too short!"}, {"expect", "signedOut"},
-                                {"refusal", "user name is too short!"}}),
+                                {"shows", "The user name is too short."}, {"expect", "signedOut"},
+                                {"refusal", "The user name is too short."}}),
                step("options", {{"user", "alice"}, {"password", "pass word"}, {"service", first_address},
-                                {"shows", "invalid character in password!"}, {"expect", "signedOut"}}),
+                                {"shows", "The password contains a character that is not allowed."}, {"expect", "signedOut"}}),
                step("options", {{"user", "alice"}, {"password", "alice-pw"}, {"service", first_address},
                                 {"expect", "ok"}, {"refusal", ""}}),
                step("create", {{"parent", "toolbar"}, {"title", "First only"}, {"url", "http://first.example/"}}),

@@ -11,6 +11,7 @@
 #include <set>
 #include <sstream>
 
+#include "core/common/account_rules.h"
 #include "core/common/text.h"
 #include "core/wire_format/status_codes.h"
 #include "tests/tray/tray_fixture.h"
@@ -414,6 +415,9 @@ TEST(LanguageCatalogue, EnglishCoversEveryKeyOfTheSourcesAndOfChinese) {
   CtrlLanguage lang;
   ASSERT_TRUE(lang.set_language(L"en_US"));
   EXPECT_EQ(translate(L"OptionWnd|Last Synchronize:"), L"Last Sync:");
+  // The service and the browser host load no catalogue: their rule messages are the same English.
+  for (const Core_Common::account_rule_t& rule : Core_Common::account_rules())
+    EXPECT_EQ(Core_Common::account_rule_english(rule), translate(rule.key)) << Core_Common::wide_to_utf8(rule.key);
 }
 
 // What the program shows, in English and in Chinese, and what the sync engine writes to the log,
