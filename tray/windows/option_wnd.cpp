@@ -611,6 +611,10 @@ void OptionWnd::on_page_changed(wxBookCtrlEvent& e) {
 void OptionWnd::on_report_timer(wxTimerEvent&) {
   wxWindow* page = notebook_->GetCurrentPage();
   if (!IsShownOnScreen() || page == nullptr || !page->IsShownOnScreen()) return;
+  // Just after a page switch the page can count as shown before its controls do: wait for them.
+  bool controls_shown = false;
+  for (wxWindow* child : page->GetChildren()) controls_shown = controls_shown || child->IsShownOnScreen();
+  if (!controls_shown && !page->GetChildren().empty()) return;
   report_timer_.Stop();
   if (!texts_reported_) {
     report_shown_texts(this, "OptionWnd");

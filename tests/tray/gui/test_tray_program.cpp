@@ -634,7 +634,7 @@ TEST(TrayProgram, TheWizardsSignInKeepsThePasswordInTheKeyring) {
       std::this_thread::sleep_for(20ms);
     }
   });
-  ASSERT_TRUE(click_in("Welcome to Ravenquill for IE", 54 + 20, 85 + 10));
+  ASSERT_TRUE(click_in("Welcome to Ravenquill", 54 + 20, 85 + 10));
   ASSERT_TRUE(t.wait_line("wizard-page 1")) << t.report();
   ASSERT_TRUE(keys_to("Settings Wizard - 1/3", "Return"));
   ASSERT_TRUE(t.wait_line("wizard-page 2")) << t.report();
@@ -1049,7 +1049,7 @@ TEST(TrayProgram, TheSettingsWindowSignsInToTheServiceItNames) {
   t.set_service("");  // nothing overrides the settings
   write_url(t.favourites() / "Alpha.url", "http://alpha.example/");
   const pid_t pid = start_running(t);
-  ASSERT_TRUE(t.wait_line("tooltip Ravenquill for IE - Not sign in")) << t.report();
+  ASSERT_TRUE(t.wait_line("tooltip Ravenquill - Not signed in")) << t.report();
 
   open_settings(t);
   type_into(t, "10007", "alice");

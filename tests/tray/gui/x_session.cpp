@@ -175,7 +175,21 @@ void XSession::SetUp() {
   window_manager_ = spawn_logged({"xfwm4", "--compositor=off"}, desktop_env_, folder_ + "/xfwm4.log", -1);
   ASSERT_GT(window_manager_, 0);
   ASSERT_TRUE(wait_until([] { return !window_manager_name().empty(); })) << "xfwm4 did not start";
-  panel_ = spawn_logged({"xfce4-panel", "--disable-wm-check"}, desktop_env_, folder_ + "/panel.log", -1);
+  // The panel's notification area also hosts panel items (StatusNotifierItem): on the programs' bus
+  // the program would show itself that way. These tests read the XEmbed icon, so the panel gets a
+  // bus of its own; the panel item is tested on a bus with a watcher of the test's own.
+  ASSERT_EQ(::pipe(fds), 0);
+  panel_bus_ = spawn_logged({"dbus-daemon", "--session", "--nofork", "--print-address=" + std::to_string(fds[1])},
+                            desktop_env_, folder_ + "/panel-dbus.log", fds[1]);
+  ASSERT_GT(panel_bus_, 0);
+  ::close(fds[1]);
+  std::string panel_address;
+  while (::read(fds[0], &c, 1) == 1 && c != '\n') panel_address += c;
+  ::close(fds[0]);
+  ASSERT_FALSE(panel_address.empty()) << "no D-Bus bus for the panel";
+  std::vector<std::string> panel_env = desktop_env_;
+  panel_env.push_back("DBUS_SESSION_BUS_ADDRESS=" + panel_address);
+  panel_ = spawn_logged({"xfce4-panel", "--disable-wm-check"}, panel_env, folder_ + "/panel.log", -1);
   ASSERT_GT(panel_, 0);
   ASSERT_TRUE(wait_until([] {
     int x = 0, y = 0, w = 0, h = 0;
@@ -190,6 +204,7 @@ void XSession::TearDown() {
   kill_and_wait(panel_, SIGTERM);
   kill_and_wait(window_manager_, SIGTERM);
   kill_and_wait(dunst_, SIGTERM);
+  kill_and_wait(panel_bus_, SIGTERM);
   kill_and_wait(dbus_, SIGTERM);
   kill_and_wait(xvfb_, SIGTERM);
   std::error_code ec;

@@ -63,7 +63,7 @@ private:
 
   static std::string display_, folder_;
   std::vector<std::string> desktop_env_;
-  pid_t xvfb_ = -1, dunst_ = -1, window_manager_ = -1, panel_ = -1, dbus_ = -1;
+  pid_t xvfb_ = -1, dunst_ = -1, window_manager_ = -1, panel_ = -1, dbus_ = -1, panel_bus_ = -1;
 };
 
 }  // namespace rq_gui_test
