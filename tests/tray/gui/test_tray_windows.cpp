@@ -326,7 +326,9 @@ TEST_F(Windows, UpdateOfferScreenshots) {
                      {tr(L"AutoUpdatePrompt|Read Changelogs"), Tray_GUI::update_button_picture(Tray_App::UpdatePicture::Changelog)},
                      {tr(L"Common|&Cancel"), Tray_GUI::update_button_picture(Tray_App::UpdatePicture::Cancel)}});
     d->Show();
-    ASSERT_TRUE(pump_until([&] { return d->IsShownOnScreen(); }));
+    // The toolkit learns the window manager's frame only after the first window is mapped: until
+    // then the window's rectangle leaves the title bar out and the picture would lose its bottom.
+    ASSERT_TRUE(pump_until([&] { return d->IsShownOnScreen() && d->GetSize().y > d->GetClientSize().y; }));
     shoot_area(std::string(out) + "/update_offer_" + std::string(code.begin(), code.end()) + ".png", d->GetScreenRect());
     d->Destroy();
     pump_until([] { return wxTopLevelWindows.IsEmpty(); });
