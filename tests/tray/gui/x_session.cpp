@@ -117,6 +117,25 @@ void kill_and_wait(pid_t pid, int signal_number) {
   }
 }
 
+namespace {
+
+// A D-Bus session bus in the foreground (it ends with us); its address, read through a pipe, or
+// empty when it did not start.
+std::string start_session_bus(pid_t& pid, const std::vector<std::string>& env, const std::string& log) {
+  int fds[2];
+  if (::pipe(fds) != 0) return std::string();
+  pid = spawn_logged({"dbus-daemon", "--session", "--nofork", "--print-address=" + std::to_string(fds[1])}, env, log,
+                     fds[1]);
+  ::close(fds[1]);
+  std::string address;
+  char c = 0;
+  while (pid > 0 && ::read(fds[0], &c, 1) == 1 && c != '\n') address += c;
+  ::close(fds[0]);
+  return address;
+}
+
+}  // namespace
+
 void XSession::SetUp() {
   char templ[] = "/tmp/rq-x-XXXXXX";
   folder_ = ::mkdtemp(templ);
@@ -139,17 +158,9 @@ void XSession::SetUp() {
   // was signalled the test program at its end).
   ::setenv("GSETTINGS_BACKEND", "memory", 1);
 
-  // D-Bus session bus in the foreground (it ends with us); its address comes through a pipe.
-  ASSERT_EQ(::pipe(fds), 0);
   desktop_env_ = {"XDG_CONFIG_HOME=" + folder_ + "/desktop/config", "XDG_CACHE_HOME=" + folder_ + "/desktop/cache",
                   "XDG_DATA_HOME=" + folder_ + "/desktop/data", "NO_AT_BRIDGE=1", "SESSION_MANAGER"};
-  dbus_ = spawn_logged({"dbus-daemon", "--session", "--nofork", "--print-address=" + std::to_string(fds[1])}, desktop_env_,
-                       folder_ + "/dbus.log", fds[1]);
-  ASSERT_GT(dbus_, 0);
-  ::close(fds[1]);
-  std::string address;
-  while (::read(fds[0], &c, 1) == 1 && c != '\n') address += c;
-  ::close(fds[0]);
+  const std::string address = start_session_bus(dbus_, desktop_env_, folder_ + "/dbus.log");
   ASSERT_FALSE(address.empty()) << "no D-Bus session bus";
   ::setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
 
@@ -178,14 +189,7 @@ void XSession::SetUp() {
   // The panel's notification area also hosts panel items (StatusNotifierItem): on the programs' bus
   // the program would show itself that way. These tests read the XEmbed icon, so the panel gets a
   // bus of its own; the panel item is tested on a bus with a watcher of the test's own.
-  ASSERT_EQ(::pipe(fds), 0);
-  panel_bus_ = spawn_logged({"dbus-daemon", "--session", "--nofork", "--print-address=" + std::to_string(fds[1])},
-                            desktop_env_, folder_ + "/panel-dbus.log", fds[1]);
-  ASSERT_GT(panel_bus_, 0);
-  ::close(fds[1]);
-  std::string panel_address;
-  while (::read(fds[0], &c, 1) == 1 && c != '\n') panel_address += c;
-  ::close(fds[0]);
+  const std::string panel_address = start_session_bus(panel_bus_, desktop_env_, folder_ + "/panel-dbus.log");
   ASSERT_FALSE(panel_address.empty()) << "no D-Bus bus for the panel";
   std::vector<std::string> panel_env = desktop_env_;
   panel_env.push_back("DBUS_SESSION_BUS_ADDRESS=" + panel_address);
