@@ -445,11 +445,11 @@ TEST_F(Windows, ToolTipBindersShareOneTimerAndShowTheirTip) {
   EXPECT_EQ(Tray_Windows::bound_tip_binders(), 2u);
   // The mouse rests on the panel: after the delay its tip shows, beside the mouse.
   wxUIActionSimulator sim;
-  const wxPoint inside = target->GetScreenRect().GetPosition() + wxPoint(50, 50);
   bool shown = false;
   const auto deadline = wxGetLocalTimeMillis() + 5000;
   while (!shown && wxGetLocalTimeMillis() < deadline) {
-    sim.MouseMove(inside);
+    // Read each time: the window manager may still be placing the new frame.
+    sim.MouseMove(target->GetScreenRect().GetPosition() + wxPoint(50, 50));
     wxYield();
     wxMilliSleep(20);
     shown = first.tip().shown();
