@@ -66,7 +66,19 @@ private:
   std::string old_;
 };
 
-TEST(SecretStore, OneItemPerAccountAndServiceReadBackFromOutside) {
+// libsecret keeps one connection per process, to the session bus it met first, and each of these
+// tests starts buses of its own: the body runs in a process of its own (a fresh one, not a fork).
+void in_own_process(void (*body)()) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        body();
+        std::exit(::testing::Test::HasFailure() ? 1 : 0);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+void one_item_per_account_and_service() {
   rq_test::temp_dir dir;
   rq_test::keyring_session keyring(dir.file("keyring"));
   ASSERT_TRUE(keyring.ready()) << keyring.why();
@@ -113,9 +125,11 @@ TEST(SecretStore, OneItemPerAccountAndServiceReadBackFromOutside) {
   EXPECT_EQ(Platform::delete_account_password("alice", "127.0.0.1:8080"), secret_result::ok) << "nothing to delete";
 }
 
+TEST(SecretStore, OneItemPerAccountAndServiceReadBackFromOutside) { in_own_process(one_item_per_account_and_service); }
+
 // No session bus, a bus without a Secret Service, and a socket that accepts and never answers: each
 // reads as unavailable, and returns (the last one after the layer's own time limit).
-TEST(SecretStore, NoSecretServiceReadsAsUnavailable) {
+void no_secret_service_reads_as_unavailable() {
   rq_test::temp_dir dir;
   rq_test::keyring_session bare(dir.file("bare"), false);
   ASSERT_TRUE(bare.ready()) << bare.why();
@@ -149,6 +163,8 @@ TEST(SecretStore, NoSecretServiceReadsAsUnavailable) {
   }
   ::close(silent);
 }
+
+TEST(SecretStore, NoSecretServiceReadsAsUnavailable) { in_own_process(no_secret_service_reads_as_unavailable); }
 
 class KeyringCommand : public ::testing::Test {
 protected:
