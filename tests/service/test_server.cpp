@@ -161,14 +161,19 @@ TEST_F(ServerTest, RememberedSignInIsAnsweredWhileFourHashAtFullCost) {
     slow.push_back(std::make_unique<client_connection>(server_->port()));
     slow.back()->send(update_frame("slow" + std::to_string(i), "slow-pw"));  // first sign-ins: full-cost hashes
   }
-  // While some wait for the hashing thread, only one hashes.
+  // While some wait for the hashing thread, only one hashes. Between two hashes none runs for a
+  // moment: the reading waits for one running, and no reading may show more.
   const auto deadline = clock_type::now() + 20s;
   std::map<std::string, double> m;
+  double most_running = 0;
   do {
     m = samples(http_get(server_->metrics_port(), "/metrics"));
-  } while (m["ravenquill_password_hashes_queued"] < 1 && clock_type::now() < deadline);
+    most_running = std::max(most_running, m["ravenquill_password_hashes_running"]);
+  } while ((m["ravenquill_password_hashes_queued"] < 1 || m["ravenquill_password_hashes_running"] < 1) &&
+           clock_type::now() < deadline);
   EXPECT_GE(m["ravenquill_password_hashes_queued"], 1);
   EXPECT_EQ(m["ravenquill_password_hashes_running"], 1);
+  EXPECT_EQ(most_running, 1);
 
   client_connection quick(server_->port());
   quick.send(update_frame("quick", "quick-pw"));

@@ -860,6 +860,16 @@ TEST_F(OptionWindow, StatusMessagesWrapInTheirOwnRowAndTheWidthStays) {
           state_->publish(r.state, r.state != Tray_App::NotSignedIn, message);
           for (int i = 0; i < 5; ++i) wxYield();
         }
+        // A new row grows the window; under a window manager the new size and places arrive a few
+        // rounds later: read them once the window has kept one size for a while.
+        wxSize last = wnd_->GetSize();
+        int same = 0;
+        pump_until([&] {
+          const wxSize now = wnd_->GetSize();
+          same = now == last ? same + 1 : 0;
+          last = now;
+          return same >= 10;
+        });
         OptionWndGeneral* general = wnd_->general();
         if (width == 0) width = wnd_->GetSize().GetWidth();
         EXPECT_EQ(wnd_->GetSize().GetWidth(), width);
