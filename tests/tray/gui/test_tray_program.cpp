@@ -1379,10 +1379,14 @@ TEST(TrayProgram, ANoteWrittenOnOneComputerAppearsOnTheOther) {
   ASSERT_EQ(r.w, 300);
   ASSERT_EQ(r.h, 240);
   type_note(first, r, "Meet at noon");
-  // The close button (top right of the content window) saves, and a sync follows.
-  xdotool("mousemove " + std::to_string(r.x + r.w - 18) + " " + std::to_string(r.y + 18) + " click 1");
-  ASSERT_TRUE(first.wait_line("notes-window closed " + std::to_string(r.x) + "," + std::to_string(r.y) + ",300,240"))
-      << first.report();
+  // The close button (top right of the content window) saves, and a sync follows. A click that
+  // comes while the window manager is still busy with the window can be lost: clicked again.
+  const std::string closed = "notes-window closed " + std::to_string(r.x) + "," + std::to_string(r.y) + ",300,240";
+  ASSERT_TRUE(wait_until([&] {
+    if (first.count_lines(closed) == 0)
+      xdotool("mousemove " + std::to_string(r.x + r.w - 18) + " " + std::to_string(r.y + 18) + " click 1");
+    return first.wait_line(closed, 1, 3s);
+  }, 20s)) << first.report();
   ASSERT_TRUE(wait_until([&] { return service_tree(account).find("Meet at noon") != std::string::npos; }, 30s))
       << first.report();
   exit_running(first, pid);
