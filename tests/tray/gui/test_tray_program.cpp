@@ -1182,8 +1182,12 @@ TEST(TrayProgram, AMissingFavouritesFolderIsNamedInTheNoticeAndTheSettingsWindow
   const std::string notice = lines_after(t, "notice Ravenquill | ").back();
   EXPECT_EQ(notice.rfind("Favourites Folder Error ", 0), 0u) << notice;
   EXPECT_NE(notice.find("could not be read"), std::string::npos) << notice;
-  ASSERT_TRUE(wait_until([&] { return !lines_after(t, "option-label message ").empty(); }, 10s)) << t.report();
-  EXPECT_NE(lines_after(t, "option-label message ").back().find("could not be read"), std::string::npos) << t.report();
+  // The row says it (a later check of the folder may replace it with the next state).
+  EXPECT_TRUE(wait_until([&] {
+    for (const std::string& m : lines_after(t, "option-label message "))
+      if (m.find("could not be read") != std::string::npos) return true;
+    return false;
+  }, 10s)) << t.report();
   EXPECT_EQ(t.report().find("Server Error"), std::string::npos) << t.report();
   EXPECT_EQ(account.ask({}).version, version);
   exit_running(t, pid);
