@@ -103,7 +103,7 @@ std::string notes_key(const std::wstring& user) {
 
 }  // namespace
 
-bool RavenquillClient::save_snapshot() {
+bool RavenquillClient::save_snapshot(const std::string* tree_text) {
   if (snapshot.tree.type == Core_Bookmarks::TypeNone) return false;
   if (!data_folder_exists()) return false;
 
@@ -115,10 +115,13 @@ bool RavenquillClient::save_snapshot() {
   std::string bytes;
   {
     std::string content;
-    {
-      std::string tree_text;
-      Core_Bookmarks::to_xml_text(snapshot.tree, tree_text);
-      Core_Common::base64_encode(content, tree_text.data(), tree_text.size());
+    if (tree_text && !tree_text->empty()) {
+      // The text the tree was just read from reads back to the same tree.
+      Core_Common::base64_encode(content, tree_text->data(), tree_text->size());
+    } else {
+      std::string printed;
+      Core_Bookmarks::to_xml_text(snapshot.tree, printed);
+      Core_Common::base64_encode(content, printed.data(), printed.size());
     }
     bytes.reserve(content.size() + 1024);
     Core_Common::xml_writer_t w(bytes, false);

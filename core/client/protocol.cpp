@@ -170,6 +170,7 @@ bool read_update_reply(std::vector<char> payload, boost::system::error_code& err
   BookmarkSnapshot record;
   if (!snapshot_from(version, date, reply.tree, record, "Update", client)) return failed();
   client.snapshot = std::move(record);
+  client.adopted_tree_text = std::move(reply.tree);
   client.submit_client_type = std::move(submitter);
   error = kSuccess;
   client.signed_in = true;
@@ -226,6 +227,7 @@ bool read_sync_reply(std::vector<char> payload, boost::system::error_code& error
       return client.rejoin(std::move(record), HistoryReset::VersionWentBack);
     }
     client.snapshot = std::move(record);
+    client.adopted_tree_text = std::move(reply.tree);
     client.submit_client_type = std::move(submitter);
     return succeeded();
   }
@@ -251,6 +253,7 @@ bool read_sync_reply(std::vector<char> payload, boost::system::error_code& error
     BookmarkSnapshot record;
     if (!snapshot_from(version, date, reply.tree, record, "Commit", client)) return failed();
     client.snapshot = std::move(record);
+    client.adopted_tree_text = std::move(reply.tree);
     client.submit_client_type = submitter;
     client.local_changed = false;
     return succeeded();

@@ -297,22 +297,28 @@ bool RavenquillClient::on_soap_received(Core_Common::soap_client_received_t& rec
       last_error = boost::system::error_code();
       operation = ClientOperation::None;
       read_update_reply(std::move(received.payload), last_error, *this);
+      std::string adopted;
+      adopted.swap(adopted_tree_text);
       // The cache is written before the owner hears of the answer, so that what the owner then
       // writes into its store is never ahead of what this computer remembers.
-      if (signed_in && !last_error) save_snapshot_logged();
+      if (signed_in && !last_error) save_snapshot_logged(&adopted);
       call(on_update_done, last_error);
       break;
     }
     case ClientOperation::Sync: {
       boost::system::error_code error;
-      if (!read_sync_reply(std::move(received.payload), error, *this)) break;  // a Commit follows
+      const bool answered = read_sync_reply(std::move(received.payload), error, *this);
+      // Only the write right after the adoption may take the text: the tree changes later.
+      std::string adopted;
+      adopted.swap(adopted_tree_text);
+      if (!answered) break;  // a Commit follows
       has_conflict_base = false;
       conflict_base = BookmarkNode();
       local_tree = BookmarkNode();  // what was sent is not needed beside the answer the owner writes next
       // "Nothing new" leaves the cache as it is when it holds this snapshot already (saving it
       // again would cost a full serialisation only to find the same bytes).
       if (!error && !(sync_adopted_nothing && !saved_fingerprint_.empty() && saved_fingerprint_ == snapshot_fingerprint()))
-        save_snapshot_logged();
+        save_snapshot_logged(&adopted);
       if (error) last_error = error;
       call(on_sync_done, error);
       break;
@@ -359,10 +365,10 @@ void RavenquillClient::on_soap_error(const Core_Common::service_error_t& service
   }
 }
 
-void RavenquillClient::save_snapshot_logged() {
+void RavenquillClient::save_snapshot_logged(const std::string* tree_text) {
   cache_write_failed = false;
   if (snapshot.tree.empty()) return;
-  if (!save_snapshot()) {
+  if (!save_snapshot(tree_text)) {
     cache_write_failed = true;
     client_log("The cache file could not be written in " + Core_Common::wide_to_utf8(data_folder));
   }

@@ -80,9 +80,11 @@ public:
   void cancel();
 
   // The cache files.
-  bool save_snapshot();  // skips the write when the file already holds exactly this state
+  // Skips the write when the file already holds exactly this state. tree_text: the text the
+  // snapshot tree was read from (stored as it is), or null to print the tree.
+  bool save_snapshot(const std::string* tree_text = nullptr);
   // save_snapshot for the reply handlers: a failure is logged and flagged in cache_write_failed.
-  void save_snapshot_logged();
+  void save_snapshot_logged(const std::string* tree_text = nullptr);
   bool load_snapshot();
   void delete_snapshot();
   bool save_notes(const std::string& notes);  // false when the file could not be written (logged)
@@ -154,6 +156,10 @@ public:
   bool cache_write_failed = false;
   // The running Sync's answer was "nothing new": the snapshot is the one the cache already holds.
   bool sync_adopted_nothing = false;
+  // The text the snapshot tree was just read from, when a reply's tree became the snapshot: the
+  // cache write that follows at once stores it instead of printing the same tree again. The reply
+  // handler takes it (emptying it) right after reading the reply, whether it writes or not.
+  std::string adopted_tree_text;
 
 private:
   bool refuse_merge(const std::string& fault);  // false, with merge_refused and failure_detail set

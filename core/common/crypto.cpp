@@ -100,12 +100,51 @@ bool inflate_clean(const void* data, size_t length, size_t limit, Out& out) {
   return clean;
 }
 
+// One gzip member by zlib at level 1: a whole account's tree goes through here at every sync and
+// every cache write, where level 6 cost several times as long for a fifth fewer bytes on a link
+// that is rarely the bottleneck. Any level reads back the same.
+bool deflate_gzip(const void* data, size_t length, std::string& out) {
+  out.clear();
+  z_stream zs{};
+  if (deflateInit2(&zs, 1, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK) return false;
+  const auto* in = static_cast<const unsigned char*>(data);
+  size_t in_left = length;
+  out.resize(deflateBound(&zs, static_cast<uLong>(std::min<size_t>(length, 1u << 30))) + 64);
+  size_t used = 0;
+  int rc = Z_OK;
+  while (rc == Z_OK) {
+    if (zs.avail_in == 0 && in_left != 0) {
+      const size_t piece = std::min<size_t>(in_left, 1u << 30);
+      zs.next_in = const_cast<unsigned char*>(in);
+      zs.avail_in = static_cast<uInt>(piece);
+      in += piece;
+      in_left -= piece;
+    }
+    if (used == out.size()) out.resize(out.size() * 2);
+    const size_t room = std::min<size_t>(out.size() - used, 1u << 30);
+    zs.next_out = reinterpret_cast<unsigned char*>(&out[used]);
+    zs.avail_out = static_cast<uInt>(room);
+    rc = deflate(&zs, in_left == 0 ? Z_FINISH : Z_NO_FLUSH);
+    used += room - zs.avail_out;
+    if (rc == Z_BUF_ERROR) rc = Z_OK;  // more output room was all it needed
+  }
+  deflateEnd(&zs);
+  if (rc != Z_STREAM_END) {
+    out.clear();
+    return false;
+  }
+  out.resize(used);
+  return true;
+}
+
 bool gzip_to(std::string& out, const void* data, size_t length) {
   out.clear();
   if (!data || length == 0) return false;
   std::string result;
-  // Level 6: the usual balance; the window is the format's 32 KiB.
-  if (!run_filter(new CryptoPP::Gzip(new CryptoPP::StringSink(result), 6), result, data, length)) return false;
+  if (!deflate_gzip(data, length, result)) {
+    // Level 6 with the filter, the format's 32 KiB window: the way that does not depend on zlib.
+    if (!run_filter(new CryptoPP::Gzip(new CryptoPP::StringSink(result), 6), result, data, length)) return false;
+  }
   out.swap(result);
   return !out.empty();
 }

@@ -70,6 +70,48 @@ TEST_F(CacheTest, RoundTripRestoresTheSnapshot) {
   EXPECT_EQ(menu_titles(reader.snapshot.tree), (std::vector<std::string>{"one", "two"}));
 }
 
+// The cache written after a reply stores the reply's tree as received; a later change of the
+// snapshot is printed afresh, never taken from that earlier text.
+TEST_F(CacheTest, AnAdoptedReplysTreeIsWrittenAndALaterChangeReplacesIt) {
+  const auto reload = [&] {
+    RavenquillClient reader;
+    EXPECT_TRUE(reader.set_user(L"Alice", L"pw-1"));
+    return reader.snapshot;
+  };
+  RavenquillClient c;
+  fill(c, L"Alice", L"pw-1", 3);
+  c.signed_in = true;
+  struct step {
+    const char* element;
+    std::vector<std::string> titles;
+  } steps[] = {{"Update", {"from update"}}, {"Commit", {"from commit", "two"}}};
+  int version = 3;
+  for (const step& st : steps) {
+    SCOPED_TRACE(st.element);
+    reply_fields fields;
+    fields.element = st.element;
+    if (std::string(st.element) == "Commit") fields.commit_result = "OK";
+    fields.version = ++version;
+    fields.tree = tree_text(st.titles);
+    Core_Common::soap_client_received_t received;
+    received.payload = crafted_reply(fields);
+    c.operation = std::string(st.element) == "Commit" ? ClientOperation::Sync : ClientOperation::Update;
+    c.sync_sent_update = false;
+    c.on_soap_received(received);
+    EXPECT_FALSE(c.cache_write_failed);
+    EXPECT_TRUE(c.adopted_tree_text.empty()) << "the reply's text is let go once the cache holds it";
+    const BookmarkSnapshot saved = reload();
+    EXPECT_EQ(saved.version, version);
+    EXPECT_EQ(menu_titles(saved.tree), st.titles);
+  }
+  c.snapshot.tree = tree_of({"changed later"});
+  c.snapshot.version = ++version;
+  ASSERT_TRUE(c.save_snapshot());
+  const BookmarkSnapshot saved = reload();
+  EXPECT_EQ(saved.version, version);
+  EXPECT_EQ(menu_titles(saved.tree), std::vector<std::string>{"changed later"});
+}
+
 TEST_F(CacheTest, BelongsToOneUserAndPassword) {
   RavenquillClient writer;
   fill(writer, L"Alice", L"secret", 3);
