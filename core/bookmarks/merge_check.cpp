@@ -18,9 +18,17 @@ void count_into(const BookmarkNode& n, counts_t& out) {
   for (const auto& c : n.children) count_into(c, out);
 }
 
+size_t nodes_in(const BookmarkNode& n) {
+  size_t total = 1;
+  for (const auto& c : n.children) total += nodes_in(c);
+  return total;
+}
+
 counts_t counts_of(const BookmarkNode& tree) {
   counts_t out;
-  if (!tree.empty()) count_into(tree, out);
+  if (tree.empty()) return out;
+  out.reserve(nodes_in(tree));  // grown step by step, a whole account is rehashed many times over
+  count_into(tree, out);
   return out;
 }
 
@@ -52,10 +60,17 @@ class checker_t {
 public:
   checker_t(const BookmarkNode& theirs, const BookmarkNode& base, const BookmarkNode& mine, bool union_only,
             const BookmarkNode& merged, int kind)
-      : theirs_(counts_of(theirs)), base_(counts_of(base)), mine_(counts_of(mine)), merged_(counts_of(merged)),
-        union_only_(union_only), kind_(kind) {
+      : theirs_(counts_of(theirs)), mine_(counts_of(mine)), merged_(counts_of(merged)), union_only_(union_only),
+        kind_(kind) {
+    // A sync whose base is the service's tree itself (nothing new there) counts it once.
+    if (&base != &theirs) own_base_ = counts_of(base);
+    base_ = &base == &theirs ? &theirs_ : &own_base_;
+    base_places_.reserve(base_->size());
     place_into(base, base_places_);
   }
+
+  checker_t(const checker_t&) = delete;  // base_ may point into it
+  checker_t& operator=(const checker_t&) = delete;
 
   // A node of one side is in the merge, or was deleted by the other side, which saw it, while
   // this side left it as it was (a node a side changed or moved comes back with its changes).
@@ -79,7 +94,7 @@ public:
 
 private:
   bool deleted_by_other(const BookmarkNode& n, const counts_t& other) const {
-    return !union_only_ && count_in(base_, n.guid) > 0 && count_in(other, n.guid) == 0;
+    return !union_only_ && count_in(*base_, n.guid) > 0 && count_in(other, n.guid) == 0;
   }
   bool changed(const BookmarkNode& n, std::string_view parent) const {
     auto was = base_places_.find(std::string_view(n.guid));
@@ -87,7 +102,8 @@ private:
     return was->second.parent != parent || !fields_equal(n, *was->second.node, kind_);
   }
 
-  counts_t theirs_, base_, mine_, merged_;
+  counts_t theirs_, mine_, merged_, own_base_;
+  const counts_t* base_;
   places_t base_places_;
   bool union_only_;
   int kind_;
