@@ -103,7 +103,7 @@ std::string notes_key(const std::wstring& user) {
 
 }  // namespace
 
-bool RavenquillClient::save_snapshot(const std::string* tree_text) {
+bool RavenquillClient::save_snapshot(std::string* tree_text) {
   if (snapshot.tree.type == Core_Bookmarks::TypeNone) return false;
   if (!data_folder_exists()) return false;
 
@@ -111,19 +111,15 @@ bool RavenquillClient::save_snapshot(const std::string* tree_text) {
   if (digest.empty()) return false;
   // Written straight into the file's text, in the bytes the element tree would print: the
   // Base64 content is the size of the whole tree, and every copy of it counts at 100,000
-  // bookmarks. Each stage's input is let go as soon as the next holds it.
+  // bookmarks. It is encoded into the document itself, and a text handed in is let go once encoded.
   std::string bytes;
   {
-    std::string content;
-    if (tree_text && !tree_text->empty()) {
-      // The text the tree was just read from reads back to the same tree.
-      Core_Common::base64_encode(content, tree_text->data(), tree_text->size());
-    } else {
-      std::string printed;
+    std::string printed;
+    if (!tree_text || tree_text->empty()) {
       Core_Bookmarks::to_xml_text(snapshot.tree, printed);
-      Core_Common::base64_encode(content, printed.data(), printed.size());
+      tree_text = &printed;
     }
-    bytes.reserve(content.size() + 1024);
+    bytes.reserve(4 * ((tree_text->size() + 2) / 3) + 1024);
     Core_Common::xml_writer_t w(bytes, false);
     w.open("Ravenquill");
     w.open("BookMarks");
@@ -132,8 +128,12 @@ bool RavenquillClient::save_snapshot(const std::string* tree_text) {
     w.text_element("Version", std::to_string(snapshot.version));
     w.text_element("DateTime", Core_Common::ansi_to_utf8(snapshot.date));
     w.text_element("ClientType", Core_Common::ansi_to_utf8(submit_client_type));
-    w.text_element("Content", content);  // Base64: ASCII, no conversion needed
+    // Base64: ASCII, nothing to escape.
+    w.plain_text_element("Content", [&](std::string& out) {
+      Core_Common::base64_append(out, tree_text->data(), tree_text->size());
+    });
     w.finish();
+    std::string().swap(*tree_text);
   }
   // The same state again (a sync that changed nothing): the file already holds it.
   unsigned char sum[32];

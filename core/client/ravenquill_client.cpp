@@ -365,7 +365,7 @@ void RavenquillClient::on_soap_error(const Core_Common::service_error_t& service
   }
 }
 
-void RavenquillClient::save_snapshot_logged(const std::string* tree_text) {
+void RavenquillClient::save_snapshot_logged(std::string* tree_text) {
   cache_write_failed = false;
   if (snapshot.tree.empty()) return;
   if (!save_snapshot(tree_text)) {

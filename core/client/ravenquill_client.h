@@ -81,10 +81,11 @@ public:
 
   // The cache files.
   // Skips the write when the file already holds exactly this state. tree_text: the text the
-  // snapshot tree was read from (stored as it is), or null to print the tree.
-  bool save_snapshot(const std::string* tree_text = nullptr);
+  // snapshot tree was read from (stored as it is, and emptied once encoded), or null to print the
+  // tree.
+  bool save_snapshot(std::string* tree_text = nullptr);
   // save_snapshot for the reply handlers: a failure is logged and flagged in cache_write_failed.
-  void save_snapshot_logged(const std::string* tree_text = nullptr);
+  void save_snapshot_logged(std::string* tree_text = nullptr);
   bool load_snapshot();
   void delete_snapshot();
   bool save_notes(const std::string& notes);  // false when the file could not be written (logged)

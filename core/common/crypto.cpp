@@ -349,6 +349,24 @@ bool base64_encode(std::string& out, const void* data, size_t length) {
   return true;
 }
 
+void base64_append(std::string& out, const void* data, size_t length) {
+  if (length == 0) return;
+  if (length <= kBlockLimit) {
+    const size_t at = out.size();
+    out.resize(at + 4 * ((length + 2) / 3) + 1);
+    const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(&out[at]), static_cast<const unsigned char*>(data),
+                                  static_cast<int>(length));
+    if (n >= 0) {
+      out.resize(at + static_cast<size_t>(n));
+      return;
+    }
+    out.resize(at);
+  }
+  std::string piece;
+  base64_encode(piece, data, length);
+  out += piece;
+}
+
 bool base64_decode(std::string& out, const char* text, size_t length) {
   out.clear();
   if (length == 0) return true;

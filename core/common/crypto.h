@@ -24,6 +24,8 @@ bool gunzip_bounded(const void* data, size_t length, size_t limit, std::vector<c
 
 // One line, standard alphabet with "=" padding.
 bool base64_encode(std::string& out, const void* data, size_t length);
+// The same text appended to out (what it held stays in front).
+void base64_append(std::string& out, const void* data, size_t length);
 // Ignores every character outside the alphabet; cannot fail.
 bool base64_decode(std::string& out, const char* text, size_t length);
 

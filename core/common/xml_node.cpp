@@ -582,6 +582,25 @@ void xml_writer_t::text_element(const char* name, const std::string& text) {
   if (indent_) out_ += '\n';
 }
 
+void xml_writer_t::plain_text_element(const char* name, const std::function<void(std::string& out)>& fill) {
+  if (open_.empty()) crash();
+  begin_child();
+  out_ += '<';
+  append_printable_name(out_, name);
+  out_ += '>';
+  const size_t at = out_.size();
+  fill(out_);
+  if (out_.size() == at) {
+    out_.resize(at - 1);
+    out_ += "/>";
+  } else {
+    out_ += "</";
+    append_printable_name(out_, name);
+    out_ += '>';
+  }
+  if (indent_) out_ += '\n';
+}
+
 void xml_writer_t::close() {
   if (open_.empty()) crash();
   if (start_tag_open_) {

@@ -2,6 +2,7 @@
 // A small in-memory element tree. libxml2's parser events build it directly; printing goes through
 // a library document built fresh from this tree (xml_writer_t prints the same bytes without one).
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -100,6 +101,9 @@ public:
   void attribute(const char* name, const std::string& value_utf8);
   // A child element holding only this text ("<name/>" when empty).
   void text_element(const char* name, const std::string& text_utf8);
+  // A child element whose text fill appends to the output itself: for a large text that needs no
+  // escaping (Base64), written in place instead of copied. Nothing appended gives "<name/>".
+  void plain_text_element(const char* name, const std::function<void(std::string& out)>& fill);
   void close();
   // Closes whatever is still open.
   void finish();

@@ -219,6 +219,9 @@ TEST(Crypto, Base64MatchesBase64Command) {
       EXPECT_EQ(ours.size(), 136u);
     }
     EXPECT_EQ(ours.find('\n'), std::string::npos);
+    std::string appended = "<prefix>";
+    base64_append(appended, bytes.data(), bytes.size());
+    EXPECT_EQ(appended, "<prefix>" + ours) << n << " bytes";
     std::string back;
     ASSERT_TRUE(base64_decode(back, ours.data(), ours.size()));
     EXPECT_EQ(back, bytes);

@@ -271,10 +271,21 @@ void random_element(std::mt19937_64& rng, xml_node_t& n, int depth) {
   for (int k = 0; k < children; ++k) random_element(rng, *n.add_child(L"x"), depth + 1);
 }
 
+// Texts of the Base64 alphabet (the empty one included) go through the in-place writer.
+size_t g_plain_written = 0;
+bool base64_alphabet(const std::string& s) {
+  return s.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/=") == std::string::npos;
+}
+
 void write_element(Core_Common::xml_writer_t& w, const xml_node_t& n, bool root) {
   const std::string name = Core_Common::wide_to_utf8(n.name);
   if (!root && n.attributes.empty() && n.children.empty()) {
-    w.text_element(name.c_str(), n.text);
+    if (base64_alphabet(n.text)) {
+      ++g_plain_written;
+      w.plain_text_element(name.c_str(), [&](std::string& out) { out += n.text; });
+    } else {
+      w.text_element(name.c_str(), n.text);
+    }
     return;
   }
   w.open(name.c_str());
@@ -297,6 +308,8 @@ TEST(XmlWriter, WritesTheBytesOfThePrintedTree) {
     if (i % 7 == 0) cur->set_child_text_ansi(L"t", "x");
   }
   cur->add_child(L"leaf")->text = "end";
+  cur->add_child(L"empty");
+  g_plain_written = 0;
   for (const xml_node_t& tree : trees) {
     for (bool indent : {true, false}) {
       std::string printed, written;
@@ -307,6 +320,7 @@ TEST(XmlWriter, WritesTheBytesOfThePrintedTree) {
       ASSERT_EQ(printed, written) << (indent ? "indented" : "flat");
     }
   }
+  EXPECT_GT(g_plain_written, 0u) << "the in-place text writer was not exercised";
 }
 
 TEST(XmlWriter, FinishClosesOpenElementsAndMisuseIsAProgrammingError) {
