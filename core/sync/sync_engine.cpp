@@ -26,30 +26,34 @@ constexpr unsigned kAfterCheck = 1;
 
 std::wstring widen(const std::string& s) { return Core_Common::ansi_to_wide(s); }
 
-// Each bookmark of a tree by identity, with a hash of what the user sees of it (title, address,
-// folder): only a count is taken from it, and a whole account's texts twice over would cost more
-// memory and time than the sync's own work.
-using Digest = std::unordered_map<std::string, uint64_t>;
+// Each bookmark of a tree by a hash of its identity, with a hash of what the user sees of it
+// (title, address, folder): only a count is taken from it, and a whole account's texts twice over
+// would cost more memory and time than the sync's own work.
+using Digest = std::unordered_map<uint64_t, uint64_t>;
 
-uint64_t seen_hash(const BookmarkNode& c, const BookmarkNode& folder) {
-  // FNV-1a over the three fields, each ended by a byte no field holds.
-  uint64_t h = 1469598103934665603ull;
-  auto mix = [&h](const void* data, size_t n) {
+// FNV-1a over texts, each ended by a byte no text holds.
+class fnv_t {
+public:
+  fnv_t& add(const void* data, size_t n) {
     const auto* p = static_cast<const unsigned char*>(data);
-    for (size_t i = 0; i < n; ++i) h = (h ^ p[i]) * 1099511628211ull;
-    h = (h ^ 0xffu) * 1099511628211ull;
-  };
-  mix(c.name.data(), c.name.size() * sizeof(wchar_t));
-  mix(c.url.data(), c.url.size());
-  mix(folder.guid.data(), folder.guid.size());
-  return h;
-}
+    for (size_t i = 0; i < n; ++i) h_ = (h_ ^ p[i]) * 1099511628211ull;
+    h_ = (h_ ^ 0xffu) * 1099511628211ull;
+    return *this;
+  }
+  fnv_t& add(const std::string& s) { return add(s.data(), s.size()); }
+  fnv_t& add(const std::wstring& s) { return add(s.data(), s.size() * sizeof(wchar_t)); }
+  uint64_t value() const { return h_; }
+
+private:
+  uint64_t h_ = 1469598103934665603ull;
+};
 
 void add_to_digest(const BookmarkNode& folder, Digest& out) {
   for (const BookmarkNode& c : folder.children) {
     if (c.type == Core_Bookmarks::TypeBookmark) {
-      const uint64_t seen = seen_hash(c, folder);
-      out.emplace(c.guid.empty() ? Core_Common::wide_to_utf8(c.name) + '\n' + c.url + '\n' + folder.guid : c.guid, seen);
+      const uint64_t seen = fnv_t().add(c.name).add(c.url).add(folder.guid).value();
+      // A bookmark without an identity is known by what it shows.
+      out.emplace(c.guid.empty() ? seen : fnv_t().add(c.guid).value(), seen);
     } else if (c.type == Core_Bookmarks::TypeFolder) {
       add_to_digest(c, out);
     }

@@ -145,9 +145,9 @@ private:
   // The user has not answered a held operation yet: until they do, nothing the account holds is
   // deleted without them, however few.
   bool awaiting_answer_ = false;
-  // The account's bookmarks as of the last completed sync, by identity, with a hash of title,
+  // The account's bookmarks as of the last completed sync, hashes of identity and of title,
   // address and folder: what the next one changed is counted against it.
-  std::unordered_map<std::string, uint64_t> base_digest_;
+  std::unordered_map<uint64_t, uint64_t> base_digest_;
   bool base_valid_ = false;
   int64_t changed_bookmarks_ = -1;
   std::wstring last_failure_;
