@@ -48,13 +48,15 @@ std::vector<char> build_reply_payload(const service_reply_t& reply) {
   Core_Common::xml_node_t* response = doc.add_child(L"Ravenquill")->add_child(L"Response");
   response->attributes.emplace_back("result", reply.status);
   response->attributes.emplace_back("result_message", reply.status_message);
-  std::string tree;
+  // Only an Update or Commit element carries the tree (not copied: a whole account's text).
+  static const std::string kNoTree;
+  const std::string* tree = &kNoTree;
   if (reply.element == reply_element::update) {
     Core_Common::xml_node_t* update = response->add_child(L"Update");
     update->set_child_text_int(L"BookmarkVersion", reply.version);
     update->add_child(L"BookmarkDate")->set_text_utf8(reply.date);
     update->add_child(L"SubmitClientType")->set_text_utf8(reply.submit_client_type);
-    tree = reply.tree_text;
+    tree = &reply.tree_text;
   } else if (reply.element == reply_element::commit) {
     Core_Common::xml_node_t* commit = response->add_child(L"Commit");
     commit->attributes.emplace_back("result", reply.commit_result);
@@ -62,11 +64,11 @@ std::vector<char> build_reply_payload(const service_reply_t& reply) {
     commit->set_child_text_int(L"BookmarkVersionBaseline", reply.version);
     commit->add_child(L"BookmarkDate")->set_text_utf8(reply.date);
     commit->add_child(L"SubmitClientType")->set_text_utf8(reply.submit_client_type);
-    tree = reply.tree_text;
+    tree = &reply.tree_text;
   }
   std::string xml;
   doc.to_string(xml, false);
-  return Core_RavenquillClient::seal_payload(Core_RavenquillClient::build_envelope(xml, tree));
+  return Core_RavenquillClient::seal_envelope(xml, *tree);
 }
 
 const char* request_kind_name(request_kind kind) {

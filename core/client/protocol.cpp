@@ -27,7 +27,7 @@ xml_node_t* start_request(xml_node_t& doc, const wchar_t* operation, const Raven
 std::vector<char> seal(const xml_node_t& doc, const std::string& tree_text) {
   std::string xml;
   doc.to_string(xml, false);
-  return seal_payload(build_envelope(xml, tree_text));
+  return seal_envelope(xml, tree_text);
 }
 
 std::string tree_text_of(const Core_Bookmarks::BookmarkNode& tree) {

@@ -100,33 +100,41 @@ bool inflate_clean(const void* data, size_t length, size_t limit, Out& out) {
   return clean;
 }
 
-// One gzip member by zlib at level 1: a whole account's tree goes through here at every sync and
-// every cache write, where level 6 cost several times as long for a fifth fewer bytes on a link
-// that is rarely the bottleneck. Any level reads back the same.
-bool deflate_gzip(const void* data, size_t length, std::string& out) {
+// One gzip member by zlib at level 1, of the pieces in a row: a whole account's tree goes through
+// here at every sync and every cache write, where level 6 cost several times as long for a fifth
+// fewer bytes on a link that is rarely the bottleneck. Any level reads back the same.
+bool deflate_gzip(const std::vector<std::pair<const void*, size_t>>& pieces, std::string& out) {
   out.clear();
+  size_t total = 0;
+  for (const auto& piece : pieces) total += piece.second;
   z_stream zs{};
   if (deflateInit2(&zs, 1, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK) return false;
-  const auto* in = static_cast<const unsigned char*>(data);
-  size_t in_left = length;
-  out.resize(deflateBound(&zs, static_cast<uLong>(std::min<size_t>(length, 1u << 30))) + 64);
-  size_t used = 0;
+  out.resize(deflateBound(&zs, static_cast<uLong>(std::min<size_t>(total, 1u << 30))) + 64);
+  size_t used = 0, next_piece = 0;
+  const unsigned char* in = nullptr;
+  size_t in_left = 0;
   int rc = Z_OK;
   while (rc == Z_OK) {
-    if (zs.avail_in == 0 && in_left != 0) {
-      const size_t piece = std::min<size_t>(in_left, 1u << 30);
-      zs.next_in = const_cast<unsigned char*>(in);
-      zs.avail_in = static_cast<uInt>(piece);
-      in += piece;
-      in_left -= piece;
+    while (in_left == 0 && next_piece < pieces.size()) {
+      in = static_cast<const unsigned char*>(pieces[next_piece].first);
+      in_left = pieces[next_piece].second;
+      ++next_piece;
     }
+    if (zs.avail_in == 0 && in_left != 0) {
+      const size_t take = std::min<size_t>(in_left, 1u << 30);
+      zs.next_in = const_cast<unsigned char*>(in);
+      zs.avail_in = static_cast<uInt>(take);
+      in += take;
+      in_left -= take;
+    }
+    const bool last = in_left == 0 && next_piece == pieces.size();
     if (used == out.size()) out.resize(out.size() * 2);
     const size_t room = std::min<size_t>(out.size() - used, 1u << 30);
     zs.next_out = reinterpret_cast<unsigned char*>(&out[used]);
     zs.avail_out = static_cast<uInt>(room);
-    rc = deflate(&zs, in_left == 0 ? Z_FINISH : Z_NO_FLUSH);
+    rc = deflate(&zs, last ? Z_FINISH : Z_NO_FLUSH);
     used += room - zs.avail_out;
-    if (rc == Z_BUF_ERROR) rc = Z_OK;  // more output room was all it needed
+    if (rc == Z_BUF_ERROR) rc = Z_OK;  // more input or output room was all it needed
   }
   deflateEnd(&zs);
   if (rc != Z_STREAM_END) {
@@ -141,7 +149,7 @@ bool gzip_to(std::string& out, const void* data, size_t length) {
   out.clear();
   if (!data || length == 0) return false;
   std::string result;
-  if (!deflate_gzip(data, length, result)) {
+  if (!deflate_gzip({{data, length}}, result)) {
     // Level 6 with the filter, the format's 32 KiB window: the way that does not depend on zlib.
     if (!run_filter(new CryptoPP::Gzip(new CryptoPP::StringSink(result), 6), result, data, length)) return false;
   }
@@ -296,6 +304,22 @@ bool gzip_bytes(const void* data, size_t length, std::vector<char>& out) {
   bool ok = gzip_to(result, data, length);
   out.assign(result.begin(), result.end());
   return ok;
+}
+
+bool gzip_pieces(const std::vector<std::pair<const void*, size_t>>& pieces, std::vector<char>& out) {
+  out.clear();
+  size_t total = 0;
+  for (const auto& piece : pieces) total += piece.second;
+  if (total == 0) return false;
+  std::string result;
+  if (!deflate_gzip(pieces, result)) {
+    std::string joined;
+    joined.reserve(total);
+    for (const auto& piece : pieces) joined.append(static_cast<const char*>(piece.first), piece.second);
+    if (!gzip_to(result, joined.data(), joined.size())) return false;
+  }
+  out.assign(result.begin(), result.end());
+  return true;
 }
 
 bool gunzip_bytes(const void* data, size_t length, std::vector<char>& out) {

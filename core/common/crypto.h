@@ -3,6 +3,7 @@
 // All return bool (true on success) and never throw.
 #include <cstddef>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace Core_Common {
@@ -16,6 +17,8 @@ bool decrypt_bytes(const std::string& key, std::vector<char>& bytes);  // unchan
 bool gzip_text(std::string& out, const void* data, size_t length);
 bool gunzip_text(std::string& out, const void* data, size_t length);
 bool gzip_bytes(const void* data, size_t length, std::vector<char>& out);
+// gzip of the pieces' concatenation, without joining them first. False when all are empty.
+bool gzip_pieces(const std::vector<std::pair<const void*, size_t>>& pieces, std::vector<char>& out);
 bool gunzip_bytes(const void* data, size_t length, std::vector<char>& out);
 // gunzip that stops as soon as the output would pass limit bytes (too_large is then set), so a
 // small input cannot inflate into gigabytes. False also when the input is not gzip or inflates to

@@ -48,6 +48,20 @@ std::vector<char> seal_payload(std::vector<char> envelope) {
   return envelope;
 }
 
+std::vector<char> seal_envelope(const std::string& message_xml, const std::string& tree_text) {
+  std::vector<char> lengths;
+  Core_WireFormat::append_be32(lengths, static_cast<uint32_t>(message_xml.size()));
+  Core_WireFormat::append_be32(lengths, static_cast<uint32_t>(tree_text.size()));
+  std::vector<char> sealed;
+  if (!Core_Common::gzip_pieces({{lengths.data(), lengths.size()},
+                                 {message_xml.data(), message_xml.size()},
+                                 {tree_text.data(), tree_text.size()}},
+                                sealed))
+    return seal_payload(build_envelope(message_xml, tree_text));
+  Core_Common::encrypt_bytes(Core_Common::key_settings().protocol_key, sealed);
+  return sealed;
+}
+
 namespace {
 
 constexpr size_t kDefaultMaxReplyPlain = 64u << 20;

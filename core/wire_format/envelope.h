@@ -24,6 +24,9 @@ bool split_envelope(std::vector<char>& payload, std::vector<char>& message_xml, 
 
 // gzip, then encrypt with the protocol key. A failed step passes its input on unchanged.
 std::vector<char> seal_payload(std::vector<char> envelope);
+// seal_payload of build_envelope(message_xml, tree_text), without building the envelope: a whole
+// account's tree is not copied once more on its way out.
+std::vector<char> seal_envelope(const std::string& message_xml, const std::string& tree_text);
 
 // Largest inflated reply the client reads: 64 MiB, or RAVENQUILL_MAX_REPLY_BYTES (a decimal byte count)
 // when set. The frame limit bounds only the compressed bytes, and a gzip stream can inflate a

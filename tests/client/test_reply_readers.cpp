@@ -103,6 +103,19 @@ TEST(Envelope, SplitKeepsTheTreeAndReportsBadLengths) {
   EXPECT_EQ(std::string(message.begin(), message.end()), "<m/>");  // already taken out
 }
 
+// Sealed without building the envelope first, a payload opens to exactly the envelope.
+TEST(Envelope, SealedFromItsPartsOpensToTheWholeEnvelope) {
+  std::string large;
+  for (int i = 0; large.size() < 300000; ++i) large += "<node><guid>" + std::to_string(i * 7919) + "</guid></node>\n";
+  const std::pair<std::string, std::string> rows[] = {{"<m/>", ""}, {"<m/>", "tree"}, {"", "x"}, {"<m>x</m>", large}};
+  for (const auto& [xml, tree] : rows) {
+    SCOPED_TRACE(tree.size());
+    std::vector<char> sealed = seal_envelope(xml, tree);
+    ASSERT_TRUE(open_payload(sealed));
+    EXPECT_EQ(sealed, build_envelope(xml, tree));
+  }
+}
+
 TEST_F(ReplyReaders, UpdateReplyWithoutResultIsOkAndAdoptsTheServerState) {
   reply_fields fields;
   fields.result.reset();

@@ -138,6 +138,18 @@ TEST(Crypto, GunzipCommandReadsOurGzip) {
   }
 }
 
+TEST(Crypto, GzipOfPiecesIsTheGzipOfTheirConcatenation) {
+  temp_dir dir;
+  const std::string a = sample(70000), b = std::string(1, 'x'), c = sample(5000, 9);
+  std::vector<char> gz;
+  ASSERT_TRUE(gzip_pieces({{a.data(), a.size()}, {nullptr, 0}, {b.data(), b.size()}, {c.data(), c.size()}}, gz));
+  write_file(dir.file("p.gz"), std::string(gz.begin(), gz.end()));
+  ASSERT_EQ(run("gunzip -c " + dir.file("p.gz") + " > " + dir.file("p.out")), 0);
+  EXPECT_EQ(read_file(dir.file("p.out")), a + b + c);
+  EXPECT_FALSE(gzip_pieces({{nullptr, 0}, {a.data(), 0}}, gz)) << "nothing to compress";
+  EXPECT_TRUE(gz.empty());
+}
+
 TEST(Crypto, WeGunzipWhatGzipCommandWrote) {
   temp_dir dir;
   const std::string plain = sample(70000) + std::string(5000, 'z');
