@@ -1,5 +1,6 @@
 #include "core/bookmarks/content_match.h"
 
+#include <string_view>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -20,6 +21,12 @@ void collect(const BookmarkNode& node, guid_set& out) {
 void index_folders(const BookmarkNode& node, guid_index& out) {
   if (node.type == TypeFolder) out.emplace(node.guid, &node);
   for (const BookmarkNode& c : node.children) index_folders(c, out);
+}
+
+size_t count_nodes(const BookmarkNode& node) {
+  size_t n = 1;
+  for (const BookmarkNode& c : node.children) n += count_nodes(c);
+  return n;
 }
 
 bool same_content(const BookmarkNode& a, const BookmarkNode& b) {
@@ -52,11 +59,6 @@ struct matcher {
   }
 };
 
-void count_into(const BookmarkNode& node, const guid_set& keep, size_t& n) {
-  if (node.type == TypeBookmark && !keep.count(node.guid)) ++n;
-  for (const BookmarkNode& c : node.children) count_into(c, keep, n);
-}
-
 }  // namespace
 
 size_t adopt_matching_guids(const BookmarkNode& reference, BookmarkNode& tree) {
@@ -72,10 +74,21 @@ size_t adopt_matching_guids(const BookmarkNode& reference, BookmarkNode& tree) {
 }
 
 size_t count_removed_bookmarks(const BookmarkNode& from, const BookmarkNode& to) {
-  guid_set keep;
-  collect(to, keep);
+  // Views into to's guids: the guard runs at every sync, and copies of a whole account's identities
+  // cost more than the count.
+  std::unordered_set<std::string_view> keep;
+  keep.reserve(count_nodes(to));
+  const auto collect_views = [&keep](const BookmarkNode& node, const auto& self) -> void {
+    keep.insert(std::string_view(node.guid));
+    for (const BookmarkNode& c : node.children) self(c, self);
+  };
+  collect_views(to, collect_views);
   size_t n = 0;
-  count_into(from, keep, n);
+  const auto count = [&keep, &n](const BookmarkNode& node, const auto& self) -> void {
+    if (node.type == TypeBookmark && !keep.count(std::string_view(node.guid))) ++n;
+    for (const BookmarkNode& c : node.children) self(c, self);
+  };
+  count(from, count);
   return n;
 }
 
