@@ -343,6 +343,7 @@ void SyncEngine::sync_now() {
   last_failure_.clear();
   if (!base_valid_) {
     base_digest_ = digest_of(client_->snapshot.tree);
+    base_is_snapshot_ = true;
     base_valid_ = true;
   }
   BookmarkNode tree;
@@ -361,6 +362,7 @@ void SyncEngine::sync_now() {
     // instead of reading what is missing as deletions.
     log(L"the favourites folder was not written completely; this sync keeps everything of both sides.");
     detail = tr(L"CtrlSyncState|The favourites folder was not written completely; missing items will not be deleted.");
+    base_is_snapshot_ = false;
     client_->merge_local_tree(std::move(tree));
     tree = client_->snapshot.tree;
   } else if (!allow_deletions_ && guard_tripped) {
@@ -412,11 +414,17 @@ void SyncEngine::hold_for_confirmation() {
   if (notice_ && !asked_already) notice_->show_held(host_.notice_title(), text);
 }
 
-void SyncEngine::count_changes() {
+void SyncEngine::count_changes(bool nothing_new) {
+  // The service had nothing new for a snapshot the count was last taken from: nothing changed.
+  if (nothing_new && base_valid_ && base_is_snapshot_) {
+    changed_bookmarks_ = 0;
+    return;
+  }
   Digest now = digest_of(client_->snapshot.tree);
   changed_bookmarks_ = static_cast<int64_t>(differing(base_valid_ ? base_digest_ : Digest(), now));
   base_digest_ = std::move(now);
   base_valid_ = true;
+  base_is_snapshot_ = true;
 }
 
 // ---- results ---------------------------------------------------------------------------------
@@ -426,6 +434,7 @@ void SyncEngine::on_sign_in_result(boost::system::error_code e) {
   last_failure_ = failure_words();
   // What the account held at the sign-in: the first sync's changes are counted against it.
   base_digest_ = digest_of(client_->snapshot.tree);
+    base_is_snapshot_ = true;
   base_valid_ = true;
   if (!e) {
     log(L"sign in OK. username = " + client_->user_name);
@@ -512,7 +521,8 @@ void SyncEngine::resolve_conflict(int mode) {
         halt(BookmarkReadingFailed, last_failure_);
         return;
       }
-      client_->merge_local_tree(std::move(tree));
+      base_is_snapshot_ = false;
+    client_->merge_local_tree(std::move(tree));
       if (!client_->snapshot.tree.empty() && !write_back(client_->snapshot.tree)) {
         halt(BookmarkWritingFailed, last_failure_);
         return;
@@ -558,6 +568,7 @@ void SyncEngine::resolve_conflict(int mode) {
       awaiting_answer_ = false;
       if (!base_valid_) {
         base_digest_ = digest_of(client_->snapshot.tree);
+    base_is_snapshot_ = true;
         base_valid_ = true;
       }
       client_->overwrite_tree(std::move(tree));
@@ -597,6 +608,8 @@ void SyncEngine::on_sync_result(boost::system::error_code e) {
     return;
   }
 
+  // A new snapshot, whether or not its write succeeds below, is no longer what the count was taken from.
+  if (!client_->sync_adopted_nothing) base_is_snapshot_ = false;
   std::wstring detail;
   switch (client_->history_reset) {
     case client::HistoryReset::VersionWentBack:
@@ -627,7 +640,7 @@ void SyncEngine::on_sync_result(boost::system::error_code e) {
   }
   if (written) {
     log(L"sync OK.");
-    count_changes();
+    count_changes(client_->sync_adopted_nothing);
     set_state(SyncOk, detail);
   } else {
     log(L"sync failed. error = write bookmarks failed. (" + last_failure_ + L")");
@@ -651,7 +664,7 @@ void SyncEngine::on_overwrite_result(boost::system::error_code e) {
     if (user_initiated_) error_notice(ServerError);
     return;
   }
-  count_changes();
+  count_changes(false);
   set_state(SyncOk);
   schedule_sync(kSyncInterval, false);
   source_.resume_watching();
@@ -695,6 +708,7 @@ void SyncEngine::rebase_on_sent_tree() {
   sent_notes_ = BookmarkNode();
   client_->snapshot.version = sent_version_;
   client_->snapshot.date = sent_date_;
+  base_is_snapshot_ = false;
   client_->snapshot.tree = std::move(base);
   client_->local_changed = false;
   if (client_->save_snapshot()) {

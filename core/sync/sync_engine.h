@@ -117,7 +117,8 @@ private:
   void recheck_held();
   // A change the user made: a sync follows in a few seconds (a held one is looked at again).
   void check_soon(const char* name);
-  void count_changes();
+  // nothing_new: the answer left the snapshot as it was.
+  void count_changes(bool nothing_new);
 
   void mark_out_of_step(bool on);
   void take_notes_from(const Core_Bookmarks::BookmarkNode& tree);
@@ -149,6 +150,8 @@ private:
   // address and folder: what the next one changed is counted against it.
   std::unordered_map<uint64_t, uint64_t> base_digest_;
   bool base_valid_ = false;
+  // The digest was taken from the snapshot as it is now (no merge or rebase touched it since).
+  bool base_is_snapshot_ = false;
   int64_t changed_bookmarks_ = -1;
   std::wstring last_failure_;
   int answers_handled_ = 0;
