@@ -137,14 +137,14 @@ void RavenquillClient::update() {
 
 void RavenquillClient::sync(const std::string& tree_text) { sync_tree(parse_tree(tree_text)); }
 
-void RavenquillClient::sync_tree(BookmarkNode tree) {
+void RavenquillClient::sync_tree(BookmarkNode tree, bool in_step) {
   if (user_name.empty() || !signed_in) {
     last_error = make_error_code(ErrorNotLoginned);
     return;
   }
   local_tree = std::move(tree);
   // The favourites folder keeps no order of its own: follow the server's.
-  if (kind() == Core_Bookmarks::ClientIE && !local_tree.empty() && !snapshot.tree.empty())
+  if (kind() == Core_Bookmarks::ClientIE && !in_step && !local_tree.empty() && !snapshot.tree.empty())
     Core_Bookmarks::adopt_order(snapshot.tree, local_tree);
   if (local_tree.empty()) {
     client_log("Bookmarks Invalid. Sync Failed.");
@@ -162,7 +162,9 @@ void RavenquillClient::sync_tree(BookmarkNode tree) {
   operation = ClientOperation::Sync;
   client_log("Start Sync Bookmarks.");
   // A tree equal to the snapshot needs no merge to tell that nothing is to be committed.
-  const bool unchanged = !local_changed && !snapshot.tree.empty() && Core_Bookmarks::trees_equal(snapshot.tree, local_tree, kind());
+  const bool unchanged =
+      !local_changed && !snapshot.tree.empty() && (in_step || Core_Bookmarks::trees_equal(snapshot.tree, local_tree, kind()));
+  sync_found_unchanged = unchanged;
   const bool commit = !unchanged && (local_changed || needs_commit(snapshot));
   if (merge_refused) {
     client_log("Sync Bookmarks Failed.");

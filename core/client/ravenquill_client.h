@@ -63,7 +63,9 @@ public:
   void update();
   // The text entry points parse once and call the tree ones; callers that hold a tree pass it.
   void sync(const std::string& tree_text);
-  void sync_tree(Core_Bookmarks::BookmarkNode tree);
+  // in_step: the owner knows the tree equals the snapshot tree (nothing changed on either side
+  // since a sync found them equal): no comparison is made.
+  void sync_tree(Core_Bookmarks::BookmarkNode tree, bool in_step = false);
   void overwrite(const std::string& tree_text);
   void overwrite_tree(Core_Bookmarks::BookmarkNode tree);
   // A union of the snapshot tree and the text's tree: nothing of either side is removed, and items
@@ -157,6 +159,8 @@ public:
   bool cache_write_failed = false;
   // The running Sync's answer was "nothing new": the snapshot is the one the cache already holds.
   bool sync_adopted_nothing = false;
+  // The running Sync's tree equalled the snapshot (nothing to commit from this side).
+  bool sync_found_unchanged = false;
   // The text the snapshot tree was just read from, when a reply's tree became the snapshot: the
   // cache write that follows at once stores it instead of printing the same tree again. The reply
   // handler takes it (emptying it) right after reading the reply, whether it writes or not.

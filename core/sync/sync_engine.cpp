@@ -173,6 +173,7 @@ void SyncEngine::log_failure(const std::wstring& prefix, const boost::system::er
 // ---- operations ------------------------------------------------------------------------------
 
 void SyncEngine::start(const std::wstring& user, const std::wstring& password) {
+  in_step_ = false;
   user_initiated_ = false;
   awaiting_answer_ = false;
   base_valid_ = false;
@@ -184,6 +185,7 @@ void SyncEngine::start(const std::wstring& user, const std::wstring& password) {
 }
 
 void SyncEngine::sign_in_now(bool has_account, const std::wstring& user, const std::wstring& password) {
+  in_step_ = false;
   Core_Common::remove_messages(&owner_);
   Core_Common::kill_timer(sync_timer_);
   if (!client_ || !has_account) return;
@@ -201,6 +203,7 @@ void SyncEngine::sign_in_now(bool has_account, const std::wstring& user, const s
 }
 
 void SyncEngine::sign_out() {
+  in_step_ = false;
   if (client_) client_->sign_out();
   notes_loaded_ = false;
   last_read_valid_ = false;
@@ -240,6 +243,7 @@ void SyncEngine::bookmarks_changed() {
 }
 
 void SyncEngine::notes_changed() {
+  in_step_ = false;
   if (signed_in()) check_soon("note changed");
 }
 
@@ -321,8 +325,9 @@ bool SyncEngine::read_local(BookmarkNode& tree, bool* guard_tripped) {
     last_read_ = tree;
     last_read_valid_ = !tree.empty();
   }
-  // The guard looks at the tree as read, before the notes join it.
-  if (guard_tripped) *guard_tripped = deletions_need_confirmation(client_->snapshot.tree, tree);
+  // The guard looks at the tree as read, before the notes join it. Bookmarks known to equal the
+  // account's delete nothing.
+  if (guard_tripped) *guard_tripped = !read_in_step() && deletions_need_confirmation(client_->snapshot.tree, tree);
   if (!tree.empty()) {
     BookmarkNode notes = notes_folder_node();
     Core_Bookmarks::normalize_as_read(notes);
@@ -377,7 +382,10 @@ void SyncEngine::sync_now() {
   sent_notes_ = sent_notes ? *sent_notes : BookmarkNode();
   sent_version_ = client_->snapshot.version;
   sent_date_ = client_->snapshot.date;
-  client_->sync_tree(std::move(tree));
+  const bool in_step = read_in_step();
+  in_step_ = false;
+  if (in_step) ++syncs_in_step_;
+  client_->sync_tree(std::move(tree), in_step);
   if (client_->operation != client::ClientOperation::Sync) {
     // Refused at once (not signed in, a tree that does not read).
     on_sync_result(client_->last_error);
@@ -430,6 +438,7 @@ void SyncEngine::count_changes(bool nothing_new) {
 // ---- results ---------------------------------------------------------------------------------
 
 void SyncEngine::on_sign_in_result(boost::system::error_code e) {
+  in_step_ = false;
   if (progress_) progress_->phase(std::wstring());
   last_failure_ = failure_words();
   // What the account held at the sign-in: the first sync's changes are counted against it.
@@ -514,6 +523,7 @@ void SyncEngine::on_sign_in_result(boost::system::error_code e) {
 }
 
 void SyncEngine::resolve_conflict(int mode) {
+  in_step_ = false;
   switch (mode) {
     case MergeLocalToServer: {
       BookmarkNode tree;
@@ -585,6 +595,7 @@ void SyncEngine::resolve_conflict(int mode) {
 }
 
 void SyncEngine::on_sync_result(boost::system::error_code e) {
+  in_step_ = false;
   ++answers_handled_;
   if (progress_) progress_->phase(std::wstring());
   if (e) {
@@ -639,6 +650,9 @@ void SyncEngine::on_sync_result(boost::system::error_code e) {
     written = write_back(tree);
   }
   if (written) {
+    // What this sync read is what the account holds, and the account kept it: until either side
+    // changes, the next sync needs neither a comparison nor the guard.
+    in_step_ = client_->sync_found_unchanged && client_->sync_adopted_nothing && !out_of_step();
     log(L"sync OK.");
     count_changes(client_->sync_adopted_nothing);
     set_state(SyncOk, detail);
@@ -653,6 +667,7 @@ void SyncEngine::on_sync_result(boost::system::error_code e) {
 }
 
 void SyncEngine::on_overwrite_result(boost::system::error_code e) {
+  in_step_ = false;
   ++answers_handled_;
   if (progress_) progress_->phase(std::wstring());
   if (e) {
@@ -699,6 +714,7 @@ bool SyncEngine::write_back(const BookmarkNode& tree) {
 // changes and its leftovers as the service's deletions, instead of reading the differences as the
 // user's edits and deletions. A refused baseline brings the service's tree back.
 void SyncEngine::rebase_on_sent_tree() {
+  in_step_ = false;
   if (!last_read_valid_ || sent_version_ < 0) return;
   BookmarkNode base = last_read_;
   if (sent_notes_.guid == Core_Bookmarks::kGuidNotes) {
@@ -750,6 +766,7 @@ void SyncEngine::load_notes(std::vector<Note>& notes) {
 }
 
 bool SyncEngine::save_notes(const std::vector<Note>& given) {
+  in_step_ = false;  // the notes travel in the tree
   std::vector<Note> stored;
   load_notes(stored);
   const std::wstring default_title = tr(L"CtrlRavenquill|Note");

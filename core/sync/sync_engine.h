@@ -89,6 +89,8 @@ public:
   const std::wstring& last_failure() const { return last_failure_; }
   // How many Sync and OverWrite answers have been handled (for front ends that wait for one).
   int answers_handled() const { return answers_handled_; }
+  // How many syncs went out knowing the bookmarks in step with the account (no comparison, no guard).
+  int syncs_in_step() const { return syncs_in_step_; }
 
 private:
   void set_state(SyncState s, const std::wstring& detail = std::wstring());
@@ -155,6 +157,7 @@ private:
   int64_t changed_bookmarks_ = -1;
   std::wstring last_failure_;
   int answers_handled_ = 0;
+  int syncs_in_step_ = 0;
   std::vector<NotesRefreshObserver*> notes_observers_;
   Core_Common::timestamp_auto next_sync_clock_;
   int64_t next_sync_delay_ = 0;
@@ -169,6 +172,10 @@ private:
   Core_Bookmarks::BookmarkNode last_read_;
   bool last_read_valid_ = false;
   bool read_unchanged_ = false;
+  // The last sync found its read equal to the account's tree, which its answer left as it was (no
+  // merge, write failure, note, sign-in or overwrite since): an unchanged read is in step.
+  bool in_step_ = false;
+  bool read_in_step() const { return in_step_ && read_unchanged_ && !out_of_step(); }
   // The notes as the notes file holds them, read once (the file is encrypted).
   std::vector<Note> notes_;
   bool notes_loaded_ = false;

@@ -560,6 +560,21 @@ TEST_F(Controller, ASyncWithNothingChangedReadsNoFavourite) {
   sync_after(static_cast<int>(controller->seconds_to_next_sync()));
   EXPECT_EQ(Core_RavenquillClient::cache_files_read(), cache_reads);
   EXPECT_EQ(account_titles(), (std::multiset<std::string>{"A", "B"}));
+  // Nor compared with the account's: the last sync found them equal and nothing changed since.
+  int in_step = controller->syncs_in_step();
+  sync_after(static_cast<int>(controller->seconds_to_next_sync()));
+  EXPECT_EQ(controller->syncs_in_step(), in_step + 1);
+
+  // A note saved meanwhile is a change: it is compared and committed.
+  in_step = controller->syncs_in_step();
+  ASSERT_TRUE(controller->save_notes({Note{L"Buy milk", L"Groceries", "note-1"}}));
+  sync_after(static_cast<int>(controller->seconds_to_next_sync()));
+  EXPECT_EQ(controller->syncs_in_step(), in_step);
+  Core_Bookmarks::BookmarkNode with_note;
+  ASSERT_TRUE(Core_Bookmarks::from_xml_text(account_tree(), with_note));
+  const Core_Bookmarks::BookmarkNode* notes = with_note.find_child(Core_Bookmarks::kGuidNotes);
+  ASSERT_NE(notes, nullptr);
+  EXPECT_EQ(notes->children.size(), 1u);
 
   // The folder unchanged, the account changed elsewhere: the answer is written.
   commit_tree(rq_client_test::tree_text({"A", "B", "D"}));

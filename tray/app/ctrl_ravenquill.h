@@ -77,6 +77,7 @@ public:
   int64_t changed_bookmarks() const { return engine_->changed_bookmarks(); }
   const std::wstring& last_failure() const { return engine_->last_failure(); }
   int answers_handled() const { return engine_->answers_handled(); }
+  int syncs_in_step() const { return engine_->syncs_in_step(); }
 
   // Favourites changed (posted by the change monitor).
   void on_favourites_changed();
