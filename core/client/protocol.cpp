@@ -219,9 +219,13 @@ bool read_sync_reply(std::vector<char> payload, boost::system::error_code& error
     std::string date, submitter;
     update->child_text_ansi(L"BookmarkDate", date);
     update->child_text_ansi(L"SubmitClientType", submitter);
+    // Only a history that went back needs what was read beside the service's tree: otherwise the
+    // read is let go before the service's tree is built (at 100,000 bookmarks, one tree less at the peak).
+    const bool went_back = version < client.snapshot.version && client.history_reset == HistoryReset::None;
+    if (!went_back) client.local_tree = Core_Bookmarks::BookmarkNode();
     BookmarkSnapshot record;
     if (!snapshot_from(version, date, reply.tree, record, "Update", client)) return failed();
-    if (version < client.snapshot.version && client.history_reset == HistoryReset::None) {
+    if (went_back) {
       error = kSuccess;
       client.submit_client_type = std::move(submitter);
       return client.rejoin(std::move(record), HistoryReset::VersionWentBack);
@@ -250,6 +254,7 @@ bool read_sync_reply(std::vector<char> payload, boost::system::error_code& error
   const int32_t commit_status = commit->attribute_ansi(L"result", result) ? status_from_name(result) : StatusOk;
 
   if (commit_status == StatusOk) {
+    client.local_tree = Core_Bookmarks::BookmarkNode();  // the commit was taken: the service's tree replaces it
     BookmarkSnapshot record;
     if (!snapshot_from(version, date, reply.tree, record, "Commit", client)) return failed();
     client.snapshot = std::move(record);
