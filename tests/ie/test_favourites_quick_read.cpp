@@ -7,7 +7,9 @@
 #include <chrono>
 #include <functional>
 #include <thread>
+#include <unordered_set>
 
+#include "core/bookmarks/bookmark_xml.h"
 #include "core/bookmarks/tree_compare.h"
 #include "core/common/text.h"
 #include "tests/ie/fav_fixture.h"
@@ -129,4 +131,185 @@ TEST_F(FavouritesTest, EveryKindOfChangeMakesTheNextReadAFullOne) {
     EXPECT_EQ(shape(after), shape(full));
     EXPECT_NE(shape(after), shape(before));
   }
+}
+
+namespace {
+
+// A favourite whose file already says its identity and name, as a write of the store leaves it.
+void write_stamped_url(const fs::path& file, const std::string& url, const std::string& guid) {
+  fs::create_directories(file.parent_path());
+  write_text(file, "[InternetShortcut]\r\nURL=" + url + "\r\nGUID=" + guid + "\r\nFileName=" + file.stem().string() + "\r\n");
+}
+
+// The same for a folder.
+void write_stamped_folder(const fs::path& dir, const std::string& guid) {
+  fs::create_directories(dir);
+  write_text(dir / "Ravenquill.ini", "[Ravenquill]\r\nGUID=" + guid + "\r\nFileName=" + dir.filename().string() + "\r\n");
+}
+
+// A full read whose stamp the quick check accepts (every entry written before the second the read
+// began), so that the next read owes only the changes a re-read.
+bool settled_read(BookmarkNode& tree, FolderStamp& stamp) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (!read_favourites(tree, &stamp)) return false;
+    if (favourites_unchanged_since(stamp)) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
+}
+
+std::string text_of(const fs::path& file) { return read_text(file); }
+
+}  // namespace
+
+// A read after an earlier one reads only the entries that changed, and gives what a full read of
+// the folder gives: every node, identity, order and field, normalized or not.
+TEST_F(FavouritesTest, AReadAfterAChangeReadsOnlyWhatChanged) {
+  struct change_case {
+    const char* what;
+    std::function<void(const fs::path&)> make;
+    uint64_t reads;  // files the read owes the change
+  };
+  const change_case cases[] = {
+      {"address edited",
+       [](const fs::path& f) {
+         std::string bytes = text_of(f / "News" / "Paper.url");
+         bytes.replace(bytes.find("paper.example"), 13, "journal.example");
+         write_text(f / "News" / "Paper.url", bytes);
+       },
+       1},
+      {"edit keeping the size, old time put back",
+       [](const fs::path& f) {
+         struct stat st {};
+         ASSERT_EQ(::stat((f / "News" / "Paper.url").c_str(), &st), 0);
+         std::string bytes = text_of(f / "News" / "Paper.url");
+         bytes.replace(bytes.find("paper.example"), 13, "paper.exampla");
+         write_text(f / "News" / "Paper.url", bytes);
+         const struct timespec times[2] = {st.st_atim, st.st_mtim};
+         ASSERT_EQ(::utimensat(AT_FDCWD, (f / "News" / "Paper.url").c_str(), times, 0), 0);
+       },
+       1},
+      // Read, then read back after its identity is written into it.
+      {"favourite added without an identity", [](const fs::path& f) { write_url(f / "News" / "Second.url", "http://second.example/"); }, 2},
+      {"favourite added with an identity",
+       [](const fs::path& f) { write_stamped_url(f / "News" / "Third.url", "http://third.example/", "{third}"); },
+       1},
+      {"favourite removed", [](const fs::path& f) { fs::remove(f / "Top.url"); }, 0},
+      // Read, then read back after its metadata takes the new name.
+      {"favourite renamed", [](const fs::path& f) { fs::rename(f / "Top.url", f / "Summit.url"); }, 2},
+      {"favourite moved between folders", [](const fs::path& f) { fs::rename(f / "Top.url", f / "News" / "Top.url"); }, 1},
+      {"toolbar favourite removed", [](const fs::path& f) { fs::remove(f / "Links" / "Home.url"); }, 0},
+      {"folder added with a favourite",
+       [](const fs::path& f) {
+         write_stamped_folder(f / "Added", "{added}");
+         write_stamped_url(f / "Added" / "Inside.url", "http://inside.example/", "{inside}");
+       },
+       2},
+      {"folder removed with its favourites", [](const fs::path& f) { fs::remove_all(f / "Sport"); }, 0},
+      // Its metadata read and read back under the new name, its two favourites read at their new place.
+      {"folder renamed", [](const fs::path& f) { fs::rename(f / "Sport", f / "Games"); }, 4},
+      {"folder moved into another", [](const fs::path& f) { fs::rename(f / "Sport", f / "News" / "Sport"); }, 3},
+  };
+  for (const change_case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(fav);
+    fs::create_directories(fav);
+    write_url(fav / "News" / "Paper.url", "http://paper.example/");
+    write_url(fav / "News" / "Weather.url", "http://weather.example/");
+    write_url(fav / "Sport" / "Ball.url", "http://ball.example/");
+    write_url(fav / "Sport" / "Run.url", "http://run.example/");
+    write_url(fav / "Links" / "Home.url", "http://home.example/");
+    write_url(fav / "Top.url", "http://top.example/");
+    write_url(fav / "Bottom.url", "http://bottom.example/");
+    BookmarkNode first;
+    ASSERT_TRUE(read_favourites(first));
+    ASSERT_TRUE(write_favourites(first));  // identities and folder metadata on disk, as after a sync
+
+    BookmarkNode before;
+    FolderStamp stamp;
+    ASSERT_TRUE(settled_read(before, stamp));
+    const BookmarkNode before_copy = before;  // the read takes nodes out of before
+    BookmarkNode before_normalized = before;
+    ASSERT_TRUE(Core_Bookmarks::normalize_as_read(before_normalized));
+    c.make(fav);
+
+    const uint64_t files_before = favourites_files_read();
+    BookmarkNode after;
+    FolderStamp after_stamp;
+    std::unordered_set<std::string> fresh;
+    ASSERT_TRUE(read_favourites_since(stamp, before, after, &after_stamp, &fresh));
+    EXPECT_EQ(favourites_files_read() - files_before, c.reads) << "files read for the change";
+
+    BookmarkNode full;
+    FolderStamp full_stamp;
+    ASSERT_TRUE(read_favourites(full, &full_stamp));
+    EXPECT_EQ(rq_test::node_difference(after, full), "");
+    EXPECT_NE(rq_test::node_difference(after, before_copy), "") << "the change went unseen";
+    // What the stamp says of each entry is what a full read says.
+    ASSERT_EQ(after_stamp.size(), full_stamp.size());
+    EXPECT_EQ(after_stamp.links_left_alone(), full_stamp.links_left_alone());
+
+    // The same read taking its nodes from a normalized tree, normalizing only the nodes it made,
+    // gives the normalized full read.
+    BookmarkNode normalized_after;
+    ASSERT_TRUE(read_favourites_since(stamp, before_normalized, normalized_after, nullptr, &fresh));
+    ASSERT_TRUE(Core_Bookmarks::normalize_as_read(
+        normalized_after, [&fresh](const BookmarkNode& n) { return fresh.count(n.guid) == 0; }));
+    BookmarkNode full_normalized = full;
+    ASSERT_TRUE(Core_Bookmarks::normalize_as_read(full_normalized));
+    EXPECT_EQ(rq_test::node_difference(normalized_after, full_normalized), "");
+  }
+}
+
+// Entries written in the second a read began may change again within the clock's resolution: the
+// next read reads them again although their size and time are as that read saw them.
+TEST_F(FavouritesTest, AReadRereadsWhatWasWrittenInTheSecondOfTheLastRead) {
+  write_url(fav / "News" / "Paper.url", "http://paper.example/");
+  write_url(fav / "Top.url", "http://top.example/");
+  write_url(fav / "Bottom.url", "http://bottom.example/");
+  BookmarkNode first;
+  ASSERT_TRUE(read_favourites(first));
+  ASSERT_TRUE(write_favourites(first));
+  BookmarkNode settled;
+  FolderStamp stamp;
+  ASSERT_TRUE(settled_read(settled, stamp));
+
+  std::string bytes = text_of(fav / "Top.url");
+  bytes.replace(bytes.find("top.example"), 11, "tip.example");
+  write_text(fav / "Top.url", bytes);
+  BookmarkNode racy;
+  ASSERT_TRUE(read_favourites(racy, &stamp));  // Top.url written in this read's second
+
+  const BookmarkNode racy_copy = racy;
+  const uint64_t files_before = favourites_files_read();
+  BookmarkNode again;
+  ASSERT_TRUE(read_favourites_since(stamp, racy, again, nullptr));
+  EXPECT_EQ(favourites_files_read() - files_before, 1u);
+  EXPECT_EQ(rq_test::node_difference(again, racy_copy), "");
+}
+
+// An added favourite without an identity gets one written into its file by a read that takes
+// everything else from the earlier read, and the next full read finds the same identity.
+TEST_F(FavouritesTest, AReadAfterAChangeWritesTheIdentityOfANewFavourite) {
+  write_url(fav / "Top.url", "http://top.example/");
+  BookmarkNode first;
+  ASSERT_TRUE(read_favourites(first));
+  ASSERT_TRUE(write_favourites(first));
+  BookmarkNode before;
+  FolderStamp stamp;
+  ASSERT_TRUE(settled_read(before, stamp));
+  write_url(fav / "New.url", "http://new.example/");
+  BookmarkNode after;
+  ASSERT_TRUE(read_favourites_since(stamp, before, after, nullptr));
+  const BookmarkNode* menu = after.find_child(Core_Bookmarks::kGuidMenu);
+  ASSERT_NE(menu, nullptr);
+  std::string guid;
+  for (const BookmarkNode& n : menu->children)
+    if (n.name == L"New") guid = n.guid;
+  ASSERT_FALSE(guid.empty());
+  EXPECT_NE(text_of(fav / "New.url").find("GUID=" + guid), std::string::npos);
+  BookmarkNode full;
+  ASSERT_TRUE(read_favourites(full));
+  EXPECT_EQ(rq_test::node_difference(after, full), "");
 }

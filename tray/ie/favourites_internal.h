@@ -119,6 +119,9 @@ struct FolderStamp::data_t {
     entry_t entry;
     detail::meta_hash_t meta;
     detail::read_times_t times;
+    // The read made its node from the file alone (its identity and name as written there): a later
+    // read may take that node again while the entry stays as it was.
+    bool from_file = false;
   };
   std::unordered_map<std::string, record_t> entries;
   bool links_left_alone = false;
@@ -152,6 +155,7 @@ struct item_t {
   FolderStamp::entry_t key;  // with the guid the read gave it
   meta_hash_t meta;
   read_times_t times;     // as the read gave them
+  bool from_file = false;  // see FolderStamp::data_t::record_t
   std::string info_name;  // folders: their metadata file, when there is one
   std::vector<int> kids;
   std::vector<std::string> others;  // entries that are not ours: other files, links, devices
@@ -178,6 +182,12 @@ struct scan_t {
   // The read a write is based on: an item unchanged since is taken from it, not read again.
   const FolderStamp::data_t* base = nullptr;
   int64_t started_ns = 0;
+  // The read this one follows: an entry as that read saw it (and not written in or after the second
+  // it began) is not read again, its node is taken from that read's tree (moved out of it).
+  const FolderStamp::data_t* prev = nullptr;
+  std::unordered_map<uint64_t, BookmarkNode*> prev_nodes;  // by the hash of their identity
+  int64_t prev_settled_before = 0;
+  std::unordered_set<std::string>* fresh = nullptr;  // identities of the nodes this read made
   int links = -1;
   std::vector<item_t> items;
   std::wstring failed;

@@ -24,6 +24,30 @@ bool FavouritesSource::read(const BookmarkNode& known, BookmarkNode& tree, std::
     failure = L"the favourites folder " + favourites_folder() + L" could not be read";
     return false;
   }
+  took_read(known, tree, stamp);
+  return true;
+}
+
+bool FavouritesSource::read_since(const BookmarkNode& known, BookmarkNode& previous, BookmarkNode& tree,
+                                  std::wstring& failure, ReadResult& result) {
+  result = ReadResult();
+  if (last_read_.empty() || last_read_.links_left_alone()) return read(known, tree, failure, &result.same);
+  if (favourites_unchanged_since(last_read_)) {
+    result.same = true;
+    return true;
+  }
+  FolderStamp stamp;
+  if (!read_favourites_since(last_read_, previous, tree, &stamp, &result.fresh)) {
+    failure = L"the favourites folder " + favourites_folder() + L" could not be read";
+    return false;
+  }
+  result.partial = !stamp.links_left_alone();
+  if (!result.partial) result.fresh.clear();
+  took_read(known, tree, stamp);
+  return true;
+}
+
+void FavouritesSource::took_read(const BookmarkNode& known, BookmarkNode& tree, const FolderStamp& stamp) {
   if (stamp.links_left_alone()) {
     // The Links folder is a symbolic link the store does not follow: its toolbar was not read, and
     // must not be taken for a toolbar the user emptied.
@@ -32,7 +56,6 @@ bool FavouritesSource::read(const BookmarkNode& known, BookmarkNode& tree, std::
     if (account_toolbar && tree.find_child(Core_Bookmarks::kGuidToolbar, &at)) tree.children[at] = *account_toolbar;
   }
   last_read_ = stamp;
-  return true;
 }
 
 Core_Sync::SourceWrite FavouritesSource::write(const BookmarkNode& tree) {

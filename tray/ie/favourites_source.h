@@ -11,6 +11,9 @@ namespace Tray_IE {
 class FavouritesSource : public Core_Sync::BookmarkSource {
 public:
   bool read(const BookmarkNode& known, BookmarkNode& tree, std::wstring& failure, bool* same = nullptr) override;
+  // Reads again only the entries that changed since the last read (see read_favourites_since).
+  bool read_since(const BookmarkNode& known, BookmarkNode& previous, BookmarkNode& tree, std::wstring& failure,
+                  ReadResult& result) override;
   Core_Sync::SourceWrite write(const BookmarkNode& tree) override;
   void pause_watching() override;
   void resume_watching() override;
@@ -22,6 +25,7 @@ public:
   static void drop_changes();
 
 private:
+  void took_read(const BookmarkNode& known, BookmarkNode& tree, const FolderStamp& stamp);
   FolderStamp last_read_;
 };
 

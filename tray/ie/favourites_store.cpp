@@ -225,6 +225,39 @@ bool read_favourites(BookmarkNode& tree, FolderStamp* seen) {
   return true;
 }
 
+bool read_favourites_since(const FolderStamp& earlier, BookmarkNode& earlier_tree, BookmarkNode& tree, FolderStamp* seen,
+                           std::unordered_set<std::string>* fresh) {
+  scan_t s;
+  s.keep_files = true;
+  s.fresh = fresh;
+  if (fresh != nullptr) fresh->clear();
+  // A toolbar the earlier read did not read has no nodes to take.
+  if (earlier.data && !earlier.data->links_left_alone) {
+    s.prev = earlier.data.get();
+    s.prev_settled_before = earlier.data->read_started_ns - 1000000000;
+    s.prev_nodes.reserve(earlier.data->entries.size());
+    std::vector<BookmarkNode*> pending{&earlier_tree};
+    while (!pending.empty()) {
+      BookmarkNode* n = pending.back();
+      pending.pop_back();
+      // Two nodes of one identity (or of one hash): neither is taken.
+      auto placed = s.prev_nodes.emplace(std::hash<std::string>{}(n->guid), n);
+      if (!placed.second) placed.first->second = nullptr;
+      for (BookmarkNode& c : n->children) pending.push_back(&c);
+    }
+  }
+  if (!scan_favourites(s, tree, false)) {
+    tree = BookmarkNode();
+    return false;
+  }
+  if (fresh != nullptr) {
+    fresh->insert(tree.guid);
+    for (const BookmarkNode& c : tree.children) fresh->insert(c.guid);
+  }
+  if (seen != nullptr) *seen = stamp_of(s);
+  return true;
+}
+
 bool read_folder(const std::wstring& directory, BookmarkNode& node) {
   fs::path dir = to_native(strip_trailing_slashes(directory));
   if (directory.empty() || kind_of(dir, true) != entry_kind::directory) return false;
