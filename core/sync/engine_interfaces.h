@@ -92,6 +92,12 @@ public:
   }
   // Writes tree. It is based on the last read: what the user changed after it stays as it is.
   virtual SourceWrite write(const Core_Bookmarks::BookmarkNode& tree) = 0;
+  // The same, told the tree the last read gave (as the source gave it or normalized): a source may
+  // leave alone what tree holds as that read found it.
+  virtual SourceWrite write_since(const Core_Bookmarks::BookmarkNode& tree, const Core_Bookmarks::BookmarkNode& last_read) {
+    (void)last_read;
+    return write(tree);
+  }
   // Watching the user's changes (off while signed out and while the engine writes).
   virtual void pause_watching() {}
   virtual void resume_watching() {}

@@ -650,7 +650,7 @@ bool SyncEngine::write_back(const BookmarkNode& tree) {
   if (progress_) progress_->phase(tr(L"CtrlSyncState|Writing favourites"));
   mark_out_of_step(true);
   source_.pause_watching();
-  const SourceWrite result = source_.write(tree);
+  const SourceWrite result = last_read_valid_ ? source_.write_since(tree, last_read_) : source_.write(tree);
   if (state_ != IncorrectPassword && state_ != ClientOutOfDate) source_.resume_watching();
   if (progress_) progress_->phase(std::wstring());
   if (!result.complete) {

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <thread>
@@ -312,4 +313,145 @@ TEST_F(FavouritesTest, AReadAfterAChangeWritesTheIdentityOfANewFavourite) {
   BookmarkNode full;
   ASSERT_TRUE(read_favourites(full));
   EXPECT_EQ(rq_test::node_difference(after, full), "");
+}
+
+namespace {
+
+// A tree's content without its order (the folder orders entries by kind and name) and times.
+std::string content(const BookmarkNode& n) {
+  std::vector<std::string> kids;
+  for (const BookmarkNode& c : n.children) kids.push_back(content(c));
+  std::sort(kids.begin(), kids.end());
+  std::string out = n.guid + "|" + Core_Common::wide_to_utf8(n.name) + "|" + n.url + "(";
+  for (const std::string& k : kids) out += k + ",";
+  return out + ")";
+}
+
+BookmarkNode* folder_named(BookmarkNode& parent, const std::wstring& name) {
+  for (BookmarkNode& c : parent.children)
+    if (c.type == Core_Bookmarks::TypeFolder && c.name == name) return &c;
+  return nullptr;
+}
+
+BookmarkNode take_named(BookmarkNode& parent, const std::wstring& name) {
+  for (size_t i = 0; i < parent.children.size(); ++i)
+    if (parent.children[i].name == name) {
+      BookmarkNode n = std::move(parent.children[i]);
+      parent.children.erase(parent.children.begin() + static_cast<long>(i));
+      return n;
+    }
+  ADD_FAILURE() << "no item " << Core_Common::wide_to_utf8(name);
+  return BookmarkNode();
+}
+
+}  // namespace
+
+// A write told the tree of the read it is based on changes only where the tree differs from it,
+// and the folder then holds the tree, whatever kind of change it brings.
+TEST_F(FavouritesTest, AWriteToldTheLastReadGivesTheFolderTheTree) {
+  using menu_edit = std::function<void(BookmarkNode& menu, BookmarkNode& toolbar)>;
+  struct change_case {
+    const char* what;
+    menu_edit edit;
+  };
+  const change_case cases[] = {
+      {"nothing", [](BookmarkNode&, BookmarkNode&) {}},
+      {"address changed",
+       [](BookmarkNode& m, BookmarkNode&) { folder_named(m, L"Sport")->children[0].url = "http://changed.example/"; }},
+      {"favourite added",
+       [](BookmarkNode& m, BookmarkNode&) {
+         folder_named(m, L"News")->children.push_back(rq_test::bookmark("{added}", L"Added", "http://added.example/"));
+       }},
+      {"favourite removed", [](BookmarkNode& m, BookmarkNode&) { take_named(*folder_named(m, L"Sport"), L"Run"); }},
+      {"favourite moved between folders",
+       [](BookmarkNode& m, BookmarkNode&) { folder_named(m, L"News")->children.push_back(take_named(*folder_named(m, L"Sport"), L"Run")); }},
+      {"folder added",
+       [](BookmarkNode& m, BookmarkNode&) {
+         folder_named(m, L"News")->children.push_back(
+             rq_test::folder("{new folder}", L"Local", {rq_test::bookmark("{in new}", L"Town", "http://town.example/")}));
+       }},
+      {"folder removed with its favourites", [](BookmarkNode& m, BookmarkNode&) { take_named(m, L"Sport"); }},
+      {"folder renamed", [](BookmarkNode& m, BookmarkNode&) { folder_named(m, L"Sport")->name = L"Games"; }},
+      {"folder moved into another",
+       [](BookmarkNode& m, BookmarkNode&) { folder_named(m, L"News")->children.push_back(take_named(m, L"Sport")); }},
+      {"folder moved to the toolbar", [](BookmarkNode& m, BookmarkNode& t) { t.children.push_back(take_named(m, L"Sport")); }},
+      {"toolbar favourite renamed", [](BookmarkNode&, BookmarkNode& t) { t.children[0].name = L"Start"; }},
+      {"a folder moved away and a new one of its name in its place",
+       [](BookmarkNode& m, BookmarkNode&) {
+         BookmarkNode old = take_named(m, L"Sport");
+         m.children.insert(m.children.begin(), rq_test::folder("{other sport}", L"Sport", {}));
+         folder_named(m, L"News")->children.push_back(std::move(old));
+       }},
+  };
+  for (const change_case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(fav);
+    fs::create_directories(fav);
+    write_url(fav / "News" / "Paper.url", "http://paper.example/");
+    write_url(fav / "News" / "Deep" / "Weather.url", "http://weather.example/");
+    write_url(fav / "Sport" / "Ball.url", "http://ball.example/");
+    write_url(fav / "Sport" / "Run.url", "http://run.example/");
+    write_url(fav / "Links" / "Home.url", "http://home.example/");
+    write_url(fav / "Top.url", "http://top.example/");
+    BookmarkNode first;
+    ASSERT_TRUE(read_favourites(first));
+    ASSERT_TRUE(write_favourites(first));
+    BookmarkNode read;
+    FolderStamp stamp;
+    ASSERT_TRUE(settled_read(read, stamp));
+    BookmarkNode normalized = read;
+    ASSERT_TRUE(Core_Bookmarks::normalize_as_read(normalized));
+
+    BookmarkNode answer = normalized;
+    c.edit(*answer.find_child(Core_Bookmarks::kGuidMenu), *answer.find_child(Core_Bookmarks::kGuidToolbar));
+    WriteReport report;
+    EXPECT_TRUE(write_favourites(answer, &report, &stamp, &normalized));
+    EXPECT_TRUE(report.complete());
+    EXPECT_TRUE(report.changed_by_user.empty());
+    BookmarkNode after;
+    ASSERT_TRUE(read_favourites(after));
+    EXPECT_EQ(content(after), content(answer));
+  }
+}
+
+// A folder the user made has no metadata file until a write gives it one: the write does so even
+// where the tree holds it as the read gave it, so its identity lasts.
+TEST_F(FavouritesTest, AWriteToldTheLastReadStillGivesANewFolderItsFile) {
+  write_url(fav / "Top.url", "http://top.example/");
+  BookmarkNode first;
+  ASSERT_TRUE(read_favourites(first));
+  ASSERT_TRUE(write_favourites(first));
+  write_url(fav / "Made" / "Inside.url", "http://inside.example/");
+  BookmarkNode read;
+  FolderStamp stamp;
+  ASSERT_TRUE(read_favourites(read, &stamp));
+  BookmarkNode normalized = read;
+  ASSERT_TRUE(Core_Bookmarks::normalize_as_read(normalized));
+  ASSERT_TRUE(write_favourites(normalized, nullptr, &stamp, &normalized));
+  EXPECT_TRUE(fs::exists(fav / "Made" / "Ravenquill.ini"));
+  BookmarkNode again;
+  ASSERT_TRUE(read_favourites(again));
+  EXPECT_EQ(content(again), content(read));
+}
+
+// What the user changed after the read in a folder the write does not look into stays as it is.
+TEST_F(FavouritesTest, AWriteToldTheLastReadLeavesTheUsersLaterChangesAlone) {
+  write_url(fav / "News" / "Paper.url", "http://paper.example/");
+  write_url(fav / "Sport" / "Ball.url", "http://ball.example/");
+  BookmarkNode first;
+  ASSERT_TRUE(read_favourites(first));
+  ASSERT_TRUE(write_favourites(first));
+  BookmarkNode read;
+  FolderStamp stamp;
+  ASSERT_TRUE(settled_read(read, stamp));
+  BookmarkNode answer = read;
+  folder_named(*answer.find_child(Core_Bookmarks::kGuidMenu), L"News")->children[0].url = "http://journal.example/";
+  write_url(fav / "Sport" / "Later.url", "http://later.example/");
+  std::string ball = text_of(fav / "Sport" / "Ball.url");
+  ball.replace(ball.find("ball.example"), 12, "bowl.example");
+  write_text(fav / "Sport" / "Ball.url", ball);
+  ASSERT_TRUE(write_favourites(answer, nullptr, &stamp, &read));
+  EXPECT_EQ(text_of(fav / "Sport" / "Ball.url"), ball);
+  EXPECT_TRUE(fs::exists(fav / "Sport" / "Later.url"));
+  EXPECT_NE(text_of(fav / "News" / "Paper.url").find("journal.example"), std::string::npos);
 }

@@ -240,6 +240,39 @@ bool scan_dir(scan_t& s, int idx, BookmarkNode& node) {
   } close_dir{d};
   struct statx dsx {};
   if (!statx_at(fd, "", dsx)) return scan_fail(s, L"failed to read directory : ", dir);
+  if (s.unchanged != nullptr && s.base != nullptr && !s.build_tree) {
+    // A folder the tree holds as the base read gave it, still as that read saw it: nothing inside
+    // it is looked at (the write leaves it as it is).
+    item_t& it = s.items[static_cast<size_t>(idx)];
+    bool skip = false;
+    if (it.root) {
+      skip = !node.guid.empty() && s.unchanged->count(node.guid) != 0;
+    } else {
+      const FolderStamp::data_t::record_t* rec = s.base->find(it.rel);
+      struct statx isx {};
+      skip = rec != nullptr && rec->entry.directory && rec->entry.info_inode != 0 && rec->entry.inode == dsx.stx_ino &&
+             s.unchanged->count(rec->entry.guid) != 0 && statx_at(fd, "Ravenquill.ini", isx) && S_ISREG(isx.stx_mode) &&
+             isx.stx_ino == rec->entry.info_inode && isx.stx_size == rec->entry.info_size &&
+             ns_of(isx.stx_mtime) == rec->entry.info_mtime_ns;
+      if (skip) {
+        it.info_name = "Ravenquill.ini";
+        it.key = rec->entry;
+        it.meta = rec->meta;
+        it.times = rec->times;
+        it.from_file = rec->from_file;
+        node.guid = rec->entry.guid;
+      }
+    }
+    if (skip) {
+      node.type = Core_Bookmarks::TypeFolder;
+      it.key.directory = true;
+      it.key.inode = dsx.stx_ino;
+      it.key.guid = node.guid;
+      it.unlisted = true;
+      if (idx != 0) s.unlisted.insert(it.rel);
+      return true;
+    }
+  }
   std::vector<std::string> dirs, files, links;
   errno = 0;
   while (dirent* e = ::readdir(d)) {

@@ -58,16 +58,23 @@ void FavouritesSource::took_read(const BookmarkNode& known, BookmarkNode& tree, 
   last_read_ = stamp;
 }
 
-Core_Sync::SourceWrite FavouritesSource::write(const BookmarkNode& tree) {
+Core_Sync::SourceWrite FavouritesSource::write(const BookmarkNode& tree) { return write_based(tree, nullptr); }
+
+Core_Sync::SourceWrite FavouritesSource::write_since(const BookmarkNode& tree, const BookmarkNode& last_read) {
+  return write_based(tree, &last_read);
+}
+
+Core_Sync::SourceWrite FavouritesSource::write_based(const BookmarkNode& tree, const BookmarkNode* last_read) {
   // Whatever this write changes has a change time after the read began: the next read's quick
-  // check sees it and reads the folder again.
+  // check sees it and reads it again.
   WriteReport report;
   bool ok;
   if (last_read_.empty()) {
     BookmarkNode current;
     ok = apply_to_favourites(tree, current, &report);
   } else {
-    ok = write_favourites(tree, &report, &last_read_);
+    // A toolbar taken from the account is not what the folder holds.
+    ok = write_favourites(tree, &report, &last_read_, last_read_.links_left_alone() ? nullptr : last_read);
   }
   Core_Sync::SourceWrite result;
   result.complete = ok && report.complete();

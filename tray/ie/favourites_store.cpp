@@ -318,10 +318,16 @@ bool write_metadata(const BookmarkNode& node, const std::wstring& file, const st
   return Platform::write_user_file(path, Platform::ini_edit_section(bytes, name, changes), err == ENOENT) == 0;
 }
 
-bool write_favourites(const BookmarkNode& tree, WriteReport* report, const FolderStamp* based_on) {
+bool write_favourites(const BookmarkNode& tree, WriteReport* report, const FolderStamp* based_on,
+                      const BookmarkNode* read_tree) {
   scan_t s;
   s.build_tree = false;
   if (based_on != nullptr) s.base = based_on->data.get();
+  std::unordered_set<std::string> unchanged;
+  if (s.base != nullptr && read_tree != nullptr) {
+    unchanged = unchanged_folders(tree, *read_tree, *s.base);
+    s.unchanged = &unchanged;
+  }
   BookmarkNode seen;
   if (!scan_favourites(s, seen, true)) {
     // What cannot be read cannot be told apart from what may be replaced.

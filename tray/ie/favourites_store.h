@@ -105,7 +105,11 @@ uint64_t favourites_files_read();
 // unchanged since are overwritten, renamed or removed; anything else is left alone and listed in
 // report->changed_by_user. Without based_on a fresh read is the base. False when anything could
 // not be written (listed in report->failed and logged); the write goes on with the other items.
-bool write_favourites(const BookmarkNode& tree, WriteReport* report = nullptr, const FolderStamp* based_on = nullptr);
+// With read_tree (the tree the read based_on gave, as it gave it or normalized), a folder whose
+// whole sub-tree the tree holds as read_tree does, still as that read saw it, is neither listed nor
+// changed inside (the folder itself may be moved or renamed): the write costs what differs.
+bool write_favourites(const BookmarkNode& tree, WriteReport* report = nullptr, const FolderStamp* based_on = nullptr,
+                      const BookmarkNode* read_tree = nullptr);
 // The read tree as XML text; the read's result is not tested (a failure gives the empty node's text).
 std::string favourites_as_xml();
 // Reads the favourites into current; writes new_tree (pausing the change monitor when it is
