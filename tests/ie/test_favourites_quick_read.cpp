@@ -1,5 +1,7 @@
 // A sync with nothing changed reads no file of the favourites folder; any change, even one that
-// keeps a file's size and puts its old time back, makes the next read a full one.
+// keeps a file's size and puts its old time back, is seen by the next read, which reads only what
+// changed and gives what a full read gives; a write told the read it is based on changes only
+// where the tree differs from it.
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -81,7 +83,7 @@ TEST_F(FavouritesTest, AReadWithNothingChangedReadsNoFile) {
   EXPECT_EQ(rq_test::node_difference(quick, full), "");
 }
 
-TEST_F(FavouritesTest, EveryKindOfChangeMakesTheNextReadAFullOne) {
+TEST_F(FavouritesTest, EveryKindOfChangeIsSeenByTheNextRead) {
   struct change_case {
     const char* what;
     std::function<void(const fs::path&)> make;
@@ -211,10 +213,17 @@ TEST_F(FavouritesTest, AReadAfterAChangeReadsOnlyWhatChanged) {
       // Its metadata read and read back under the new name, its two favourites read at their new place.
       {"folder renamed", [](const fs::path& f) { fs::rename(f / "Sport", f / "Games"); }, 4},
       {"folder moved into another", [](const fs::path& f) { fs::rename(f / "Sport", f / "News" / "Sport"); }, 3},
+      {"Links folder replaced by a symbolic link",
+       [](const fs::path& f) {
+         fs::rename(f / "Links", f.parent_path() / "Elsewhere");
+         fs::create_directory_symlink(f.parent_path() / "Elsewhere", f / "Links");
+       },
+       0},
   };
   for (const change_case& c : cases) {
     SCOPED_TRACE(c.what);
     fs::remove_all(fav);
+    fs::remove_all(base / "Elsewhere");
     fs::create_directories(fav);
     write_url(fav / "News" / "Paper.url", "http://paper.example/");
     write_url(fav / "News" / "Weather.url", "http://weather.example/");

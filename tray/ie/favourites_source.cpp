@@ -41,8 +41,13 @@ bool FavouritesSource::read_since(const BookmarkNode& known, BookmarkNode& previ
     failure = L"the favourites folder " + favourites_folder() + L" could not be read";
     return false;
   }
-  result.partial = !stamp.links_left_alone();
-  if (!result.partial) result.fresh.clear();
+  if (stamp.links_left_alone()) {
+    // The Links folder became a symbolic link: the toolbar comes from the account and the tree is
+    // normalized whole, which only a read of every file is made for.
+    result.fresh.clear();
+    return read(known, tree, failure, nullptr);
+  }
+  result.partial = true;
   took_read(known, tree, stamp);
   return true;
 }
