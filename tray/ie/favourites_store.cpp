@@ -236,6 +236,8 @@ bool read_favourites_since(const FolderStamp& earlier, BookmarkNode& earlier_tre
     s.prev = earlier.data.get();
     s.prev_settled_before = earlier.data->read_started_ns - 1000000000;
     s.prev_nodes.reserve(earlier.data->entries.size());
+    s.items.reserve(earlier.data->entries.size() + 64);
+    s.identities.reserve(earlier.data->entries.size() + 64);
     std::vector<BookmarkNode*> pending{&earlier_tree};
     while (!pending.empty()) {
       BookmarkNode* n = pending.back();
