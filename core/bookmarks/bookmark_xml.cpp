@@ -320,6 +320,33 @@ bool normalize_as_read(BookmarkNode& tree) {
   return false;
 }
 
+namespace {
+
+bool normalize_unready(BookmarkNode& n, int index, const std::function<bool(const BookmarkNode&)>& ready) {
+  if (ready(n)) {
+    n.index = index;
+    for (size_t i = 0; i < n.children.size(); ++i)
+      if (!normalize_unready(n.children[i], static_cast<int>(i), ready)) return false;
+    return true;
+  }
+  std::vector<BookmarkNode> children = std::move(n.children);
+  n.children.clear();
+  const bool ok = normalize_node(n, index);
+  n.children = std::move(children);
+  if (!ok) return false;
+  for (size_t i = 0; i < n.children.size(); ++i)
+    if (!normalize_unready(n.children[i], static_cast<int>(i), ready)) return false;
+  return true;
+}
+
+}  // namespace
+
+bool normalize_as_read(BookmarkNode& tree, const std::function<bool(const BookmarkNode&)>& ready) {
+  if (normalize_unready(tree, 0, ready)) return true;
+  tree = BookmarkNode();
+  return false;
+}
+
 void to_xml_text(const BookmarkNode& node, std::string& out) {
   std::string text;
   Core_Common::xml_writer_t w(text, true);

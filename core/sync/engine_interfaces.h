@@ -4,6 +4,7 @@
 // the rules.
 #include <cstddef>
 #include <string>
+#include <unordered_set>
 
 #include "core/bookmarks/bookmark_node.h"
 #include "core/sync/deletion_guard.h"
@@ -72,8 +73,31 @@ public:
   // *same is set and tree is left as it is.
   virtual bool read(const Core_Bookmarks::BookmarkNode& known, Core_Bookmarks::BookmarkNode& tree,
                     std::wstring& failure, bool* same = nullptr) = 0;
+  // A read after an earlier one whose tree the caller kept (previous: the tree this source's last
+  // successful read gave, as it gave it or normalized). Unless the source says otherwise in
+  // result, it is a plain read (see above, with same). A source that reads only what changed
+  // takes the other nodes out of previous as they are there (previous may lose nodes, also when
+  // the read fails), sets result.partial and lists in result.fresh the identities of the nodes it
+  // made itself.
+  struct ReadResult {
+    bool same = false;
+    bool partial = false;
+    std::unordered_set<std::string> fresh;
+  };
+  virtual bool read_since(const Core_Bookmarks::BookmarkNode& known, Core_Bookmarks::BookmarkNode& previous,
+                          Core_Bookmarks::BookmarkNode& tree, std::wstring& failure, ReadResult& result) {
+    (void)previous;
+    result = ReadResult();
+    return read(known, tree, failure, &result.same);
+  }
   // Writes tree. It is based on the last read: what the user changed after it stays as it is.
   virtual SourceWrite write(const Core_Bookmarks::BookmarkNode& tree) = 0;
+  // The same, told the tree the last read gave (as the source gave it or normalized): a source may
+  // leave alone what tree holds as that read found it.
+  virtual SourceWrite write_since(const Core_Bookmarks::BookmarkNode& tree, const Core_Bookmarks::BookmarkNode& last_read) {
+    (void)last_read;
+    return write(tree);
+  }
   // Watching the user's changes (off while signed out and while the engine writes).
   virtual void pause_watching() {}
   virtual void resume_watching() {}

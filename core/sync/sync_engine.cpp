@@ -309,19 +309,25 @@ bool SyncEngine::read_local(BookmarkNode& tree, bool* guard_tripped) {
   read_unchanged_ = false;
   tree = BookmarkNode();
   std::wstring failure;
-  bool same = false;
-  if (!source_.read(client_->snapshot.tree, tree, failure, last_read_valid_ ? &same : nullptr)) {
-    last_read_valid_ = false;
+  BookmarkSource::ReadResult got;
+  const bool read = last_read_valid_ ? source_.read_since(client_->snapshot.tree, last_read_, tree, failure, got)
+                                     : source_.read(client_->snapshot.tree, tree, failure);
+  if (!read) {
+    last_read_valid_ = false;  // the source may have taken nodes out of it
     last_failure_ = failure;
     return false;
   }
-  if (same) {
+  if (got.same) {
     tree = last_read_;
     read_unchanged_ = true;
   } else {
     // As the service will know it (what the wire form carries); a tree the form refuses becomes
-    // empty, and a sync refuses it.
-    Core_Bookmarks::normalize_as_read(tree);
+    // empty, and a sync refuses it. Nodes the source took from the last read are normalized already.
+    if (got.partial) {
+      Core_Bookmarks::normalize_as_read(tree, [&got](const BookmarkNode& n) { return got.fresh.count(n.guid) == 0; });
+    } else {
+      Core_Bookmarks::normalize_as_read(tree);
+    }
     last_read_ = tree;
     last_read_valid_ = !tree.empty();
   }
@@ -692,7 +698,7 @@ bool SyncEngine::write_back(const BookmarkNode& tree) {
   if (progress_) progress_->phase(tr(L"CtrlSyncState|Writing favourites"));
   mark_out_of_step(true);
   source_.pause_watching();
-  const SourceWrite result = source_.write(tree);
+  const SourceWrite result = last_read_valid_ ? source_.write_since(tree, last_read_) : source_.write(tree);
   if (state_ != IncorrectPassword && state_ != ClientOutOfDate) source_.resume_watching();
   if (progress_) progress_->phase(std::wstring());
   if (!result.complete) {

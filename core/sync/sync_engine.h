@@ -168,7 +168,9 @@ private:
   std::string sent_date_;
   OutOfStepMarker marker_;
   // The last read of the bookmarks (normalized, without notes): a read that finds them unchanged
-  // reuses it, and a sync whose read was unchanged and whose answer was "nothing new" writes nothing.
+  // reuses it, one that finds changes takes the unchanged nodes from it, a write is told it (what
+  // the answer holds as read need not be written), and a sync whose read was unchanged and whose
+  // answer was "nothing new" writes nothing.
   Core_Bookmarks::BookmarkNode last_read_;
   bool last_read_valid_ = false;
   bool read_unchanged_ = false;

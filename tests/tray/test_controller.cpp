@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <set>
 #include <thread>
 #include <tuple>
@@ -585,6 +586,54 @@ TEST_F(Controller, ASyncWithNothingChangedReadsNoFavourite) {
   write_url(favourites / "Sub" / "C.url", "http://example.com/C");
   sync_after(static_cast<int>(controller->seconds_to_next_sync()));
   EXPECT_EQ(account_titles(), (std::multiset<std::string>{"A", "B", "C", "D"}));
+}
+
+// A sync after one favourite changed reads that favourite alone, and the account ends up with the
+// change and everything else as it was.
+TEST_F(Controller, ASyncAfterOneChangeReadsOnlyTheChangedFavourite) {
+  seed_account({"A", "B"});  // C and D reach the account with the first sync
+  write_url(favourites / "A.url", "http://example.com/A");
+  write_url(favourites / "B.url", "http://example.com/B");
+  write_url(favourites / "Sub" / "C.url", "http://example.com/C");
+  write_url(favourites / "Links" / "D.url", "http://example.com/D");
+  sign_in_in_step();
+  bool quick = false;
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (!quick && std::chrono::steady_clock::now() < deadline) {
+    const uint64_t files = Tray_IE::favourites_files_read();
+    sync_after(static_cast<int>(controller->seconds_to_next_sync()));
+    quick = Tray_IE::favourites_files_read() == files;
+    if (!quick) std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_TRUE(quick) << "every sync read the favourites";
+
+  monitor->pause();  // the sync below is the timer's, not one the monitor's report brings forward
+  std::string bytes;
+  {
+    std::ifstream in(favourites / "B.url", std::ios::binary);
+    bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  const size_t at = bytes.find("example.com/B");
+  ASSERT_NE(at, std::string::npos);
+  bytes.replace(at, 13, "example.org/B");
+  std::ofstream(favourites / "B.url", std::ios::binary) << bytes;
+  const uint64_t files = Tray_IE::favourites_files_read();
+  sync_after(static_cast<int>(controller->seconds_to_next_sync()));
+  EXPECT_EQ(Tray_IE::favourites_files_read() - files, 1u) << "files read by the sync";
+
+  Core_Bookmarks::BookmarkNode account;
+  ASSERT_TRUE(Core_Bookmarks::from_xml_text(account_tree(), account));
+  std::map<std::string, std::string> urls;
+  std::function<void(const Core_Bookmarks::BookmarkNode&)> walk = [&](const Core_Bookmarks::BookmarkNode& n) {
+    if (n.type == Core_Bookmarks::TypeBookmark) urls[Core_Common::wide_to_utf8(n.name)] = n.url;
+    for (const auto& c : n.children) walk(c);
+  };
+  walk(account);
+  EXPECT_EQ(urls, (std::map<std::string, std::string>{{"A", "http://example.com/A"},
+                                                      {"B", "http://example.org/B"},
+                                                      {"C", "http://example.com/C"},
+                                                      {"D", "http://example.com/D"}}));
+  EXPECT_EQ(titles_in_folder(favourites), (std::multiset<std::string>{"A", "B", "C", "D"}));
 }
 
 TEST_F(Controller, TouchingAFavouriteWithoutChangingItDoesNotSync) {

@@ -119,6 +119,9 @@ struct FolderStamp::data_t {
     entry_t entry;
     detail::meta_hash_t meta;
     detail::read_times_t times;
+    // The read made its node from the file alone (its identity and name as written there): a later
+    // read may take that node again while the entry stays as it was.
+    bool from_file = false;
   };
   std::unordered_map<std::string, record_t> entries;
   bool links_left_alone = false;
@@ -152,6 +155,8 @@ struct item_t {
   FolderStamp::entry_t key;  // with the guid the read gave it
   meta_hash_t meta;
   read_times_t times;     // as the read gave them
+  bool from_file = false;  // see FolderStamp::data_t::record_t
+  bool unlisted = false;   // a folder whose entries the write was told it need not look at
   std::string info_name;  // folders: their metadata file, when there is one
   std::vector<int> kids;
   std::vector<std::string> others;  // entries that are not ours: other files, links, devices
@@ -178,6 +183,16 @@ struct scan_t {
   // The read a write is based on: an item unchanged since is taken from it, not read again.
   const FolderStamp::data_t* base = nullptr;
   int64_t started_ns = 0;
+  // The read this one follows: an entry as that read saw it (and not written in or after the second
+  // it began) is not read again, its node is taken from that read's tree (moved out of it).
+  const FolderStamp::data_t* prev = nullptr;
+  std::unordered_map<uint64_t, BookmarkNode*> prev_nodes;  // by the hash of their identity
+  int64_t prev_settled_before = 0;
+  std::unordered_set<std::string>* fresh = nullptr;  // identities of the nodes this read made
+  // A write's scan: folders (by identity) the tree holds as the base read gave them; one still as
+  // that read saw it is not listed. unlisted: the paths of those (the Links folder's too).
+  const std::unordered_set<std::string>* unchanged = nullptr;
+  std::unordered_set<std::string> unlisted;
   int links = -1;
   std::vector<item_t> items;
   std::wstring failed;
@@ -194,6 +209,10 @@ void set_file_key(item_t& it, const struct statx& fsx);
 bool scan_dir(scan_t& s, int idx, BookmarkNode& node);
 bool scan_favourites(scan_t& s, BookmarkNode& tree, bool for_write);
 FolderStamp stamp_of(const scan_t& s);
+// The folders of tree whose whole sub-tree (fields, children and their order) is as in read_tree,
+// the tree of the read base describes, and whose metadata file that read found saying so.
+std::unordered_set<std::string> unchanged_folders(const BookmarkNode& tree, const BookmarkNode& read_tree,
+                                                  const FolderStamp::data_t& base);
 
 // ---- the write (favourites_write.cpp) ------------------------------------------------------
 

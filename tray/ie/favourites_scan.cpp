@@ -205,6 +205,23 @@ void rewrite_url_meta(int fd, const fs::path& dir, const std::string& name, cons
   it.times.modified = t.modified;
 }
 
+// An entry the read this one follows saw as it is now, written before the second that read began
+// (a later write of the same size could hide within the clock's resolution).
+bool settled(const scan_t& s, const struct statx& sx) {
+  return ns_of(sx.stx_mtime) < s.prev_settled_before && ns_of(sx.stx_ctime) < s.prev_settled_before;
+}
+
+// The earlier read's node of that identity and kind, while no item of this read holds it; an
+// identity the text form would change is not looked up (the caller's tree may hold it changed).
+BookmarkNode* prev_node(scan_t& s, const std::string& guid, int type) {
+  if (guid.empty() || s.identities.count(guid) != 0) return nullptr;
+  for (unsigned char c : guid)
+    if (c < 0x21 || c > 0x7E) return nullptr;
+  auto it = s.prev_nodes.find(std::hash<std::string>{}(guid));
+  if (it == s.prev_nodes.end() || it->second == nullptr || it->second->guid != guid || it->second->type != type) return nullptr;
+  return it->second;
+}
+
 // Reads the metadata and entries of the folder items[idx] into node; false (logged) when
 // anything in it cannot be read.
 bool scan_dir(scan_t& s, int idx, BookmarkNode& node) {
@@ -223,6 +240,39 @@ bool scan_dir(scan_t& s, int idx, BookmarkNode& node) {
   } close_dir{d};
   struct statx dsx {};
   if (!statx_at(fd, "", dsx)) return scan_fail(s, L"failed to read directory : ", dir);
+  if (s.unchanged != nullptr && s.base != nullptr && !s.build_tree) {
+    // A folder the tree holds as the base read gave it, still as that read saw it: nothing inside
+    // it is looked at (the write leaves it as it is).
+    item_t& it = s.items[static_cast<size_t>(idx)];
+    bool skip = false;
+    if (it.root) {
+      skip = !node.guid.empty() && s.unchanged->count(node.guid) != 0;
+    } else {
+      const FolderStamp::data_t::record_t* rec = s.base->find(it.rel);
+      struct statx isx {};
+      skip = rec != nullptr && rec->entry.directory && rec->entry.info_inode != 0 && rec->entry.inode == dsx.stx_ino &&
+             s.unchanged->count(rec->entry.guid) != 0 && statx_at(fd, "Ravenquill.ini", isx) && S_ISREG(isx.stx_mode) &&
+             isx.stx_ino == rec->entry.info_inode && isx.stx_size == rec->entry.info_size &&
+             ns_of(isx.stx_mtime) == rec->entry.info_mtime_ns;
+      if (skip) {
+        it.info_name = "Ravenquill.ini";
+        it.key = rec->entry;
+        it.meta = rec->meta;
+        it.times = rec->times;
+        it.from_file = rec->from_file;
+        node.guid = rec->entry.guid;
+      }
+    }
+    if (skip) {
+      node.type = Core_Bookmarks::TypeFolder;
+      it.key.directory = true;
+      it.key.inode = dsx.stx_ino;
+      it.key.guid = node.guid;
+      it.unlisted = true;
+      if (idx != 0) s.unlisted.insert(it.rel);
+      return true;
+    }
+  }
   std::vector<std::string> dirs, files, links;
   errno = 0;
   while (dirent* e = ::readdir(d)) {
@@ -274,13 +324,44 @@ bool scan_dir(scan_t& s, int idx, BookmarkNode& node) {
         ns_of(isx.stx_mtime) == rec->entry.info_mtime_ns)
       same = rec;
   }
+  BookmarkNode* earlier = nullptr;
+  const FolderStamp::data_t::record_t* prev_rec = nullptr;
+  if (same == nullptr && node.guid.empty() && s.prev != nullptr && !info.empty()) {
+    const FolderStamp::data_t::record_t* rec = s.prev->find(s.items[static_cast<size_t>(idx)].rel);
+    struct statx isx {};
+    if (rec != nullptr && rec->entry.directory && rec->from_file && rec->entry.inode == dsx.stx_ino &&
+        statx_at(fd, info.c_str(), isx) && S_ISREG(isx.stx_mode) && isx.stx_ino == rec->entry.info_inode &&
+        isx.stx_size == rec->entry.info_size && ns_of(isx.stx_mtime) == rec->entry.info_mtime_ns && settled(s, isx))
+      earlier = prev_node(s, rec->entry.guid, Core_Bookmarks::TypeFolder);
+    if (earlier != nullptr) prev_rec = rec;
+  }
   if (same != nullptr) {
     item_t& it = s.items[static_cast<size_t>(idx)];
     it.info_name = info;
     it.key = same->entry;
     it.meta = same->meta;
     it.times = same->times;
+    it.from_file = same->from_file;
     node.guid = same->entry.guid;
+  } else if (earlier != nullptr) {
+    // Its metadata as the earlier read found it: the node's own fields from that read, its times
+    // (the folder's own, changed by any entry added or removed) and entries as they are now.
+    item_t& it = s.items[static_cast<size_t>(idx)];
+    it.info_name = info;
+    it.key = prev_rec->entry;
+    it.meta = prev_rec->meta;
+    it.from_file = true;
+    node.guid = earlier->guid;
+    node.name = earlier->name;
+    node.description = earlier->description;
+    node.keyword = earlier->keyword;
+    node.tag = earlier->tag;
+    node.url = earlier->url;
+    node.feedurl = earlier->feedurl;
+    node.iconfile = earlier->iconfile;
+    times_from(dsx, node);
+    it.times = read_times_t{node.created, node.modified, true};
+    if (prev_rec->meta.created_ok) node.created = prev_rec->meta.created;
   } else if (node.guid.empty()) {
     bool have = false;
     if (!info.empty()) {
@@ -302,6 +383,7 @@ bool scan_dir(scan_t& s, int idx, BookmarkNode& node) {
         bool changed = false;
         if (m.any_line && node_from_meta(d, node, dir_name, changed)) {
           have = true;
+          it.from_file = !changed && !d.guid.empty();
           times_from(dsx, node);
           it.times = read_times_t{node.created, node.modified, true};
           if (d.created_ok) node.created = d.created;
@@ -321,9 +403,11 @@ bool scan_dir(scan_t& s, int idx, BookmarkNode& node) {
     // A copy's file says its own identity at once: a read before the next write must not find the
     // original's there again.
     item_t& it = s.items[static_cast<size_t>(idx)];
+    if (node.guid != read_guid) it.from_file = false;
     if (node.guid != read_guid && s.rewrite_renamed && !it.info_name.empty()) rewrite_folder_meta(fd, dir, it.info_name, node, it);
   }
   s.items[static_cast<size_t>(idx)].key.guid = node.guid;
+  if (s.fresh != nullptr && earlier == nullptr) s.fresh->insert(node.guid);
   const std::string rel = s.items[static_cast<size_t>(idx)].rel;
 
   for (const auto& name : links) {
@@ -371,9 +455,38 @@ bool scan_dir(scan_t& s, int idx, BookmarkNode& node) {
         bi.key = rec->entry;
         bi.meta = rec->meta;
         bi.times = rec->times;
+        bi.from_file = rec->from_file;
         int c = static_cast<int>(s.items.size());
         s.items.push_back(std::move(bi));
         s.items[static_cast<size_t>(idx)].kids.push_back(c);
+        continue;
+      }
+    }
+    if (s.prev != nullptr && s.build_tree) {
+      std::string frel = join_rel(rel, name);
+      const FolderStamp::data_t::record_t* rec = s.prev->find(frel);
+      struct statx qsx {};
+      BookmarkNode* earlier = nullptr;
+      if (rec != nullptr && !rec->entry.directory && rec->from_file && statx_at(fd, name.c_str(), qsx) &&
+          S_ISREG(qsx.stx_mode) && qsx.stx_ino == rec->entry.inode && qsx.stx_size == rec->entry.size &&
+          ns_of(qsx.stx_mtime) == rec->entry.mtime_ns && settled(s, qsx))
+        earlier = prev_node(s, rec->entry.guid, Core_Bookmarks::TypeBookmark);
+      if (earlier != nullptr && earlier->children.empty()) {
+        // The same bytes under the same name give the same node: taken, not read.
+        s.identities.insert(rec->entry.guid);
+        item_t bi;
+        bi.parent = idx;
+        bi.name = name;
+        bi.rel = std::move(frel);
+        bi.key = rec->entry;
+        bi.meta = rec->meta;
+        bi.times = rec->times;
+        bi.from_file = true;
+        int c = static_cast<int>(s.items.size());
+        s.items.push_back(std::move(bi));
+        s.items[static_cast<size_t>(idx)].kids.push_back(c);
+        node.children.push_back(std::move(*earlier));
+        earlier->guid.clear();  // taken
         continue;
       }
     }
@@ -411,15 +524,18 @@ bool scan_dir(scan_t& s, int idx, BookmarkNode& node) {
     bi.name = name;
     bi.rel = join_rel(rel, name);
     set_file_key(bi, fsx);
+    bi.from_file = !changed && !d.guid.empty();
     const bool claim_later = changed && s.build_tree;
     if (!claim_later) {
       const std::string read_guid = b.guid;
       claim_identity(s, b.guid);
       // Inside a copied folder: the file says its own identity at once (see the folders above).
+      if (b.guid != read_guid) bi.from_file = false;
       if (b.guid != read_guid && s.rewrite_renamed) {
         rewrite_url_meta(fd, dir, name, b, bi, fsx);
         set_file_key(bi, fsx);
       }
+      if (s.fresh != nullptr) s.fresh->insert(b.guid);
     }
     bi.key.guid = b.guid;
     int c = -1;
@@ -435,6 +551,7 @@ bool scan_dir(scan_t& s, int idx, BookmarkNode& node) {
     BookmarkNode& b = node.children[at];
     const std::string read_guid = b.guid;
     claim_identity(s, b.guid);
+    if (s.fresh != nullptr) s.fresh->insert(b.guid);
     if (c < 0) continue;
     item_t& it = s.items[static_cast<size_t>(c)];
     it.key.guid = b.guid;
@@ -517,7 +634,7 @@ FolderStamp stamp_of(const scan_t& s) {
   data->read_started_ns = s.started_ns;
   data->entries.reserve(s.items.size());
   for (const auto& it : s.items)
-    if (!it.root) data->entries.emplace(it.rel, FolderStamp::data_t::record_t{it.key, it.meta, it.times});
+    if (!it.root) data->entries.emplace(it.rel, FolderStamp::data_t::record_t{it.key, it.meta, it.times, it.from_file});
   FolderStamp stamp;
   stamp.data = std::move(data);
   return stamp;

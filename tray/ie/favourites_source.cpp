@@ -24,6 +24,35 @@ bool FavouritesSource::read(const BookmarkNode& known, BookmarkNode& tree, std::
     failure = L"the favourites folder " + favourites_folder() + L" could not be read";
     return false;
   }
+  took_read(known, tree, stamp);
+  return true;
+}
+
+bool FavouritesSource::read_since(const BookmarkNode& known, BookmarkNode& previous, BookmarkNode& tree,
+                                  std::wstring& failure, ReadResult& result) {
+  result = ReadResult();
+  if (last_read_.empty() || last_read_.links_left_alone()) return read(known, tree, failure, &result.same);
+  if (favourites_unchanged_since(last_read_)) {
+    result.same = true;
+    return true;
+  }
+  FolderStamp stamp;
+  if (!read_favourites_since(last_read_, previous, tree, &stamp, &result.fresh)) {
+    failure = L"the favourites folder " + favourites_folder() + L" could not be read";
+    return false;
+  }
+  if (stamp.links_left_alone()) {
+    // The Links folder became a symbolic link: the toolbar comes from the account and the tree is
+    // normalized whole, which only a read of every file is made for.
+    result.fresh.clear();
+    return read(known, tree, failure, nullptr);
+  }
+  result.partial = true;
+  took_read(known, tree, stamp);
+  return true;
+}
+
+void FavouritesSource::took_read(const BookmarkNode& known, BookmarkNode& tree, const FolderStamp& stamp) {
   if (stamp.links_left_alone()) {
     // The Links folder is a symbolic link the store does not follow: its toolbar was not read, and
     // must not be taken for a toolbar the user emptied.
@@ -32,19 +61,25 @@ bool FavouritesSource::read(const BookmarkNode& known, BookmarkNode& tree, std::
     if (account_toolbar && tree.find_child(Core_Bookmarks::kGuidToolbar, &at)) tree.children[at] = *account_toolbar;
   }
   last_read_ = stamp;
-  return true;
 }
 
-Core_Sync::SourceWrite FavouritesSource::write(const BookmarkNode& tree) {
+Core_Sync::SourceWrite FavouritesSource::write(const BookmarkNode& tree) { return write_based(tree, nullptr); }
+
+Core_Sync::SourceWrite FavouritesSource::write_since(const BookmarkNode& tree, const BookmarkNode& last_read) {
+  return write_based(tree, &last_read);
+}
+
+Core_Sync::SourceWrite FavouritesSource::write_based(const BookmarkNode& tree, const BookmarkNode* last_read) {
   // Whatever this write changes has a change time after the read began: the next read's quick
-  // check sees it and reads the folder again.
+  // check sees it and reads it again.
   WriteReport report;
   bool ok;
   if (last_read_.empty()) {
     BookmarkNode current;
     ok = apply_to_favourites(tree, current, &report);
   } else {
-    ok = write_favourites(tree, &report, &last_read_);
+    // A toolbar taken from the account is not what the folder holds.
+    ok = write_favourites(tree, &report, &last_read_, last_read_.links_left_alone() ? nullptr : last_read);
   }
   Core_Sync::SourceWrite result;
   result.complete = ok && report.complete();

@@ -11,7 +11,12 @@ namespace Tray_IE {
 class FavouritesSource : public Core_Sync::BookmarkSource {
 public:
   bool read(const BookmarkNode& known, BookmarkNode& tree, std::wstring& failure, bool* same = nullptr) override;
+  // Reads again only the entries that changed since the last read (see read_favourites_since).
+  bool read_since(const BookmarkNode& known, BookmarkNode& previous, BookmarkNode& tree, std::wstring& failure,
+                  ReadResult& result) override;
   Core_Sync::SourceWrite write(const BookmarkNode& tree) override;
+  // Lists and writes only the folders where tree differs from last_read.
+  Core_Sync::SourceWrite write_since(const BookmarkNode& tree, const BookmarkNode& last_read) override;
   void pause_watching() override;
   void resume_watching() override;
 
@@ -22,6 +27,8 @@ public:
   static void drop_changes();
 
 private:
+  Core_Sync::SourceWrite write_based(const BookmarkNode& tree, const BookmarkNode* last_read);
+  void took_read(const BookmarkNode& known, BookmarkNode& tree, const FolderStamp& stamp);
   FolderStamp last_read_;
 };
 

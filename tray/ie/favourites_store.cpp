@@ -225,6 +225,41 @@ bool read_favourites(BookmarkNode& tree, FolderStamp* seen) {
   return true;
 }
 
+bool read_favourites_since(const FolderStamp& earlier, BookmarkNode& earlier_tree, BookmarkNode& tree, FolderStamp* seen,
+                           std::unordered_set<std::string>* fresh) {
+  scan_t s;
+  s.keep_files = true;
+  s.fresh = fresh;
+  if (fresh != nullptr) fresh->clear();
+  // A toolbar the earlier read did not read has no nodes to take.
+  if (earlier.data && !earlier.data->links_left_alone) {
+    s.prev = earlier.data.get();
+    s.prev_settled_before = earlier.data->read_started_ns - 1000000000;
+    s.prev_nodes.reserve(earlier.data->entries.size());
+    s.items.reserve(earlier.data->entries.size() + 64);
+    s.identities.reserve(earlier.data->entries.size() + 64);
+    std::vector<BookmarkNode*> pending{&earlier_tree};
+    while (!pending.empty()) {
+      BookmarkNode* n = pending.back();
+      pending.pop_back();
+      // Two nodes of one identity (or of one hash): neither is taken.
+      auto placed = s.prev_nodes.emplace(std::hash<std::string>{}(n->guid), n);
+      if (!placed.second) placed.first->second = nullptr;
+      for (BookmarkNode& c : n->children) pending.push_back(&c);
+    }
+  }
+  if (!scan_favourites(s, tree, false)) {
+    tree = BookmarkNode();
+    return false;
+  }
+  if (fresh != nullptr) {
+    fresh->insert(tree.guid);
+    for (const BookmarkNode& c : tree.children) fresh->insert(c.guid);
+  }
+  if (seen != nullptr) *seen = stamp_of(s);
+  return true;
+}
+
 bool read_folder(const std::wstring& directory, BookmarkNode& node) {
   fs::path dir = to_native(strip_trailing_slashes(directory));
   if (directory.empty() || kind_of(dir, true) != entry_kind::directory) return false;
@@ -285,10 +320,16 @@ bool write_metadata(const BookmarkNode& node, const std::wstring& file, const st
   return Platform::write_user_file(path, Platform::ini_edit_section(bytes, name, changes), err == ENOENT) == 0;
 }
 
-bool write_favourites(const BookmarkNode& tree, WriteReport* report, const FolderStamp* based_on) {
+bool write_favourites(const BookmarkNode& tree, WriteReport* report, const FolderStamp* based_on,
+                      const BookmarkNode* read_tree) {
   scan_t s;
   s.build_tree = false;
   if (based_on != nullptr) s.base = based_on->data.get();
+  std::unordered_set<std::string> unchanged;
+  if (s.base != nullptr && read_tree != nullptr) {
+    unchanged = unchanged_folders(tree, *read_tree, *s.base);
+    s.unchanged = &unchanged;
+  }
   BookmarkNode seen;
   if (!scan_favourites(s, seen, true)) {
     // What cannot be read cannot be told apart from what may be replaced.

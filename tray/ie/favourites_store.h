@@ -22,6 +22,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "core/bookmarks/bookmark_node.h"
@@ -82,6 +83,15 @@ struct WriteReport {
 // is not UTF-8 is read with its other bytes as Windows-1252. The metadata of an item renamed on
 // disk is brought up to date here; seen receives what this read saw, for a later write.
 bool read_favourites(BookmarkNode& tree, FolderStamp* seen = nullptr);
+// A read of the folder after an earlier one (earlier: its stamp; earlier_tree: the tree it gave,
+// as it gave it or with its nodes normalized): an entry as that read saw it, written before the
+// second that read began, is not read again, and its node is moved out of earlier_tree as it is
+// there; everything else is read as read_favourites reads it (identities written included). With
+// earlier_tree as that read gave it, tree is what read_favourites would give. fresh receives the
+// identities of the nodes this read made itself (the others come from earlier_tree). On failure
+// earlier_tree may have lost nodes.
+bool read_favourites_since(const FolderStamp& earlier, BookmarkNode& earlier_tree, BookmarkNode& tree,
+                           FolderStamp* seen = nullptr, std::unordered_set<std::string>* fresh = nullptr);
 // Whether the folder still holds exactly what the read that gave `stamp` saw, told from the
 // file-system data of its entries (names, inodes, sizes, times) without reading a file. An entry
 // written in or after the second that read began counts as changed. False when in doubt.
@@ -95,7 +105,11 @@ uint64_t favourites_files_read();
 // unchanged since are overwritten, renamed or removed; anything else is left alone and listed in
 // report->changed_by_user. Without based_on a fresh read is the base. False when anything could
 // not be written (listed in report->failed and logged); the write goes on with the other items.
-bool write_favourites(const BookmarkNode& tree, WriteReport* report = nullptr, const FolderStamp* based_on = nullptr);
+// With read_tree (the tree the read based_on gave, as it gave it or normalized), a folder whose
+// whole sub-tree the tree holds as read_tree does, still as that read saw it, is neither listed nor
+// changed inside (the folder itself may be moved or renamed): the write costs what differs.
+bool write_favourites(const BookmarkNode& tree, WriteReport* report = nullptr, const FolderStamp* based_on = nullptr,
+                      const BookmarkNode* read_tree = nullptr);
 // The read tree as XML text; the read's result is not tested (a failure gives the empty node's text).
 std::string favourites_as_xml();
 // Reads the favourites into current; writes new_tree (pausing the change monitor when it is

@@ -67,6 +67,79 @@ bool is_folder_or_bookmark(const BookmarkNode& n) {
   return n.type == Core_Bookmarks::TypeFolder || n.type == Core_Bookmarks::TypeBookmark;
 }
 
+// ---- what the write need not look at ------------------------------------------------------
+
+namespace {
+
+bool same_fields(const BookmarkNode& a, const BookmarkNode& b) {
+  return a.guid == b.guid && a.type == b.type && a.name == b.name && a.url == b.url && a.description == b.description &&
+         a.keyword == b.keyword && a.tag == b.tag && a.feedurl == b.feedurl && a.iconfile == b.iconfile &&
+         a.created == b.created && a.modified == b.modified;
+}
+
+struct unchanged_finder_t {
+  std::unordered_map<std::string_view, const BookmarkNode*> read_folders;  // null: more than one
+  std::unordered_map<std::string_view, const FolderStamp::data_t::record_t*> records;
+  std::unordered_set<std::string_view> seen, twice;  // folders of the tree
+  std::unordered_set<std::string>* out = nullptr;
+
+  void index_read(const BookmarkNode& n) {
+    if (n.type != Core_Bookmarks::TypeFolder) return;
+    auto placed = read_folders.emplace(std::string_view(n.guid), &n);
+    if (!placed.second) placed.first->second = nullptr;
+    for (const BookmarkNode& c : n.children) index_read(c);
+  }
+  void count(const BookmarkNode& n) {
+    if (n.type != Core_Bookmarks::TypeFolder) return;
+    if (!seen.insert(std::string_view(n.guid)).second) twice.insert(std::string_view(n.guid));
+    for (const BookmarkNode& c : n.children) count(c);
+  }
+  // Whether a's sub-tree is as the read gave it (its own entry in out when so).
+  bool visit(const BookmarkNode& a, bool root) {
+    bool clean = true;
+    std::vector<bool> kids(a.children.size(), true);
+    for (size_t i = 0; i < a.children.size(); ++i)
+      if (a.children[i].type == Core_Bookmarks::TypeFolder) kids[i] = visit(a.children[i], false);
+    auto r = read_folders.find(std::string_view(a.guid));
+    if (r == read_folders.end() || r->second == nullptr || twice.count(std::string_view(a.guid)) != 0) return false;
+    const BookmarkNode& b = *r->second;
+    if (!same_fields(a, b) || a.children.size() != b.children.size()) return false;
+    if (!root) {
+      // A folder the read gave an identity its metadata does not hold still needs its file.
+      auto rec = records.find(std::string_view(a.guid));
+      if (rec == records.end() || rec->second == nullptr || rec->second->entry.info_inode == 0 || !rec->second->from_file)
+        return false;
+    }
+    for (size_t i = 0; i < a.children.size() && clean; ++i) {
+      const BookmarkNode& x = a.children[i];
+      const BookmarkNode& y = b.children[i];
+      if (x.type == Core_Bookmarks::TypeFolder) clean = kids[i] && x.guid == y.guid;
+      else clean = same_fields(x, y) && x.children.empty() && y.children.empty();
+    }
+    if (clean) out->insert(a.guid);
+    return clean;
+  }
+};
+
+}  // namespace
+
+std::unordered_set<std::string> unchanged_folders(const BookmarkNode& tree, const BookmarkNode& read_tree,
+                                                  const FolderStamp::data_t& base) {
+  std::unordered_set<std::string> out;
+  unchanged_finder_t f;
+  f.out = &out;
+  for (const auto& entry : base.entries) {
+    if (!entry.second.entry.directory) continue;
+    auto placed = f.records.emplace(std::string_view(entry.second.entry.guid), &entry.second);
+    if (!placed.second) placed.first->second = nullptr;
+  }
+  f.index_read(read_tree);
+  f.count(tree);
+  for (const char* root : {Core_Bookmarks::kGuidMenu, Core_Bookmarks::kGuidToolbar})
+    if (const BookmarkNode* n = tree.find_child(root)) f.visit(*n, true);
+  return out;
+}
+
 // ---- the write -----------------------------------------------------------------------------
 
 class writer_t {
@@ -77,7 +150,8 @@ public:
     // New items are added as the tree is written; the maps keep views into the items' strings.
     s_.items.reserve(s_.items.size() + count_nodes(tree) + 2);
     judge(based_on);
-    if (const BookmarkNode* menu = tree.find_child(Core_Bookmarks::kGuidMenu)) write_folder(0, *menu);
+    const BookmarkNode* menu = tree.find_child(Core_Bookmarks::kGuidMenu);
+    if (menu != nullptr && !at(0).unlisted) write_folder(0, *menu);
     const BookmarkNode* toolbar = tree.find_child(Core_Bookmarks::kGuidToolbar);
     std::wstring links = links_folder();
     if (links.empty() || s_.links_name.empty()) {
@@ -98,7 +172,7 @@ public:
       if (s_.links < 0) {
         log_line(L"failed to create Link directory : path = " + links);
         r_.failed.push_back(links);
-      } else if (toolbar != nullptr) {
+      } else if (toolbar != nullptr && !at(s_.links).unlisted) {
         write_folder(s_.links, *toolbar);
       }
     }
@@ -132,6 +206,18 @@ private:
   }
   void by_user(const std::wstring& path) { r_.changed_by_user.push_back(path); }
 
+  // Whether the path lies inside a folder the scan did not list.
+  bool inside_unlisted(const std::string& rel) const {
+    if (s_.unchanged == nullptr) return false;
+    const std::string& links = s_.links_name;
+    const bool in_links = !links.empty() && rel.size() > links.size() && rel.compare(0, links.size(), links) == 0 &&
+                          rel[links.size()] == '/';
+    if (!in_links && s_.items[0].unlisted) return true;
+    for (size_t p = rel.find('/'); p != std::string::npos; p = rel.find('/', p + 1))
+      if (s_.unlisted.count(rel.substr(0, p)) != 0) return true;
+    return false;
+  }
+
   // Which items this write may change: those the base read saw, unchanged since.
   void judge(const FolderStamp* based_on) {
     std::unordered_map<std::string, int> by_rel;
@@ -140,6 +226,7 @@ private:
         if (!s_.items[i].root) by_rel.emplace(s_.items[i].rel, static_cast<int>(i));
       for (const auto& entry : based_on->data->entries) {
         if (by_rel.count(entry.first) != 0) continue;
+        if (inside_unlisted(entry.first)) continue;  // not gone, only not looked at
         // Gone or renamed by the user since: the tree must not bring it back.
         skip_.insert(entry.second.entry.guid);
         by_user(from_native(s_.fav / entry.first));
@@ -218,7 +305,8 @@ private:
     for (auto& p : plans) {
       int idx = ensure(dir, p);
       if (p.node->type != Core_Bookmarks::TypeFolder) continue;
-      if (idx >= 0) write_folder(idx, *p.node);
+      // A folder not listed holds what the node holds (only its own item was placed).
+      if (idx >= 0 && !at(idx).unlisted) write_folder(idx, *p.node);
       else if (idx == kFailed) fail_children(path_of(s_, dir) / p.name, *p.node);
     }
   }
@@ -317,7 +405,7 @@ private:
     int occ = occ_it != at_.end() && occ_it->second != cand ? occ_it->second : -1;
     if (occ >= 0) {
       item_t& o = at(occ);
-      if (folder && o.dir && !o.matched && cand < 0) {
+      if (folder && o.dir && !o.matched && !o.unlisted && cand < 0) {
         cand = occ;  // an unused folder of that name takes the node, as a fresh write would reuse it
       } else if (o.matched || !unchanged(occ)) {
         p.name = free_name(dir, p);
@@ -488,7 +576,8 @@ private:
     for (size_t n = s_.items.size(); n-- > 1;) {
       int i = static_cast<int>(n);
       item_t& it = at(i);
-      if (it.root || it.matched || it.hands_off) continue;
+      // What was not looked into is never removed.
+      if (it.root || it.matched || it.hands_off || it.unlisted) continue;
       fs::path path = path_of(s_, i);
       if (!it.dir) {
         if (!unchanged(i)) {
