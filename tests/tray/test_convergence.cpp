@@ -5,11 +5,16 @@
 // folder once, every deletion honoured unless the other computer changed that item before seeing
 // it, no edit lost.
 //
+// The same with one of the computers syncing through a sync engine that lives across the rounds (as
+// the tray program's does), the other two through the `ravenquill` program: what a long-lived
+// engine keeps between syncs (its last read, what it knows to be in step) must not change an outcome.
+//
 // RQ_CONVERGENCE_SEEDS=N runs N seeds (default 3) from RQ_CONVERGENCE_FIRST_SEED (default 1) and
 // RQ_CONVERGENCE_ROUNDS=M rounds per seed (default 6).
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -18,10 +23,18 @@
 #include <random>
 #include <sstream>
 
+#include "core/client/ravenquill_client.h"
+#include "core/common/message_queue.h"
+#include "core/common/module_registry.h"
+#include "core/common/text.h"
+#include "core/core_modules.h"
+#include "core/soap/soap_client.h"
+#include "core/sync/sync_engine.h"
 #include "tests/support/service_process.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/wire_requests.h"
 #include "tests/tray/computer.h"
+#include "tray/ie/favourites_source.h"
 
 using namespace rq_tray_test;
 namespace fs = std::filesystem;
@@ -67,6 +80,103 @@ struct state_t {
     for (const auto& [id, name] : folders) out.insert(name);
     return out;
   }
+};
+
+// The core of this process, started at the first engine computer and stopped after the last test.
+class core_environment : public ::testing::Environment {
+public:
+  static void start() {
+    if (started_) return;
+    started_ = true;
+    Core_Common::register_core(Core_Common::host_kind::tray);
+    Core_Common::start_all();
+  }
+  void TearDown() override {
+    if (!started_) return;
+    Core_Common::stop_all();
+    Core_Common::release_all();
+  }
+
+private:
+  static inline bool started_ = false;
+};
+[[maybe_unused]] ::testing::Environment* const g_core = ::testing::AddGlobalTestEnvironment(new core_environment);
+
+class quiet_host : public Core_Sync::EngineHost {
+public:
+  std::wstring translate(const std::wstring& key) const override { return key.substr(key.find(L'|') + 1); }
+  void log(const std::wstring&) override {}
+  void publish(Core_Sync::SyncState, bool, const std::wstring&) override {}
+  std::wstring state_text(Core_Sync::SyncState) const override { return std::wstring(); }
+  std::wstring notice_title() const override { return std::wstring(); }
+};
+
+class merge_answer : public Core_Sync::InterfaceConflictQuestion {
+public:
+  int ask_merge_mode(const std::wstring&) override { return Core_Sync::MergeLocalToServer; }
+};
+
+// A computer whose favourites folder is synced by an engine in this process, kept from its sign-in
+// to the end of the seed. Syncs are asked for as "Synchronize Now" is; a held sync is allowed, as
+// the program's --allow-deletions does.
+class engine_computer {
+public:
+  engine_computer(const computer& pc, const std::string& data_folder, uint16_t port) {
+    core_environment::start();
+    ::setenv("RAVENQUILL_FAVORITES", pc.favourites().c_str(), 1);
+    Core_SOAPClient::set_service_host("127.0.0.1:" + std::to_string(port));
+    Core_RavenquillClient::the_client->start();  // the servlet of that address
+    engine_ = std::make_unique<Core_Sync::SyncEngine>(Core_RavenquillClient::the_client, source_, host_,
+                                                      Core_Common::utf8_to_wide(data_folder), Core_Bookmarks::ClientIE);
+    engine_->set_question(&answer_);
+  }
+  ~engine_computer() {
+    engine_.reset();
+    Core_RavenquillClient::the_client->sign_out();
+    Core_RavenquillClient::the_client->user_name.clear();
+  }
+
+  // Signs in (the first time) or syncs; false with the state when it did not end in step.
+  run_result sync() {
+    run_result r;
+    if (!answered([&] { engine_->sign_in_now(true, Core_Common::utf8_to_wide(kUser), Core_Common::utf8_to_wide(kPassword)); }))
+      return failed("no answer");
+    if (engine_->state() == Core_Sync::WaitingForConfirmation && !answered([&] { engine_->allow_deletions(); }))
+      return failed("no answer after allowing the deletions");
+    if (engine_->state() != Core_Sync::SyncOk) return failed("not in step");
+    r.code = 0;
+    return r;
+  }
+
+private:
+  template <typename F>
+  bool answered(F ask) {
+    const int before = engine_->answers_handled();
+    ask();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+    while (std::chrono::steady_clock::now() < deadline) {
+      Core_Common::pump();
+      const Core_Sync::SyncState s = engine_->state();
+      if (s == Core_Sync::WaitingForConfirmation) return true;
+      if (s != Core_Sync::Syncing && Core_RavenquillClient::the_client->operation == Core_RavenquillClient::ClientOperation::None &&
+          (engine_->answers_handled() > before || s != Core_Sync::SyncOk))
+        return true;
+      Core_Common::wait_for_messages(5);
+    }
+    return false;
+  }
+  run_result failed(const std::string& why) const {
+    run_result r;
+    r.code = 1;
+    r.err = why + " (state " + std::to_string(static_cast<int>(engine_->state())) + ": " +
+            Core_Common::wide_to_utf8(engine_->last_failure()) + ")";
+    return r;
+  }
+
+  Tray_IE::FavouritesSource source_;
+  quiet_host host_;
+  merge_answer answer_;
+  std::unique_ptr<Core_Sync::SyncEngine> engine_;
 };
 
 // What one round must end in when two computers edited the same start before either synced, the
@@ -272,7 +382,8 @@ private:
   int edits_ = 0;
 };
 
-TEST(Convergence, RandomEditsOnThreeComputersConverge) {
+// engine_first: the first computer syncs through an engine of this process.
+void converge(bool engine_first) {
   const int first = env_int("RQ_CONVERGENCE_FIRST_SEED", 1);
   const int seeds = env_int("RQ_CONVERGENCE_SEEDS", 3);
   const int rounds = env_int("RQ_CONVERGENCE_ROUNDS", 6);
@@ -290,13 +401,19 @@ TEST(Convergence, RandomEditsOnThreeComputersConverge) {
       fs::create_directories(fs::path(pcs.back()->favourites()) / "Links");
     }
 
+    std::unique_ptr<engine_computer> engine;
+    if (engine_first) engine = std::make_unique<engine_computer>(*pcs[0], dir.file("laptop-engine"), port);
+    const auto sync = [&](size_t i, const std::vector<std::string>& extra) {
+      return i == 0 && engine ? engine->sync() : pcs[i]->sync(port, extra);
+    };
+
     world w(static_cast<unsigned>(seed));
     w.edit(*pcs[0], 12, 0, w.now);
-    for (auto& pc : pcs) {
-      const run_result r = pc->sign_in(kUser, kPassword, port);
+    for (size_t i = 0; i < pcs.size(); ++i) {
+      const run_result r = i == 0 && engine ? engine->sync() : pcs[i]->sign_in(kUser, kPassword, port);
       ASSERT_EQ(r.code, 0) << r.out << r.err;
     }
-    for (auto& pc : pcs) ASSERT_EQ(pc->sync(port).code, 0);
+    for (size_t i = 0; i < pcs.size(); ++i) ASSERT_EQ(sync(i, {}).code, 0);
     for (auto& pc : pcs) {
       ASSERT_EQ(pc->bookmarks(), w.now.bookmarks());
       ASSERT_EQ(pc->folders(), w.now.folder_names());
@@ -318,7 +435,7 @@ TEST(Convergence, RandomEditsOnThreeComputersConverge) {
       SCOPED_TRACE("edits (" + std::string(y_later ? "y" : "x") + " syncs later):\n" + w.journal);
       for (int pass = 0; pass < 2; ++pass) {
         for (int i : order) {
-          const run_result r = pcs[static_cast<size_t>(i)]->sync(port, {"--allow-deletions"});
+          const run_result r = sync(static_cast<size_t>(i), {"--allow-deletions"});
           ASSERT_EQ(r.code, 0) << r.out << r.err;
         }
       }
@@ -331,5 +448,9 @@ TEST(Convergence, RandomEditsOnThreeComputersConverge) {
     }
   }
 }
+
+TEST(Convergence, RandomEditsOnThreeComputersConverge) { converge(false); }
+
+TEST(Convergence, ALongLivedEngineConvergesWithTwoProgramRuns) { converge(true); }
 
 }  // namespace
