@@ -314,6 +314,7 @@ bool SyncEngine::read_local(BookmarkNode& tree, bool* guard_tripped) {
                                      : source_.read(client_->snapshot.tree, tree, failure);
   if (!read) {
     last_read_valid_ = false;  // the source may have taken nodes out of it
+    in_step_ = false;
     last_failure_ = failure;
     return false;
   }
@@ -321,6 +322,7 @@ bool SyncEngine::read_local(BookmarkNode& tree, bool* guard_tripped) {
     tree = last_read_;
     read_unchanged_ = true;
   } else {
+    in_step_ = false;  // what was known in step was the read this one replaces
     // As the service will know it (what the wire form carries); a tree the form refuses becomes
     // empty, and a sync refuses it. Nodes the source took from the last read are normalized already.
     if (got.partial) {

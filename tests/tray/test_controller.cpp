@@ -586,6 +586,24 @@ TEST_F(Controller, ASyncWithNothingChangedReadsNoFavourite) {
   write_url(favourites / "Sub" / "C.url", "http://example.com/C");
   sync_after(static_cast<int>(controller->seconds_to_next_sync()));
   EXPECT_EQ(account_titles(), (std::multiset<std::string>{"A", "B", "C", "D"}));
+
+  // In step again, then every favourite deleted: the sync is held, and once the user allows it the
+  // deletions reach the account (the held read is no longer the one known in step).
+  const auto deadline_in_step = std::chrono::steady_clock::now() + 10s;
+  in_step = controller->syncs_in_step();
+  while (controller->syncs_in_step() == in_step && std::chrono::steady_clock::now() < deadline_in_step) {
+    sync_after(static_cast<int>(controller->seconds_to_next_sync()));
+    if (controller->syncs_in_step() == in_step) std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_GT(controller->syncs_in_step(), in_step);
+  for (const char* f : {"A.url", "B.url", "D.url", "Sub/C.url"}) fs::remove(favourites / f);
+  advance(static_cast<int>(controller->seconds_to_next_sync()));
+  ASSERT_TRUE(pump_until([&] { return controller->state() == WaitingForConfirmation; }));
+  EXPECT_EQ(account_titles(), (std::multiset<std::string>{"A", "B", "C", "D"}));
+  controller->allow_deletions();
+  ASSERT_TRUE(idle());
+  EXPECT_EQ(controller->state(), SyncOk);
+  EXPECT_EQ(account_titles(), std::multiset<std::string>{});
 }
 
 // A sync after one favourite changed reads that favourite alone, and the account ends up with the
