@@ -24,6 +24,7 @@
 #include "core/soap/soap_client.h"
 #include "core/sync/sync_engine.h"
 #include "bench/generated_favourites.h"
+#include "tests/support/quiet_engine_host.h"
 #include "tests/support/service_process.h"
 #include "tests/support/temp_dir.h"
 #include "tray/ie/favourites_source.h"
@@ -32,15 +33,6 @@
 namespace fs = std::filesystem;
 
 namespace {
-
-class quiet_host : public Core_Sync::EngineHost {
-public:
-  std::wstring translate(const std::wstring& key) const override { return key.substr(key.find(L'|') + 1); }
-  void log(const std::wstring&) override {}
-  void publish(Core_Sync::SyncState, bool, const std::wstring&) override {}
-  std::wstring state_text(Core_Sync::SyncState) const override { return std::wstring(); }
-  std::wstring notice_title() const override { return std::wstring(); }
-};
 
 double peak_mb() {
   rusage usage{};
@@ -54,7 +46,7 @@ struct setup {
   std::unique_ptr<rq_test::service_process> service;
   fs::path favourites;
   Tray_IE::FavouritesSource source;
-  quiet_host host;
+  rq_test::quiet_engine_host host;
   std::unique_ptr<Core_Sync::SyncEngine> engine;
 
   explicit setup(int count) {

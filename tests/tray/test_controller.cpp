@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -193,6 +194,23 @@ protected:
     ASSERT_TRUE(pump_until([&] { return controller->answers_handled() == before + 1; }));
     ASSERT_TRUE(idle());
     ASSERT_EQ(controller->state(), SyncOk);
+  }
+
+  // Runs the timer's syncs, 100 ms apart, until one ends with done(favourites read before it) true;
+  // false after 10 s. Entries written within a second of a read count as changed, so a state that
+  // needs an unchanged read takes a second or so to reach.
+  bool sync_until(const std::function<bool(uint64_t files_before)>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      const uint64_t files = Tray_IE::favourites_files_read();
+      sync_after(static_cast<int>(controller->seconds_to_next_sync()));
+      if (done(files)) return true;
+      std::this_thread::sleep_for(100ms);
+    }
+    return false;
+  }
+  bool sync_until_no_file_is_read() {
+    return sync_until([](uint64_t before) { return Tray_IE::favourites_files_read() == before; });
   }
 
   // Signs in with a folder that holds the account's bookmarks, and runs the first sync.
@@ -545,17 +563,7 @@ TEST_F(Controller, ASyncWithNothingChangedReadsNoFavourite) {
   write_url(favourites / "A.url", "http://example.com/A");
   write_url(favourites / "B.url", "http://example.com/B");
   sign_in_in_step();
-  // Entries written within a second of a read count as changed: syncs follow until the folder
-  // has settled and one reads no file.
-  bool quick = false;
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (!quick && std::chrono::steady_clock::now() < deadline) {
-    const uint64_t files = Tray_IE::favourites_files_read();
-    sync_after(static_cast<int>(controller->seconds_to_next_sync()));
-    quick = Tray_IE::favourites_files_read() == files;
-    if (!quick) std::this_thread::sleep_for(100ms);
-  }
-  ASSERT_TRUE(quick) << "every sync read the favourites";
+  ASSERT_TRUE(sync_until_no_file_is_read()) << "every sync read the favourites";
   // Nor is the cache read again: the client holds the snapshot since the sign-in.
   const uint64_t cache_reads = Core_RavenquillClient::cache_files_read();
   sync_after(static_cast<int>(controller->seconds_to_next_sync()));
@@ -589,18 +597,16 @@ TEST_F(Controller, ASyncWithNothingChangedReadsNoFavourite) {
 
   // In step again, then every favourite deleted: the sync is held, and once the user allows it the
   // deletions reach the account (the held read is no longer the one known in step).
-  const auto deadline_in_step = std::chrono::steady_clock::now() + 10s;
   in_step = controller->syncs_in_step();
-  while (controller->syncs_in_step() == in_step && std::chrono::steady_clock::now() < deadline_in_step) {
-    sync_after(static_cast<int>(controller->seconds_to_next_sync()));
-    if (controller->syncs_in_step() == in_step) std::this_thread::sleep_for(100ms);
-  }
-  ASSERT_GT(controller->syncs_in_step(), in_step);
+  ASSERT_TRUE(sync_until([&](uint64_t) { return controller->syncs_in_step() > in_step; }));
   for (const char* f : {"A.url", "B.url", "D.url", "Sub/C.url"}) fs::remove(favourites / f);
   advance(static_cast<int>(controller->seconds_to_next_sync()));
   ASSERT_TRUE(pump_until([&] { return controller->state() == WaitingForConfirmation; }));
   EXPECT_EQ(account_titles(), (std::multiset<std::string>{"A", "B", "C", "D"}));
+  const int answers = controller->answers_handled();
   controller->allow_deletions();
+  advance(0);  // the sync it schedules at once
+  ASSERT_TRUE(pump_until([&] { return controller->answers_handled() > answers; }));
   ASSERT_TRUE(idle());
   EXPECT_EQ(controller->state(), SyncOk);
   EXPECT_EQ(account_titles(), std::multiset<std::string>{});
@@ -615,15 +621,7 @@ TEST_F(Controller, ASyncAfterOneChangeReadsOnlyTheChangedFavourite) {
   write_url(favourites / "Sub" / "C.url", "http://example.com/C");
   write_url(favourites / "Links" / "D.url", "http://example.com/D");
   sign_in_in_step();
-  bool quick = false;
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (!quick && std::chrono::steady_clock::now() < deadline) {
-    const uint64_t files = Tray_IE::favourites_files_read();
-    sync_after(static_cast<int>(controller->seconds_to_next_sync()));
-    quick = Tray_IE::favourites_files_read() == files;
-    if (!quick) std::this_thread::sleep_for(100ms);
-  }
-  ASSERT_TRUE(quick) << "every sync read the favourites";
+  ASSERT_TRUE(sync_until_no_file_is_read()) << "every sync read the favourites";
 
   monitor->pause();  // the sync below is the timer's, not one the monitor's report brings forward
   std::string bytes;

@@ -30,6 +30,7 @@
 #include "core/core_modules.h"
 #include "core/soap/soap_client.h"
 #include "core/sync/sync_engine.h"
+#include "tests/support/quiet_engine_host.h"
 #include "tests/support/service_process.h"
 #include "tests/support/temp_dir.h"
 #include "tests/support/wire_requests.h"
@@ -102,15 +103,6 @@ private:
 };
 [[maybe_unused]] ::testing::Environment* const g_core = ::testing::AddGlobalTestEnvironment(new core_environment);
 
-class quiet_host : public Core_Sync::EngineHost {
-public:
-  std::wstring translate(const std::wstring& key) const override { return key.substr(key.find(L'|') + 1); }
-  void log(const std::wstring&) override {}
-  void publish(Core_Sync::SyncState, bool, const std::wstring&) override {}
-  std::wstring state_text(Core_Sync::SyncState) const override { return std::wstring(); }
-  std::wstring notice_title() const override { return std::wstring(); }
-};
-
 class merge_answer : public Core_Sync::InterfaceConflictQuestion {
 public:
   int ask_merge_mode(const std::wstring&) override { return Core_Sync::MergeLocalToServer; }
@@ -174,7 +166,7 @@ private:
   }
 
   Tray_IE::FavouritesSource source_;
-  quiet_host host_;
+  rq_test::quiet_engine_host host_;
   merge_answer answer_;
   std::unique_ptr<Core_Sync::SyncEngine> engine_;
 };
