@@ -7,10 +7,12 @@
 //     that leaves old or new bytes after a crash can cost;
 //   - AppendInPlace: the same section appended to each file where it is, the cost without that
 //     promise (a crash can leave a file cut short);
+//   - RenameBeside: RenameLoop with each new file renamed to a name of its own instead of over the
+//     old one, to show what replacing a file costs by itself;
 //   - StoreFirstRead: the store's read, which writes an identity into every file;
 //   - StoreReadStamped: the store's read of the same files once they carry identities (nothing to
 //     write), so the stamping's own share is the difference.
-// The folder is made again before each run, outside the timed part.
+// The folder is made again before each run and written out to the disk, outside the timed part.
 #include <benchmark/benchmark.h>
 #include <dirent.h>
 #include <fcntl.h>
@@ -47,6 +49,13 @@ void fresh_folder() {
   fs::remove_all(g_fav, ec);
   fs::create_directories(g_fav);
   rq_bench::generate_favourites(g_fav, g_count);
+  // On disk, as a user's favourites saved long ago are: replacing a file whose blocks are still
+  // only in memory costs less.
+  const int fd = ::open(g_fav.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd >= 0) {
+    ::syncfs(fd);
+    ::close(fd);
+  }
 }
 
 bool read_all(int fd, std::string& out) {
@@ -71,11 +80,12 @@ bool each_file(const std::function<bool(int, const char*)>& f) {
     if (dfd < 0) return false;
     DIR* d = ::fdopendir(dfd);
     if (d == nullptr) return false;
+    // Listed first: the runs add entries to the folder they go through.
+    std::vector<std::string> names;
+    while (dirent* e = ::readdir(d))
+      if (e->d_type == DT_REG) names.emplace_back(e->d_name);
     bool ok = true;
-    while (dirent* e = ::readdir(d)) {
-      if (e->d_type != DT_REG) continue;
-      if (!f(dfd, e->d_name)) ok = false;
-    }
+    for (const auto& name : names) ok = f(dfd, name.c_str()) && ok;
     ::closedir(d);
     if (!ok) return false;
   }
@@ -113,6 +123,25 @@ void BM_RenameLoop(benchmark::State& state) {
       if (out < 0) return false;
       const bool ok = write_all(out, bytes);
       return ::close(out) == 0 && ok && ::renameat(dfd, temp.c_str(), dfd, name) == 0;
+    });
+  });
+}
+
+// The same new files renamed to names of their own, the old files left: what replacing an existing
+// file adds (the file system frees the replaced file's blocks in the rename).
+void BM_RenameBeside(benchmark::State& state) {
+  timed(state, [] {
+    std::string bytes;
+    return each_file([&](int dfd, const char* name) {
+      const int in = ::openat(dfd, name, O_RDONLY | O_CLOEXEC);
+      if (in < 0 || !read_all(in, bytes)) return false;
+      ::close(in);
+      bytes += kSection;
+      const std::string temp = std::string(".") + name + ".new";
+      const int out = ::openat(dfd, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+      if (out < 0) return false;
+      const bool ok = write_all(out, bytes);
+      return ::close(out) == 0 && ok && ::renameat(dfd, temp.c_str(), dfd, (std::string(name) + ".beside").c_str()) == 0;
     });
   });
 }
@@ -160,6 +189,7 @@ void BM_StoreReadStamped(benchmark::State& state) {
 
 BENCHMARK(BM_FindCat)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RenameLoop)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RenameBeside)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_AppendInPlace)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_StoreFirstRead)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_StoreReadStamped)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
