@@ -80,7 +80,9 @@ struct WriteReport {
 // partial tree is never taken for the user's bookmarks. Symbolic links are never followed (a
 // linked Links folder reads as an empty toolbar; see FolderStamp::links_left_alone). A name that
 // is not UTF-8 is read with its other bytes as Windows-1252. The metadata of an item renamed on
-// disk is brought up to date here; seen receives what this read saw, for a later write.
+// disk is brought up to date here, and a favourite without an identity gets one written into it,
+// from the bytes just read and only while the file is still those bytes (a file made read-only,
+// or changed meanwhile, stays as it is); seen receives what this read saw, for a later write.
 bool read_favourites(BookmarkNode& tree, FolderStamp* seen = nullptr);
 // Whether the folder still holds exactly what the read that gave `stamp` saw, told from the
 // file-system data of its entries (names, inodes, sizes, times) without reading a file. An entry
