@@ -3,6 +3,8 @@
 // key=value lines, CR LF line ends. Reading also takes a UTF-8 byte-order mark and LF-only lines.
 // Rewriting one section keeps every other section, every line before the first section and the
 // lines of the section whose keys the writer does not own, byte for byte (line ends become CR LF).
+#include <sys/stat.h>
+
 #include <cstddef>
 #include <filesystem>
 #include <functional>
@@ -95,6 +97,16 @@ int read_regular_file(const std::filesystem::path& path, std::string& out);
 // file takes the old one's place; false leaves the old file (EAGAIN). 0 or the errno value.
 int write_user_file(const std::filesystem::path& path, const std::string& bytes, bool create_only,
                     const std::function<bool()>& still_ours = nullptr);
+
+// Replaces the regular file `name` of the folder dirfd with bytes, as write_user_file does (a new
+// file beside it takes the old one's place whole), for a caller that has just read the file and
+// holds what it saw in `seen`: the file is not read again, and it is replaced only while it is
+// still that file unchanged (same inode, size, modification and change times). Anything else (a
+// file changed, removed or made something else since) is left as it is: EAGAIN. The new file takes
+// the old one's permission bits and, when `modified` is given, that modification time; `written`
+// (when given) receives its state. 0 or the errno value.
+int replace_seen_file_at(int dirfd, const std::string& name, const std::string& bytes, const struct statx& seen,
+                         const struct timespec* modified = nullptr, struct statx* written = nullptr);
 
 // Whole-document helpers for files handled as one document (the registry file).
 bool load_ini_document(const std::wstring& file, ini_document_t& doc);  // false when unreadable

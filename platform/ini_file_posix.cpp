@@ -5,7 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstddef>
 #include <cstring>
 
@@ -269,6 +271,64 @@ int write_user_file(const std::filesystem::path& path, const std::string& bytes,
     }
   }
   if (err != 0 || create_only) ::unlink(name.data());
+  return err;
+}
+
+namespace {
+
+bool same_file(const struct statx& a, const struct statx& b) {
+  return a.stx_ino == b.stx_ino && a.stx_dev_major == b.stx_dev_major && a.stx_dev_minor == b.stx_dev_minor &&
+         a.stx_size == b.stx_size && a.stx_mtime.tv_sec == b.stx_mtime.tv_sec &&
+         a.stx_mtime.tv_nsec == b.stx_mtime.tv_nsec && a.stx_ctime.tv_sec == b.stx_ctime.tv_sec &&
+         a.stx_ctime.tv_nsec == b.stx_ctime.tv_nsec;
+}
+
+// A new file beside `name` in dirfd, named as write_user_file names its temporary files.
+int create_beside(int dirfd, const std::string& name, std::string& temp) {
+  static const char kChars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  static std::atomic<uint64_t> counter{0};
+  const std::string stem = name.size() > 200 ? std::string(".rq-ini.") : "." + name + ".";
+  uint64_t v = (static_cast<uint64_t>(::getpid()) << 40) ^ static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    v = v * 6364136223846793005ULL + 1442695040888963407ULL + counter.fetch_add(1, std::memory_order_relaxed);
+    temp = stem;
+    uint64_t r = v >> 16;
+    for (int i = 0; i < 6; ++i, r /= 62) temp += kChars[r % 62];
+    const int fd = ::openat(dirfd, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd >= 0 || errno != EEXIST) return fd;
+  }
+  errno = EEXIST;
+  return -1;
+}
+
+}  // namespace
+
+int replace_seen_file_at(int dirfd, const std::string& name, const std::string& bytes, const struct statx& seen,
+                         const struct timespec* modified, struct statx* written) {
+  if (!S_ISREG(seen.stx_mode)) return EINVAL;
+  std::string temp;
+  const int fd = create_beside(dirfd, name, temp);
+  if (fd < 0) return errno;
+  int err = 0;
+  if (::fchmod(fd, seen.stx_mode & 07777) != 0 || !write_all(fd, bytes)) err = errno != 0 ? errno : EIO;
+  if (err == 0 && modified != nullptr) {
+    const struct timespec times[2] = {{0, UTIME_OMIT}, *modified};
+    if (::futimens(fd, times) != 0) err = errno;
+  }
+  if (err == 0 && written != nullptr &&
+      ::statx(fd, "", AT_EMPTY_PATH, STATX_BASIC_STATS | STATX_BTIME, written) != 0)
+    err = errno;
+  if (::close(fd) != 0 && err == 0) err = errno;
+  if (err == 0) {
+    // Right before the new file takes the old one's place: still the one that was read?
+    struct statx now {};
+    if (::statx(dirfd, name.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS, &now) != 0 || !S_ISREG(now.stx_mode) ||
+        !same_file(now, seen))
+      err = EAGAIN;
+    else if (::renameat(dirfd, temp.c_str(), dirfd, name.c_str()) != 0)
+      err = errno;
+  }
+  if (err != 0) ::unlinkat(dirfd, temp.c_str(), 0);
   return err;
 }
 

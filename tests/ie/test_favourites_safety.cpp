@@ -1,6 +1,7 @@
 // The favourites folder is the user's data: hostile names stay inside it, unmanaged things are
 // never removed, and failures are reported without deleting anything.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -380,6 +381,54 @@ TEST(FavouritesPermissions, UnreadableFailsTheReadUnwritableFailsTheWriteNothing
       {"read-only favourites folder", "", 0555, false, {"new top.url"}},
   };
   for (const auto& c : table) EXPECT_EQ(as_unprivileged([&](const fs::path& base) { return permission_scenario(base, c); }), "") << c.name;
+}
+
+namespace {
+
+// A plain favourite in F, chmod_path made `mode`, read once: what changed about the file.
+std::string unwritable_identity_scenario(const fs::path& base, const char* chmod_path, mode_t mode) {
+  std::string failures;
+  const fs::path fav = base / "Favorites";
+  const fs::path file = fav / "F" / "plain.url";
+  fs::create_directories(fav / "F");
+  ::setenv("RAVENQUILL_FAVORITES", fav.c_str(), 1);
+  ::setenv("XDG_CONFIG_HOME", (base / "config").c_str(), 1);
+  const std::string bytes = "[InternetShortcut]\r\nURL=http://plain.example/\r\n";
+  write_text(file, bytes);
+  const struct timespec times[2] = {{0, UTIME_OMIT}, {1262304000, 500000000}};
+  if (::utimensat(AT_FDCWD, file.c_str(), times, 0) != 0) failures += "setup failed; ";
+  ::chmod((fav / chmod_path).c_str(), mode);
+  struct stat before {}, after {};
+  ::stat(file.c_str(), &before);
+  BookmarkNode t;
+  if (!read_favourites(t)) failures += "read failed; ";
+  bool found = false;
+  for (const auto& f : t.find_child(Core_Bookmarks::kGuidMenu)->children)
+    for (const auto& b : f.children) found = found || b.url == "http://plain.example/";
+  if (!found) failures += "not read; ";
+  if (read_text(file) != bytes) failures += "bytes changed; ";
+  ::stat(file.c_str(), &after);
+  if (after.st_ino != before.st_ino) failures += "replaced; ";
+  if (after.st_mtim.tv_sec != before.st_mtim.tv_sec || after.st_mtim.tv_nsec != before.st_mtim.tv_nsec)
+    failures += "modification time changed; ";
+  if (after.st_ctim.tv_sec != before.st_ctim.tv_sec || after.st_ctim.tv_nsec != before.st_ctim.tv_nsec)
+    failures += "change time changed; ";
+  return failures;
+}
+
+}  // namespace
+
+// A favourite the read cannot write its identity into (the file or its folder read-only) is left
+// exactly as it is: bytes, inode and times.
+TEST(FavouritesPermissions, AFavouriteThatCannotTakeItsIdentityIsLeftAsItIs) {
+  const struct {
+    const char* name;
+    const char* chmod_path;  // below the favourites folder
+    mode_t mode;
+  } table[] = {{"read-only file", "F/plain.url", 0444}, {"read-only folder", "F", 0555}};
+  for (const auto& c : table)
+    EXPECT_EQ(as_unprivileged([&](const fs::path& base) { return unwritable_identity_scenario(base, c.chmod_path, c.mode); }), "")
+        << c.name;
 }
 
 TEST_F(FavouritesTest, SymbolicLinksAreNeverFollowedAcrossSyncs) {

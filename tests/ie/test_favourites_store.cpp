@@ -1,6 +1,8 @@
 // The favourites folder store: mapping, metadata, names, writing rules, real-world files.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <functional>
 #include <map>
@@ -337,6 +339,42 @@ TEST_F(FavouritesTest, RealWorldShortcutsAreReadAndKeepTheirOtherKeys) {
   ASSERT_TRUE(read_favourites(again));
   EXPECT_EQ(menu_of(again).children[2].guid, menu_of(t).children[2].guid);
   EXPECT_EQ(menu_of(again).children[0].guid, menu_of(t).children[0].guid);
+}
+
+// The first read writes an identity into each favourite from the bytes it has just read: each file
+// is read once, keeps its other bytes and its mode, gets back its modification time (whole
+// seconds), and a later read finds the identity written.
+TEST_F(FavouritesTest, TheFirstReadWritesIdentitiesFromWhatItRead) {
+  const std::string plain = "[DEFAULT]\r\nBASEURL=http://a.example/\r\n[InternetShortcut]\r\nURL=http://a.example/\r\n"
+                            "IconIndex=1\r\n[{000214A0-0000-0000-C000-000000000046}]\r\nProp3=19,11\r\n";
+  write_text(fav / "A.url", plain);
+  write_text(fav / "B.url", "[InternetShortcut]\r\nURL=http://b.example/\r\n");
+  const struct timespec times[2] = {{0, UTIME_OMIT}, {1262304000, 500000000}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, (fav / "A.url").c_str(), times, 0), 0);
+  ::chmod((fav / "A.url").c_str(), 0640);
+
+  const uint64_t files = favourites_files_read();
+  BookmarkNode t;
+  ASSERT_TRUE(read_favourites(t));
+  EXPECT_EQ(favourites_files_read() - files, 2u);
+  ASSERT_EQ(menu_of(t).children.size(), 2u);
+  const BookmarkNode& a = menu_of(t).children[0];
+  EXPECT_EQ(a.url, "http://a.example/");
+  EXPECT_EQ(guid_in(fav / "A.url"), a.guid);
+  EXPECT_EQ(guid_in(fav / "B.url"), menu_of(t).children[1].guid);
+  const std::string text = read_text(fav / "A.url");
+  for (const char* kept : {"[DEFAULT]\r\nBASEURL=http://a.example/\r\n[InternetShortcut]\r\n", "URL=http://a.example/\r\nIconIndex=1\r\n",
+                           "[{000214A0-0000-0000-C000-000000000046}]\r\nProp3=19,11\r\n"})
+    EXPECT_NE(text.find(kept), std::string::npos) << kept << " in " << text;
+  struct stat st {};
+  ASSERT_EQ(::stat((fav / "A.url").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  EXPECT_EQ(st.st_mtim.tv_sec, 1262304000);
+  EXPECT_EQ(st.st_mtim.tv_nsec, 0);
+
+  BookmarkNode again;
+  ASSERT_TRUE(read_favourites(again));
+  EXPECT_TRUE(Core_Bookmarks::trees_equal(t, again, Core_Bookmarks::ClientIE));
 }
 
 TEST_F(FavouritesTest, ConfigParserSeesWhatWeWrote) {

@@ -1,8 +1,13 @@
 // The platform layers: INI sections, the registry file, folders, item times, GUIDs, OS version.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <set>
 
 #include "platform/config_folder.h"
@@ -185,6 +190,92 @@ TEST(IniFile, EditingKeysInPlaceKeepsEveryOtherByte) {
        "[A]\r\nURL=3\r\n[a]\r\nURL=2\r\n"},
   };
   for (const auto& c : table) EXPECT_EQ(Platform::ini_edit_section(c.in, "A", c.changes), c.out) << c.name;
+}
+
+// A file replaced from what a read saw: only while it is still that file, and never a part of it.
+TEST(IniFile, ReplacingAFileAsReadLeavesAnythingChangedSinceAlone) {
+  struct case_t {
+    const char* name;
+    std::function<void(const fs::path&)> meanwhile;  // what happens between the read and the replace
+    int result;
+    std::function<void(const fs::path&)> check;      // the file (or what stands there) afterwards
+  };
+  const case_t cases[] = {
+      {"unchanged", [](const fs::path&) {}, 0,
+       [](const fs::path& p) { EXPECT_EQ(read_text(p), "[S]\r\nx=1\r\ny=2\r\n"); }},
+      {"written again", [](const fs::path& p) { write_text(p, "[S]\r\nx=9\r\n"); }, EAGAIN,
+       [](const fs::path& p) { EXPECT_EQ(read_text(p), "[S]\r\nx=9\r\n"); }},
+      {"same bytes written again", [](const fs::path& p) { write_text(p, "[S]\r\nx=1\r\n"); }, EAGAIN,
+       [](const fs::path& p) { EXPECT_EQ(read_text(p), "[S]\r\nx=1\r\n"); }},
+      {"made read-only", [](const fs::path& p) { ::chmod(p.c_str(), 0444); }, EAGAIN,
+       [](const fs::path& p) { EXPECT_EQ(read_text(p), "[S]\r\nx=1\r\n"); }},
+      {"replaced by another file",
+       [](const fs::path& p) {
+         write_text(p.string() + ".other", "[S]\r\nother=1\r\n");
+         fs::rename(p.string() + ".other", p);
+       },
+       EAGAIN, [](const fs::path& p) { EXPECT_EQ(read_text(p), "[S]\r\nother=1\r\n"); }},
+      {"removed", [](const fs::path& p) { fs::remove(p); }, EAGAIN,
+       [](const fs::path& p) { EXPECT_FALSE(fs::exists(fs::symlink_status(p))); }},
+      {"replaced by a link",
+       [](const fs::path& p) {
+         fs::remove(p);
+         fs::create_symlink(p.parent_path() / "target.ini", p);
+       },
+       EAGAIN,
+       [](const fs::path& p) {
+         EXPECT_TRUE(fs::is_symlink(p));
+         EXPECT_EQ(read_text(p.parent_path() / "target.ini"), "[T]\r\n");
+       }},
+      {"replaced by a folder",
+       [](const fs::path& p) {
+         fs::remove(p);
+         fs::create_directory(p);
+       },
+       EAGAIN, [](const fs::path& p) { EXPECT_TRUE(fs::is_directory(p)); }},
+  };
+  for (const case_t& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir tmp;
+    const fs::path p = tmp.path() / "a.url";
+    write_text(p, "[S]\r\nx=1\r\n");
+    write_text(tmp.path() / "target.ini", "[T]\r\n");
+    ::chmod(p.c_str(), 0640);
+    struct statx seen {};
+    ASSERT_EQ(::statx(AT_FDCWD, p.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS, &seen), 0);
+    // A write within the same tick of the file system's clock would leave the times as they were:
+    // the change comes once that clock has moved on.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    for (struct statx probe {};;) {
+      write_text(tmp.path() / "probe", "");
+      ASSERT_EQ(::statx(AT_FDCWD, (tmp.path() / "probe").c_str(), 0, STATX_BASIC_STATS, &probe), 0);
+      if (probe.stx_mtime.tv_sec != seen.stx_mtime.tv_sec || probe.stx_mtime.tv_nsec != seen.stx_mtime.tv_nsec) break;
+      ASSERT_LT(std::chrono::steady_clock::now(), deadline);
+    }
+    fs::remove(tmp.path() / "probe");
+    c.meanwhile(p);
+    const int dir = ::open(tmp.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(dir, 0);
+    const struct timespec modified {1262304000, 0};
+    struct statx written {};
+    EXPECT_EQ(replace_seen_file_at(dir, "a.url", "[S]\r\nx=1\r\ny=2\r\n", seen, &modified, &written), c.result);
+    ::close(dir);
+    c.check(p);
+    // No new file is left beside it, whatever happened.
+    std::set<std::string> names, expected{"target.ini"};
+    for (const auto& e : fs::directory_iterator(tmp.path())) names.insert(e.path().filename().string());
+    if (fs::exists(fs::symlink_status(p))) expected.insert("a.url");
+    EXPECT_EQ(names, expected);
+    if (c.result != 0) continue;
+    struct stat st {};
+    ASSERT_EQ(::stat(p.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    EXPECT_EQ(st.st_mtim.tv_sec, 1262304000);
+    EXPECT_EQ(st.st_mtim.tv_nsec, 0);
+    EXPECT_EQ(written.stx_ino, st.st_ino);
+    EXPECT_NE(written.stx_ino, seen.stx_ino);
+    EXPECT_EQ(written.stx_size, static_cast<uint64_t>(st.st_size));
+  }
 }
 
 TEST(Registry, ValuesKeysAndSubKeys) {

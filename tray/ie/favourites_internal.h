@@ -109,6 +109,18 @@ std::wstring key_line(int k, const BookmarkNode& n, const std::wstring& on_disk)
 std::vector<Platform::ini_key_change_t> meta_changes(const meta_hash_t& m, const BookmarkNode& n, const std::wstring& on_disk,
                                                      const read_times_t& t = read_times_t());
 bool has_line_break(const std::vector<Platform::ini_key_change_t>& changes);
+// The keys a read of the file would find once the changes are made to it (by ini_edit_section),
+// told from the keys before and the changed lines alone.
+meta_hash_t meta_after(const meta_hash_t& before, const std::vector<Platform::ini_key_change_t>& changes);
+
+// ---- identities written at a read (favourites_store.cpp) -----------------------------------
+
+// Makes the keys of a favourite's file that a read has just read (in the folder dirfd) say what
+// node says, from what that read saw (bytes, sx, meta) instead of reading the file again; they then
+// describe the file as written. A file made read-only, and one changed, replaced or removed since
+// the read, are left as they are. True when the file says what node says.
+bool stamp_read_file(int dirfd, const std::string& name, const BookmarkNode& node, std::string& bytes, struct statx& sx,
+                     meta_hash_t& meta);
 
 }  // namespace detail
 

@@ -217,5 +217,38 @@ bool has_line_break(const std::vector<Platform::ini_key_change_t>& changes) {
   return false;
 }
 
+meta_hash_t meta_after(const meta_hash_t& before, const std::vector<Platform::ini_key_change_t>& changes) {
+  // The edit leaves one line per changed key (or none) and every other line as it was.
+  meta_t written;
+  std::array<bool, kKeyCount> changed{};
+  for (const auto& c : changes) {
+    for (int k = 0; k < kKeyCount; ++k) {
+      if (!Platform::ini_equal_nocase(c.key, kKeyText[k])) continue;
+      changed[static_cast<size_t>(k)] = true;
+      if (c.remove) break;
+      const size_t eq = c.line.find('=');
+      written.value[static_cast<size_t>(k)] = trim_n(eq == std::string::npos ? std::string() : c.line.substr(eq + 1));
+      written.present = static_cast<uint16_t>(written.present | (1u << k));
+      break;
+    }
+  }
+  const meta_hash_t fresh = hash_meta(decode_meta(written));
+  meta_hash_t out = before;
+  for (int k = 0; k < kKeyCount; ++k) {
+    if (!changed[static_cast<size_t>(k)]) continue;
+    const uint16_t bit = static_cast<uint16_t>(1u << k);
+    out.present = static_cast<uint16_t>((out.present & ~bit) | (fresh.present & bit));
+    out.h[static_cast<size_t>(k)] = fresh.h[static_cast<size_t>(k)];
+    if (k == kCreated) {
+      out.created_ok = fresh.created_ok;
+      out.created = fresh.created;
+    } else if (k == kModified) {
+      out.modified_ok = fresh.modified_ok;
+      out.modified = fresh.modified;
+    }
+  }
+  return out;
+}
+
 }  // namespace detail
 }  // namespace Tray_IE

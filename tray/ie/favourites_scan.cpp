@@ -185,21 +185,11 @@ void rewrite_folder_meta(int fd, const fs::path& dir, const std::string& info, c
   it.key.info_mtime_ns = ns_of(isx.stx_mtime);
 }
 
-// The same for a favourite's file; fsx receives the file's state after the write.
-void rewrite_url_meta(int fd, const fs::path& dir, const std::string& name, const BookmarkNode& b, item_t& it,
+// The same for a favourite's file the read has just read: bytes and fsx are what it saw (it.meta
+// their keys) and then describe the file as written; it is not read again.
+void rewrite_url_meta(int fd, const std::string& name, const BookmarkNode& b, item_t& it, std::string& bytes,
                       struct statx& fsx) {
-  const std::wstring file = from_native(dir / name);
-  with_monitor_paused([&] {
-    write_metadata(b, file, kUrlSection);
-    write_item_times(b, file);
-    return true;
-  });
-  std::string again;
-  if (read_at(fd, name, again, fsx) == 0) {
-    meta_t m;
-    parse_meta(again, kUrlSection, m);
-    it.meta = hash_meta(decode_meta(m));
-  }
+  with_monitor_paused([&] { return stamp_read_file(fd, name, b, bytes, fsx, it.meta); });
   BookmarkNode t;
   times_from(fsx, t);
   it.times.modified = t.modified;
@@ -519,7 +509,7 @@ bool scan_dir(scan_t& s, int idx, BookmarkNode& node) {
     times_from(fsx, b);
     bi.times = read_times_t{b.created, b.modified, true};
     if (d.created_ok) b.created = d.created;
-    if (changed && s.rewrite_renamed) rewrite_url_meta(fd, dir, name, b, bi, fsx);
+    if (changed && s.rewrite_renamed) rewrite_url_meta(fd, name, b, bi, bytes, fsx);
     bi.parent = idx;
     bi.name = name;
     bi.rel = join_rel(rel, name);
@@ -532,7 +522,7 @@ bool scan_dir(scan_t& s, int idx, BookmarkNode& node) {
       // Inside a copied folder: the file says its own identity at once (see the folders above).
       if (b.guid != read_guid) bi.from_file = false;
       if (b.guid != read_guid && s.rewrite_renamed) {
-        rewrite_url_meta(fd, dir, name, b, bi, fsx);
+        rewrite_url_meta(fd, name, b, bi, bytes, fsx);
         set_file_key(bi, fsx);
       }
       if (s.fresh != nullptr) s.fresh->insert(b.guid);
@@ -556,9 +546,17 @@ bool scan_dir(scan_t& s, int idx, BookmarkNode& node) {
     item_t& it = s.items[static_cast<size_t>(c)];
     it.key.guid = b.guid;
     if (b.guid == read_guid || !s.rewrite_renamed) continue;
-    // A copy: its file says its own identity at once (see the folders above).
+    // A copy: its file says its own identity at once (see the folders above). Read again, and
+    // written only while it is still what the loop above left.
+    std::string bytes;
     struct statx fsx {};
-    rewrite_url_meta(fd, dir, it.name, b, it, fsx);
+    if (read_at(fd, it.name, bytes, fsx) != 0 || fsx.stx_ino != it.key.inode || fsx.stx_size != it.key.size ||
+        ns_of(fsx.stx_mtime) != it.key.mtime_ns)
+      continue;
+    meta_t m;
+    parse_meta(bytes, kUrlSection, m);
+    it.meta = hash_meta(decode_meta(m));
+    rewrite_url_meta(fd, it.name, b, it, bytes, fsx);
     set_file_key(it, fsx);
   }
   return true;

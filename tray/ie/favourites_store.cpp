@@ -155,6 +155,31 @@ bool existing_favourites_folder(std::wstring& fav) {
   return true;
 }
 
+bool stamp_read_file(int dirfd, const std::string& name, const BookmarkNode& node, std::string& bytes, struct statx& sx,
+                     meta_hash_t& meta) {
+  // A file the user made read-only stays as it is (its times too).
+  if (::faccessat(dirfd, name.c_str(), W_OK, AT_EACCESS) != 0) return false;
+  bool bad = false;
+  const std::wstring on_disk = decode_name(fs::path(name).stem().native(), bad);
+  auto changes = meta_changes(meta, node, on_disk);
+  if (has_line_break(changes)) return false;
+  if (changes.empty()) return true;
+  std::string edited = Platform::ini_edit_section(bytes, Platform::wide_to_utf8_lenient(kUrlSection), changes);
+  // The modification time the item's own times give it, whole seconds (see write_item_times).
+  struct timespec modified {0, UTIME_OMIT};
+  if (node.modified != 0) {
+    modified.tv_sec = static_cast<time_t>((seconds_to_filetime(node.modified) - Platform::filetime_unix_epoch) / 10000000ULL);
+    modified.tv_nsec = 0;
+  }
+  struct statx written {};
+  // Never through a link, never over a folder, never over what the user saved since the read.
+  if (Platform::replace_seen_file_at(dirfd, name, edited, sx, &modified, &written) != 0) return false;
+  bytes = std::move(edited);
+  sx = written;
+  meta = meta_after(meta, changes);
+  return true;
+}
+
 }  // namespace detail
 }  // namespace Tray_IE
 

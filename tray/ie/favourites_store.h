@@ -81,7 +81,9 @@ struct WriteReport {
 // partial tree is never taken for the user's bookmarks. Symbolic links are never followed (a
 // linked Links folder reads as an empty toolbar; see FolderStamp::links_left_alone). A name that
 // is not UTF-8 is read with its other bytes as Windows-1252. The metadata of an item renamed on
-// disk is brought up to date here; seen receives what this read saw, for a later write.
+// disk is brought up to date here, and a favourite without an identity gets one written into it,
+// from the bytes just read and only while the file is still those bytes (a file made read-only,
+// or changed meanwhile, stays as it is); seen receives what this read saw, for a later write.
 bool read_favourites(BookmarkNode& tree, FolderStamp* seen = nullptr);
 // A read of the folder after an earlier one (earlier: its stamp; earlier_tree: the tree it gave,
 // as it gave it or with its nodes normalized): an entry as that read saw it, written before the
