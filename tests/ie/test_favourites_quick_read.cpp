@@ -193,14 +193,14 @@ TEST_F(FavouritesTest, AReadAfterAChangeReadsOnlyWhatChanged) {
          ASSERT_EQ(::utimensat(AT_FDCWD, (f / "News" / "Paper.url").c_str(), times, 0), 0);
        },
        1},
-      // Read, then read back after its identity is written into it.
-      {"favourite added without an identity", [](const fs::path& f) { write_url(f / "News" / "Second.url", "http://second.example/"); }, 2},
+      // Read once: its identity is written from the bytes just read.
+      {"favourite added without an identity", [](const fs::path& f) { write_url(f / "News" / "Second.url", "http://second.example/"); }, 1},
       {"favourite added with an identity",
        [](const fs::path& f) { write_stamped_url(f / "News" / "Third.url", "http://third.example/", "{third}"); },
        1},
       {"favourite removed", [](const fs::path& f) { fs::remove(f / "Top.url"); }, 0},
-      // Read, then read back after its metadata takes the new name.
-      {"favourite renamed", [](const fs::path& f) { fs::rename(f / "Top.url", f / "Summit.url"); }, 2},
+      // Read once: its metadata takes the new name from the bytes just read.
+      {"favourite renamed", [](const fs::path& f) { fs::rename(f / "Top.url", f / "Summit.url"); }, 1},
       {"favourite moved between folders", [](const fs::path& f) { fs::rename(f / "Top.url", f / "News" / "Top.url"); }, 1},
       {"toolbar favourite removed", [](const fs::path& f) { fs::remove(f / "Links" / "Home.url"); }, 0},
       {"folder added with a favourite",
