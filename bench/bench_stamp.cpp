@@ -110,8 +110,10 @@ void BM_FindCat(benchmark::State& state) {
   timed(state, [&] { return std::system(command.c_str()) == 0; });
 }
 
-void BM_RenameLoop(benchmark::State& state) {
-  timed(state, [] {
+// Each file read, written again with the section as a new file, and renamed over the old one
+// (beside: to a name of its own, the old file left).
+void rename_each(benchmark::State& state, bool beside) {
+  timed(state, [beside] {
     std::string bytes;
     return each_file([&](int dfd, const char* name) {
       const int in = ::openat(dfd, name, O_RDONLY | O_CLOEXEC);
@@ -122,29 +124,16 @@ void BM_RenameLoop(benchmark::State& state) {
       const int out = ::openat(dfd, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
       if (out < 0) return false;
       const bool ok = write_all(out, bytes);
-      return ::close(out) == 0 && ok && ::renameat(dfd, temp.c_str(), dfd, name) == 0;
+      const std::string target = beside ? std::string(name) + ".beside" : std::string(name);
+      return ::close(out) == 0 && ok && ::renameat(dfd, temp.c_str(), dfd, target.c_str()) == 0;
     });
   });
 }
 
-// The same new files renamed to names of their own, the old files left: what replacing an existing
-// file adds (the file system frees the replaced file's blocks in the rename).
-void BM_RenameBeside(benchmark::State& state) {
-  timed(state, [] {
-    std::string bytes;
-    return each_file([&](int dfd, const char* name) {
-      const int in = ::openat(dfd, name, O_RDONLY | O_CLOEXEC);
-      if (in < 0 || !read_all(in, bytes)) return false;
-      ::close(in);
-      bytes += kSection;
-      const std::string temp = std::string(".") + name + ".new";
-      const int out = ::openat(dfd, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-      if (out < 0) return false;
-      const bool ok = write_all(out, bytes);
-      return ::close(out) == 0 && ok && ::renameat(dfd, temp.c_str(), dfd, (std::string(name) + ".beside").c_str()) == 0;
-    });
-  });
-}
+void BM_RenameLoop(benchmark::State& state) { rename_each(state, false); }
+
+// What replacing an existing file adds (the file system frees the replaced file's blocks in the rename).
+void BM_RenameBeside(benchmark::State& state) { rename_each(state, true); }
 
 void BM_AppendInPlace(benchmark::State& state) {
   timed(state, [] {
