@@ -957,8 +957,13 @@ TEST(TrayProgram, ShowFileWithoutAViewerSaysSo) {
   click_control(t, "10007");
   xdotool("key ctrl+Page_Down");
   ASSERT_TRUE(t.wait_line("option-page 10004")) << t.report();
-  click_control(t, "10014");
-  EXPECT_TRUE(t.wait_line("message-box No program was found to show the log file.")) << t.report();
+  // A click can be lost while the window manager is busy with the page just shown: clicked again
+  // while no answer has come.
+  ASSERT_GT(control_rect(t, "10014").w, 0) << t.report();
+  EXPECT_TRUE(wait_until([&] {
+    click_control(t, "10014");
+    return t.wait_line("message-box No program was found to show the log file.", 1, std::chrono::seconds(3));
+  })) << t.report();
   kill_and_wait(pid, SIGTERM);
 }
 
