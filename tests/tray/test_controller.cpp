@@ -126,9 +126,10 @@ protected:
 
   void TearDown() override {
     // The monitor first: a batch it posted (keyed by the fixture) must not reach a controller
-    // that is gone.
+    // that is gone, nor what it reported the next test's (the reported changes are the process's).
     monitor->stop();
     Core_Common::remove_messages(this);
+    Tray_IE::FavouritesSource::drop_changes();
     controller.reset();
     Tray_IE::the_fav_monitor = nullptr;
     monitor.reset();
