@@ -2081,11 +2081,15 @@ TEST_F(Windows, TheBookmarkFileChooserFitsTheScreenAboveThePanel) {
   const long styles[] = {wxFD_SAVE | wxFD_OVERWRITE_PROMPT, wxFD_OPEN | wxFD_FILE_MUST_EXIST};
   for (const long style : styles) {
     SCOPED_TRACE(style);
+    const wxSize fitting = fitted_chooser_size(wxSize(1096, 822), free_area().GetSize());
     XWindow x;
     bool found = false;
     int rounds = 0;
     Driver driver([&] {
       if (!x_window(wxT("Export bookmarks file"), x) || !settled(rounds)) return false;
+      // The chooser and the window manager size it as it opens: looked at once it is in place, or
+      // after five seconds.
+      if ((x.client.GetSize() != fitting || !free_area().Contains(x.frame())) && rounds < 100) return false;
       found = true;
       // Escape is the chooser's Cancel (it has the keyboard focus under the window manager).
       run("xdotool key Escape");
@@ -2095,7 +2099,7 @@ TEST_F(Windows, TheBookmarkFileChooserFitsTheScreenAboveThePanel) {
               wxT(""));
     ASSERT_TRUE(found);
     // Whole on screen, at the size the program gave it (not one the window manager had to cut down).
-    EXPECT_EQ(x.client.GetSize(), fitted_chooser_size(wxSize(1096, 822), free_area().GetSize()));
+    EXPECT_EQ(x.client.GetSize(), fitting);
     EXPECT_TRUE(free_area().Contains(x.frame())) << "frame " << x.frame().x << "," << x.frame().y << " "
                                                  << x.frame().width << "x" << x.frame().height;
   }
