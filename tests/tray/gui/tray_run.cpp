@@ -9,6 +9,7 @@
 
 #include "core/common/text.h"
 #include "tests/tray/gui/x_session.h"
+#include "tests/tray/tray_fixture.h"
 #include "tray/app/settings.h"
 
 namespace fs = std::filesystem;
@@ -112,6 +113,10 @@ void TrayRun::write_settings(const std::vector<std::pair<std::wstring, std::wstr
     settings.set_string(key, value);
     if (value == L"true" || value == L"false") settings.set_bool(key, value == L"true");  // a switch
   }
+  // Storing the password may log (no keyring here): into this run's folder, not the user's.
+  rq_tray_test::ScopedEnv env;
+  env.set("HOME", root_.string());
+  env.set("XDG_CONFIG_HOME", (root_ / "config").string());
   if (!user.empty()) settings.store_account(user, password);
   settings.save();
 }
