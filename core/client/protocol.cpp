@@ -54,7 +54,7 @@ bool open_reply(std::vector<char>& payload, opened_reply& out) {
   if (!out.response) return false;
   std::string result;
   out.status = out.response->attribute_ansi(L"result", result) ? status_from_name(result) : StatusOk;
-  out.tree.assign(payload.begin(), payload.end());
+  out.tree.assign(payload.data(), payload.size());  // one copy (from iterators it makes two)
   std::vector<char>().swap(payload);  // the whole tree again: not held while the tree is read
   return true;
 }

@@ -11,6 +11,7 @@
 #include <array>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <random>
 
 namespace Core_Common {
@@ -73,6 +74,17 @@ bool inflate_clean(const void* data, size_t length, size_t limit, Out& out) {
   if (inflateInit2(&zs, 16 + MAX_WBITS) != Z_OK) return false;
   const auto* in = static_cast<const unsigned char*>(data);
   size_t in_left = length;
+  // Room for the size the gzip trailer announces (a single member's, modulo 4 GiB), so a large
+  // text is not grown by doubling to up to twice its size. Only a hint: bounded by what the input
+  // can inflate to and by a size any machine can spare; a damaged trailer fails the check below.
+  if (length >= 18) {
+    const auto* tail = static_cast<const unsigned char*>(data) + length - 4;
+    const size_t announced = size_t(tail[0]) | size_t(tail[1]) << 8 | size_t(tail[2]) << 16 | size_t(tail[3]) << 24;
+    try {
+      out.reserve(std::min({announced, limit, length * 1032, size_t(256) << 20}));
+    } catch (const std::bad_alloc&) {
+    }
+  }
   unsigned char buffer[65536];
   int rc = Z_OK;
   while (rc == Z_OK) {

@@ -179,10 +179,12 @@ TEST(Crypto, GzipFailures) {
   bad_crc[bad_crc.size() - 6] ^= 0x55;  // inside the CRC-32 trailer
   std::string bad_len = good;
   bad_len[bad_len.size() - 1] ^= 0x01;  // inside the length trailer
+  std::string huge_len = good;
+  huge_len.replace(huge_len.size() - 4, 4, "\xff\xff\xff\xff");  // announces 4 GiB - 1
   std::string bad_magic = good;
   bad_magic[0] = 0x20;
   for (const std::string& input : {std::string("not gzip at all"), good.substr(0, good.size() / 2), bad_crc, bad_len,
-                                   bad_magic}) {
+                                   huge_len, bad_magic}) {
     EXPECT_FALSE(gunzip_bytes(input.data(), input.size(), out));
     EXPECT_FALSE(gunzip_text(text, input.data(), input.size()));
   }
