@@ -214,6 +214,28 @@ BookmarkNode* prev_node(scan_t& s, const std::string& guid, int type) {
 
 // Reads the metadata and entries of the folder items[idx] into node; false (logged) when
 // anything in it cannot be read.
+// A regular file still as the record of an earlier scan saw it (inode, size, modification time).
+bool file_as_recorded(int dirfd, const std::string& name, const FolderStamp::data_t::record_t* rec, struct statx& sx) {
+  return rec != nullptr && !rec->entry.directory && statx_at(dirfd, name.c_str(), sx) && S_ISREG(sx.stx_mode) &&
+         sx.stx_ino == rec->entry.inode && sx.stx_size == rec->entry.size && ns_of(sx.stx_mtime) == rec->entry.mtime_ns;
+}
+
+// The file's item taken from its record instead of from its bytes.
+void add_recorded_file(scan_t& s, int idx, const std::string& name, std::string rel,
+                       const FolderStamp::data_t::record_t& rec) {
+  item_t it;
+  it.parent = idx;
+  it.name = name;
+  it.rel = std::move(rel);
+  it.key = rec.entry;
+  it.meta = rec.meta;
+  it.times = rec.times;
+  it.from_file = rec.from_file;
+  const int c = static_cast<int>(s.items.size());
+  s.items.push_back(std::move(it));
+  s.items[static_cast<size_t>(idx)].kids.push_back(c);
+}
+
 bool scan_dir(scan_t& s, int idx, BookmarkNode& node) {
   fs::path dir = path_of(s, idx);
   bool is_fav = idx == 0;
@@ -436,19 +458,8 @@ bool scan_dir(scan_t& s, int idx, BookmarkNode& node) {
       std::string frel = join_rel(rel, name);
       const FolderStamp::data_t::record_t* rec = s.base->find(frel);
       struct statx qsx {};
-      if (rec != nullptr && !rec->entry.directory && statx_at(fd, name.c_str(), qsx) && S_ISREG(qsx.stx_mode) &&
-          qsx.stx_ino == rec->entry.inode && qsx.stx_size == rec->entry.size && ns_of(qsx.stx_mtime) == rec->entry.mtime_ns) {
-        item_t bi;
-        bi.parent = idx;
-        bi.name = name;
-        bi.rel = std::move(frel);
-        bi.key = rec->entry;
-        bi.meta = rec->meta;
-        bi.times = rec->times;
-        bi.from_file = rec->from_file;
-        int c = static_cast<int>(s.items.size());
-        s.items.push_back(std::move(bi));
-        s.items[static_cast<size_t>(idx)].kids.push_back(c);
+      if (file_as_recorded(fd, name, rec, qsx)) {
+        add_recorded_file(s, idx, name, std::move(frel), *rec);
         continue;
       }
     }
@@ -457,24 +468,12 @@ bool scan_dir(scan_t& s, int idx, BookmarkNode& node) {
       const FolderStamp::data_t::record_t* rec = s.prev->find(frel);
       struct statx qsx {};
       BookmarkNode* earlier = nullptr;
-      if (rec != nullptr && !rec->entry.directory && rec->from_file && statx_at(fd, name.c_str(), qsx) &&
-          S_ISREG(qsx.stx_mode) && qsx.stx_ino == rec->entry.inode && qsx.stx_size == rec->entry.size &&
-          ns_of(qsx.stx_mtime) == rec->entry.mtime_ns && settled(s, qsx))
+      if (file_as_recorded(fd, name, rec, qsx) && rec->from_file && settled(s, qsx))
         earlier = prev_node(s, rec->entry.guid, Core_Bookmarks::TypeBookmark);
       if (earlier != nullptr && earlier->children.empty()) {
         // The same bytes under the same name give the same node: taken, not read.
         s.identities.insert(rec->entry.guid);
-        item_t bi;
-        bi.parent = idx;
-        bi.name = name;
-        bi.rel = std::move(frel);
-        bi.key = rec->entry;
-        bi.meta = rec->meta;
-        bi.times = rec->times;
-        bi.from_file = true;
-        int c = static_cast<int>(s.items.size());
-        s.items.push_back(std::move(bi));
-        s.items[static_cast<size_t>(idx)].kids.push_back(c);
+        add_recorded_file(s, idx, name, std::move(frel), *rec);
         node.children.push_back(std::move(*earlier));
         earlier->guid.clear();  // taken
         continue;
