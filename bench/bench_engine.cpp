@@ -58,6 +58,9 @@ struct setup {
     service = std::make_unique<rq_test::service_process>(db);
     Core_SOAPClient::set_service_host("127.0.0.1:" + std::to_string(service->port()));
     Core_RavenquillClient::the_client->start();
+    // The programs make their data folder before the engine starts; without it the first sync's
+    // cache write fails and the next sync writes it instead.
+    fs::create_directories(dir.file("data"));
     engine = std::make_unique<Core_Sync::SyncEngine>(Core_RavenquillClient::the_client, source, host,
                                                      Core_Common::utf8_to_wide(dir.file("data")), Core_Bookmarks::ClientIE);
   }
