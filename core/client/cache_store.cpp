@@ -3,6 +3,7 @@
 // atomically (temporary file, then rename), readable by the owner only.
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <map>
@@ -109,18 +110,20 @@ bool RavenquillClient::save_snapshot(std::string* tree_text) {
 
   const std::string digest = password_digest(password);
   if (digest.empty()) return false;
-  // Written straight into the file's text, in the bytes the element tree would print: the
-  // Base64 content is the size of the whole tree, and every copy of it counts at 100,000
-  // bookmarks. It is encoded into the document itself, and a text handed in is let go once encoded.
+  // The document is compressed as it is made, in the bytes the element tree would print: its
+  // Base64 content is a third larger than the tree's text (tens of megabytes at 100,000
+  // bookmarks) and is never whole in memory. A text handed in is let go once encoded.
   std::string bytes;
+  unsigned char sum[32];
   {
     std::string printed;
     if (!tree_text || tree_text->empty()) {
       Core_Bookmarks::to_xml_text(snapshot.tree, printed);
       tree_text = &printed;
     }
-    bytes.reserve(4 * ((tree_text->size() + 2) / 3) + 1024);
-    Core_Common::xml_writer_t w(bytes, false);
+    std::string document;
+    size_t content_at = 0;
+    Core_Common::xml_writer_t w(document, false);
     w.open("Ravenquill");
     w.open("BookMarks");
     w.text_element("Username", Core_Common::wide_to_utf8(user_name));
@@ -128,29 +131,37 @@ bool RavenquillClient::save_snapshot(std::string* tree_text) {
     w.text_element("Version", std::to_string(snapshot.version));
     w.text_element("DateTime", Core_Common::ansi_to_utf8(snapshot.date));
     w.text_element("ClientType", Core_Common::ansi_to_utf8(submit_client_type));
-    // Base64: ASCII, nothing to escape.
+    // A stand-in where the content goes (the tree is never empty, so the element has both tags).
     w.plain_text_element("Content", [&](std::string& out) {
-      Core_Common::base64_append(out, tree_text->data(), tree_text->size());
+      content_at = out.size();
+      out += '=';
     });
     w.finish();
+    Core_Common::gzip_stream_t stream;
+    stream.add(document.data(), content_at);
+    // Whole groups of three bytes per piece: the pieces' Base64 (ASCII, nothing to escape) joins
+    // into the whole text's.
+    const size_t piece = 3 * 65536;
+    std::string encoded;
+    for (size_t at = 0; at < tree_text->size(); at += piece) {
+      encoded.clear();
+      Core_Common::base64_append(encoded, tree_text->data() + at, std::min(piece, tree_text->size() - at));
+      stream.add(encoded.data(), encoded.size());
+    }
+    stream.add(document.data() + content_at + 1, document.size() - content_at - 1);
     std::string().swap(*tree_text);
+    if (!stream.finish(bytes, sum)) return false;
   }
   // The same state again (a sync that changed nothing): the file already holds it.
-  unsigned char sum[32];
-  std::string state_digest;
-  if (Core_Common::sha256(bytes.data(), bytes.size(), sum)) state_digest.assign(reinterpret_cast<char*>(sum), sizeof sum);
+  const std::string state_digest(reinterpret_cast<char*>(sum), sizeof sum);
   std::error_code ec;
   const std::filesystem::path file(Core_Common::wide_to_utf8(data_file(kCacheFile)));
-  if (!state_digest.empty() && state_digest == saved_digest_ && std::filesystem::exists(file, ec) &&
+  if (state_digest == saved_digest_ && std::filesystem::exists(file, ec) &&
       written_for(kCacheFile, soap_pool().servlet_address())) {
     saved_fingerprint_ = snapshot_fingerprint();
     return true;
   }
 
-  {
-    std::string zipped;
-    if (Core_Common::gzip_text(zipped, bytes.data(), bytes.size())) bytes.swap(zipped);
-  }
   // The cache holds the user's bookmarks: never write it unencrypted.
   if (!Core_Common::encrypt_text(Core_Common::key_settings().cache_key, bytes)) return false;
   // The service first: a cache that could be taken for another service's is never on disk.

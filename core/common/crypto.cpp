@@ -341,6 +341,69 @@ bool gunzip_bytes(const void* data, size_t length, std::vector<char>& out) {
   return ok;
 }
 
+struct gzip_stream_t::state_t {
+  z_stream zs{};
+  bool deflating = false;
+  std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> md{EVP_MD_CTX_new(), EVP_MD_CTX_free};
+  std::string out;
+  bool ok = false;
+
+  // Runs the deflater over the bytes until it has taken them all (and, finishing, ended the member).
+  void run(const void* data, size_t length, int flush) {
+    const auto* in = static_cast<const unsigned char*>(data);
+    do {
+      const size_t take = std::min<size_t>(length, 1u << 30);
+      zs.next_in = const_cast<unsigned char*>(in);
+      zs.avail_in = static_cast<uInt>(take);
+      in += take;
+      length -= take;
+      const int piece_flush = length == 0 ? flush : Z_NO_FLUSH;
+      int rc = Z_OK;
+      do {
+        unsigned char buffer[65536];
+        zs.next_out = buffer;
+        zs.avail_out = sizeof buffer;
+        rc = deflate(&zs, piece_flush);
+        if (rc == Z_STREAM_ERROR) {
+          ok = false;
+          return;
+        }
+        out.append(reinterpret_cast<const char*>(buffer), sizeof buffer - zs.avail_out);
+      } while (zs.avail_out == 0 || (piece_flush == Z_FINISH && rc != Z_STREAM_END));
+    } while (length != 0);
+  }
+};
+
+gzip_stream_t::gzip_stream_t() : state_(new state_t) {
+  state_->deflating = deflateInit2(&state_->zs, 1, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY) == Z_OK;
+  state_->ok = state_->deflating && state_->md && EVP_DigestInit_ex(state_->md.get(), EVP_sha256(), nullptr) == 1;
+}
+
+gzip_stream_t::~gzip_stream_t() {
+  if (state_->deflating) deflateEnd(&state_->zs);
+  delete state_;
+}
+
+void gzip_stream_t::add(const void* data, size_t length) {
+  if (!state_->ok || length == 0) return;
+  if (EVP_DigestUpdate(state_->md.get(), data, length) != 1) {
+    state_->ok = false;
+    return;
+  }
+  state_->run(data, length, Z_NO_FLUSH);
+}
+
+bool gzip_stream_t::finish(std::string& out, unsigned char (&digest)[32]) {
+  out.clear();
+  if (!state_->ok || state_->zs.total_in == 0) return false;
+  state_->run(nullptr, 0, Z_FINISH);
+  unsigned int digest_length = 0;
+  if (!state_->ok || EVP_DigestFinal_ex(state_->md.get(), digest, &digest_length) != 1) return false;
+  state_->ok = false;  // ended: nothing more is added
+  out.swap(state_->out);
+  return true;
+}
+
 bool gunzip_bounded(const void* data, size_t length, size_t limit, std::vector<char>& out, bool& too_large) {
   too_large = false;
   out.clear();

@@ -20,6 +20,22 @@ bool gzip_bytes(const void* data, size_t length, std::vector<char>& out);
 // gzip of the pieces' concatenation, without joining them first. False when all are empty.
 bool gzip_pieces(const std::vector<std::pair<const void*, size_t>>& pieces, std::vector<char>& out);
 bool gunzip_bytes(const void* data, size_t length, std::vector<char>& out);
+// One gzip member written from text handed in piece by piece (a large document need never be
+// whole in memory), with the SHA-256 of the text beside it. Any failure sticks: finish is false.
+class gzip_stream_t {
+public:
+  gzip_stream_t();
+  ~gzip_stream_t();
+  gzip_stream_t(const gzip_stream_t&) = delete;
+  gzip_stream_t& operator=(const gzip_stream_t&) = delete;
+  void add(const void* data, size_t length);
+  // Ends the member: out takes the gzip bytes, digest the SHA-256 of all that was added.
+  bool finish(std::string& out, unsigned char (&digest)[32]);
+
+private:
+  struct state_t;
+  state_t* state_;
+};
 // gunzip that stops as soon as the output would pass limit bytes (too_large is then set), so a
 // small input cannot inflate into gigabytes. False also when the input is not gzip or inflates to
 // nothing.

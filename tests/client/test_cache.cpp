@@ -276,6 +276,10 @@ TEST_F(CacheTest, EmptyNotesAreA26ByteFile) {
 TEST_F(CacheTest, LayoutReadsWithIndependentTools) {
   RavenquillClient c;
   fill(c, L"Alice", L"secret", 21);
+  // Large enough that its text is encoded in several pieces, the last a part of one.
+  std::vector<std::string> titles;
+  for (int i = 0; i < 4001; ++i) titles.push_back("bookmark number " + std::to_string(i));
+  c.snapshot.tree = tree_of(titles);
   ASSERT_TRUE(c.save_snapshot());
   const std::string script = dir.file("decode.py");
   std::ofstream(script) << R"PY(

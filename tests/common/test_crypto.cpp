@@ -150,6 +150,29 @@ TEST(Crypto, GzipOfPiecesIsTheGzipOfTheirConcatenation) {
   EXPECT_TRUE(gz.empty());
 }
 
+// Pieces of every size, one larger than the stream's own buffer, checked by the gzip command and
+// against the digest of their concatenation.
+TEST(Crypto, AGzipStreamIsTheGzipAndDigestOfItsPieces) {
+  temp_dir dir;
+  const std::string a = sample(70000), b = std::string(1, 'x'), c = std::string(300000, 'q') + sample(5000, 9);
+  gzip_stream_t stream;
+  for (const std::string* piece : {&a, &b, &c}) stream.add(piece->data(), piece->size());
+  stream.add(nullptr, 0);
+  std::string gz;
+  unsigned char digest[32], expected[32];
+  ASSERT_TRUE(stream.finish(gz, digest));
+  write_file(dir.file("s.gz"), gz);
+  ASSERT_EQ(run("gunzip -c " + dir.file("s.gz") + " > " + dir.file("s.out")), 0);
+  EXPECT_EQ(read_file(dir.file("s.out")), a + b + c);
+  ASSERT_TRUE(sha256((a + b + c).data(), a.size() + b.size() + c.size(), expected));
+  EXPECT_EQ(std::string(digest, digest + 32), std::string(expected, expected + 32));
+  EXPECT_FALSE(stream.finish(gz, digest)) << "a finished stream takes no second end";
+
+  gzip_stream_t empty;
+  EXPECT_FALSE(empty.finish(gz, digest)) << "nothing to compress";
+  EXPECT_TRUE(gz.empty());
+}
+
 TEST(Crypto, WeGunzipWhatGzipCommandWrote) {
   temp_dir dir;
   const std::string plain = sample(70000) + std::string(5000, 'z');
