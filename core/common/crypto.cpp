@@ -116,45 +116,9 @@ bool inflate_clean(const void* data, size_t length, size_t limit, Out& out) {
 // here at every sync and every cache write, where level 6 cost several times as long for a fifth
 // fewer bytes on a link that is rarely the bottleneck. Any level reads back the same.
 bool deflate_gzip(const std::vector<std::pair<const void*, size_t>>& pieces, std::string& out) {
-  out.clear();
-  size_t total = 0;
-  for (const auto& piece : pieces) total += piece.second;
-  z_stream zs{};
-  if (deflateInit2(&zs, 1, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK) return false;
-  out.resize(deflateBound(&zs, static_cast<uLong>(std::min<size_t>(total, 1u << 30))) + 64);
-  size_t used = 0, next_piece = 0;
-  const unsigned char* in = nullptr;
-  size_t in_left = 0;
-  int rc = Z_OK;
-  while (rc == Z_OK) {
-    while (in_left == 0 && next_piece < pieces.size()) {
-      in = static_cast<const unsigned char*>(pieces[next_piece].first);
-      in_left = pieces[next_piece].second;
-      ++next_piece;
-    }
-    if (zs.avail_in == 0 && in_left != 0) {
-      const size_t take = std::min<size_t>(in_left, 1u << 30);
-      zs.next_in = const_cast<unsigned char*>(in);
-      zs.avail_in = static_cast<uInt>(take);
-      in += take;
-      in_left -= take;
-    }
-    const bool last = in_left == 0 && next_piece == pieces.size();
-    if (used == out.size()) out.resize(out.size() * 2);
-    const size_t room = std::min<size_t>(out.size() - used, 1u << 30);
-    zs.next_out = reinterpret_cast<unsigned char*>(&out[used]);
-    zs.avail_out = static_cast<uInt>(room);
-    rc = deflate(&zs, last ? Z_FINISH : Z_NO_FLUSH);
-    used += room - zs.avail_out;
-    if (rc == Z_BUF_ERROR) rc = Z_OK;  // more input or output room was all it needed
-  }
-  deflateEnd(&zs);
-  if (rc != Z_STREAM_END) {
-    out.clear();
-    return false;
-  }
-  out.resize(used);
-  return true;
+  gzip_stream_t stream(false);
+  for (const auto& piece : pieces) stream.add(piece.first, piece.second);
+  return stream.finish(out);
 }
 
 bool gzip_to(std::string& out, const void* data, size_t length) {
@@ -344,6 +308,7 @@ bool gunzip_bytes(const void* data, size_t length, std::vector<char>& out) {
 struct gzip_stream_t::state_t {
   z_stream zs{};
   bool deflating = false;
+  bool digesting = false;
   std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> md{EVP_MD_CTX_new(), EVP_MD_CTX_free};
   std::string out;
   bool ok = false;
@@ -374,9 +339,11 @@ struct gzip_stream_t::state_t {
   }
 };
 
-gzip_stream_t::gzip_stream_t() : state_(new state_t) {
+gzip_stream_t::gzip_stream_t(bool with_digest) : state_(new state_t) {
   state_->deflating = deflateInit2(&state_->zs, 1, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY) == Z_OK;
-  state_->ok = state_->deflating && state_->md && EVP_DigestInit_ex(state_->md.get(), EVP_sha256(), nullptr) == 1;
+  state_->digesting = with_digest;
+  state_->ok = state_->deflating &&
+               (!with_digest || (state_->md && EVP_DigestInit_ex(state_->md.get(), EVP_sha256(), nullptr) == 1));
 }
 
 gzip_stream_t::~gzip_stream_t() {
@@ -386,7 +353,7 @@ gzip_stream_t::~gzip_stream_t() {
 
 void gzip_stream_t::add(const void* data, size_t length) {
   if (!state_->ok || length == 0) return;
-  if (EVP_DigestUpdate(state_->md.get(), data, length) != 1) {
+  if (state_->digesting && EVP_DigestUpdate(state_->md.get(), data, length) != 1) {
     state_->ok = false;
     return;
   }
@@ -394,11 +361,15 @@ void gzip_stream_t::add(const void* data, size_t length) {
 }
 
 bool gzip_stream_t::finish(std::string& out, unsigned char (&digest)[32]) {
+  unsigned int digest_length = 0;
+  return state_->digesting && finish(out) && EVP_DigestFinal_ex(state_->md.get(), digest, &digest_length) == 1;
+}
+
+bool gzip_stream_t::finish(std::string& out) {
   out.clear();
   if (!state_->ok || state_->zs.total_in == 0) return false;
   state_->run(nullptr, 0, Z_FINISH);
-  unsigned int digest_length = 0;
-  if (!state_->ok || EVP_DigestFinal_ex(state_->md.get(), digest, &digest_length) != 1) return false;
+  if (!state_->ok) return false;
   state_->ok = false;  // ended: nothing more is added
   out.swap(state_->out);
   return true;

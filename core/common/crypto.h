@@ -24,13 +24,15 @@ bool gunzip_bytes(const void* data, size_t length, std::vector<char>& out);
 // whole in memory), with the SHA-256 of the text beside it. Any failure sticks: finish is false.
 class gzip_stream_t {
 public:
-  gzip_stream_t();
+  explicit gzip_stream_t(bool with_digest = true);
   ~gzip_stream_t();
   gzip_stream_t(const gzip_stream_t&) = delete;
   gzip_stream_t& operator=(const gzip_stream_t&) = delete;
   void add(const void* data, size_t length);
-  // Ends the member: out takes the gzip bytes, digest the SHA-256 of all that was added.
+  // Ends the member: out takes the gzip bytes, digest the SHA-256 of all that was added (a stream
+  // made with a digest only).
   bool finish(std::string& out, unsigned char (&digest)[32]);
+  bool finish(std::string& out);
 
 private:
   struct state_t;
