@@ -11,6 +11,8 @@
 #include <functional>
 #include <thread>
 #include <unordered_set>
+#include <utility>
+#include <vector>
 
 #include "core/bookmarks/bookmark_xml.h"
 #include "core/bookmarks/tree_compare.h"
@@ -27,6 +29,21 @@ namespace {
 void write_url(const fs::path& file, const std::string& url) {
   fs::create_directories(file.parent_path());
   write_text(file, "[InternetShortcut]\r\nURL=" + url + "\r\n");
+}
+
+// The folder made anew with these favourites (an empty address: an empty folder), their
+// identities and folder metadata on disk, as after a sync.
+bool synced_folder(const fs::path& fav, const std::vector<std::pair<fs::path, std::string>>& entries) {
+  fs::remove_all(fav);
+  fs::create_directories(fav);
+  for (const auto& [place, url] : entries) {
+    if (url.empty())
+      fs::create_directories(fav / place);
+    else
+      write_url(fav / place, url);
+  }
+  BookmarkNode first;
+  return read_favourites(first) && write_favourites(first);
 }
 
 // A source whose last read the quick check accepts: entries written within a second of a read
@@ -56,13 +73,10 @@ std::string shape(const BookmarkNode& n) {
 }  // namespace
 
 TEST_F(FavouritesTest, AReadWithNothingChangedReadsNoFile) {
-  write_url(fav / "News" / "Paper.url", "http://paper.example/");
-  write_url(fav / "Links" / "Home.url", "http://home.example/");
-  write_url(fav / "Top.url", "http://top.example/");
-  fs::create_directories(fav / "Empty");
-  BookmarkNode first;
-  ASSERT_TRUE(read_favourites(first));
-  ASSERT_TRUE(write_favourites(first));  // identities and folder metadata on disk, as after a sync
+  ASSERT_TRUE(synced_folder(fav, {{"News/Paper.url", "http://paper.example/"},
+                                  {"Links/Home.url", "http://home.example/"},
+                                  {"Top.url", "http://top.example/"},
+                                  {"Empty", ""}}));
 
   FavouritesSource source;
   BookmarkNode settled;
@@ -111,14 +125,9 @@ TEST_F(FavouritesTest, EveryKindOfChangeIsSeenByTheNextRead) {
   };
   for (const change_case& c : cases) {
     SCOPED_TRACE(c.what);
-    fs::remove_all(fav);
-    fs::create_directories(fav);
-    write_url(fav / "News" / "Paper.url", "http://paper.example/");
-    write_url(fav / "Links" / "Home.url", "http://home.example/");
-    write_url(fav / "Top.url", "http://top.example/");
-    BookmarkNode first;
-    ASSERT_TRUE(read_favourites(first));
-    ASSERT_TRUE(write_favourites(first));
+    ASSERT_TRUE(synced_folder(fav, {{"News/Paper.url", "http://paper.example/"},
+                                    {"Links/Home.url", "http://home.example/"},
+                                    {"Top.url", "http://top.example/"}}));
 
     FavouritesSource source;
     BookmarkNode before;
@@ -222,19 +231,14 @@ TEST_F(FavouritesTest, AReadAfterAChangeReadsOnlyWhatChanged) {
   };
   for (const change_case& c : cases) {
     SCOPED_TRACE(c.what);
-    fs::remove_all(fav);
     fs::remove_all(base / "Elsewhere");
-    fs::create_directories(fav);
-    write_url(fav / "News" / "Paper.url", "http://paper.example/");
-    write_url(fav / "News" / "Weather.url", "http://weather.example/");
-    write_url(fav / "Sport" / "Ball.url", "http://ball.example/");
-    write_url(fav / "Sport" / "Run.url", "http://run.example/");
-    write_url(fav / "Links" / "Home.url", "http://home.example/");
-    write_url(fav / "Top.url", "http://top.example/");
-    write_url(fav / "Bottom.url", "http://bottom.example/");
-    BookmarkNode first;
-    ASSERT_TRUE(read_favourites(first));
-    ASSERT_TRUE(write_favourites(first));  // identities and folder metadata on disk, as after a sync
+    ASSERT_TRUE(synced_folder(fav, {{"News/Paper.url", "http://paper.example/"},
+                                    {"News/Weather.url", "http://weather.example/"},
+                                    {"Sport/Ball.url", "http://ball.example/"},
+                                    {"Sport/Run.url", "http://run.example/"},
+                                    {"Links/Home.url", "http://home.example/"},
+                                    {"Top.url", "http://top.example/"},
+                                    {"Bottom.url", "http://bottom.example/"}}));
 
     BookmarkNode before;
     FolderStamp stamp;
@@ -275,12 +279,9 @@ TEST_F(FavouritesTest, AReadAfterAChangeReadsOnlyWhatChanged) {
 // Entries written in the second a read began may change again within the clock's resolution: the
 // next read reads them again although their size and time are as that read saw them.
 TEST_F(FavouritesTest, AReadRereadsWhatWasWrittenInTheSecondOfTheLastRead) {
-  write_url(fav / "News" / "Paper.url", "http://paper.example/");
-  write_url(fav / "Top.url", "http://top.example/");
-  write_url(fav / "Bottom.url", "http://bottom.example/");
-  BookmarkNode first;
-  ASSERT_TRUE(read_favourites(first));
-  ASSERT_TRUE(write_favourites(first));
+  ASSERT_TRUE(synced_folder(fav, {{"News/Paper.url", "http://paper.example/"},
+                                  {"Top.url", "http://top.example/"},
+                                  {"Bottom.url", "http://bottom.example/"}}));
   BookmarkNode settled;
   FolderStamp stamp;
   ASSERT_TRUE(settled_read(settled, stamp));
@@ -302,10 +303,7 @@ TEST_F(FavouritesTest, AReadRereadsWhatWasWrittenInTheSecondOfTheLastRead) {
 // An added favourite without an identity gets one written into its file by a read that takes
 // everything else from the earlier read, and the next full read finds the same identity.
 TEST_F(FavouritesTest, AReadAfterAChangeWritesTheIdentityOfANewFavourite) {
-  write_url(fav / "Top.url", "http://top.example/");
-  BookmarkNode first;
-  ASSERT_TRUE(read_favourites(first));
-  ASSERT_TRUE(write_favourites(first));
+  ASSERT_TRUE(synced_folder(fav, {{"Top.url", "http://top.example/"}}));
   BookmarkNode before;
   FolderStamp stamp;
   ASSERT_TRUE(settled_read(before, stamp));
@@ -394,17 +392,12 @@ TEST_F(FavouritesTest, AWriteToldTheLastReadGivesTheFolderTheTree) {
   };
   for (const change_case& c : cases) {
     SCOPED_TRACE(c.what);
-    fs::remove_all(fav);
-    fs::create_directories(fav);
-    write_url(fav / "News" / "Paper.url", "http://paper.example/");
-    write_url(fav / "News" / "Deep" / "Weather.url", "http://weather.example/");
-    write_url(fav / "Sport" / "Ball.url", "http://ball.example/");
-    write_url(fav / "Sport" / "Run.url", "http://run.example/");
-    write_url(fav / "Links" / "Home.url", "http://home.example/");
-    write_url(fav / "Top.url", "http://top.example/");
-    BookmarkNode first;
-    ASSERT_TRUE(read_favourites(first));
-    ASSERT_TRUE(write_favourites(first));
+    ASSERT_TRUE(synced_folder(fav, {{"News/Paper.url", "http://paper.example/"},
+                                    {"News/Deep/Weather.url", "http://weather.example/"},
+                                    {"Sport/Ball.url", "http://ball.example/"},
+                                    {"Sport/Run.url", "http://run.example/"},
+                                    {"Links/Home.url", "http://home.example/"},
+                                    {"Top.url", "http://top.example/"}}));
     BookmarkNode read;
     FolderStamp stamp;
     ASSERT_TRUE(settled_read(read, stamp));
@@ -426,10 +419,7 @@ TEST_F(FavouritesTest, AWriteToldTheLastReadGivesTheFolderTheTree) {
 // A folder the user made has no metadata file until a write gives it one: the write does so even
 // where the tree holds it as the read gave it, so its identity lasts.
 TEST_F(FavouritesTest, AWriteToldTheLastReadStillGivesANewFolderItsFile) {
-  write_url(fav / "Top.url", "http://top.example/");
-  BookmarkNode first;
-  ASSERT_TRUE(read_favourites(first));
-  ASSERT_TRUE(write_favourites(first));
+  ASSERT_TRUE(synced_folder(fav, {{"Top.url", "http://top.example/"}}));
   write_url(fav / "Made" / "Inside.url", "http://inside.example/");
   BookmarkNode read;
   FolderStamp stamp;
@@ -445,11 +435,8 @@ TEST_F(FavouritesTest, AWriteToldTheLastReadStillGivesANewFolderItsFile) {
 
 // What the user changed after the read in a folder the write does not look into stays as it is.
 TEST_F(FavouritesTest, AWriteToldTheLastReadLeavesTheUsersLaterChangesAlone) {
-  write_url(fav / "News" / "Paper.url", "http://paper.example/");
-  write_url(fav / "Sport" / "Ball.url", "http://ball.example/");
-  BookmarkNode first;
-  ASSERT_TRUE(read_favourites(first));
-  ASSERT_TRUE(write_favourites(first));
+  ASSERT_TRUE(synced_folder(fav, {{"News/Paper.url", "http://paper.example/"},
+                                  {"Sport/Ball.url", "http://ball.example/"}}));
   BookmarkNode read;
   FolderStamp stamp;
   ASSERT_TRUE(settled_read(read, stamp));
