@@ -36,8 +36,10 @@ public:
     socket_.connect({asio::ip::make_address("127.0.0.1"), port});
   }
   void send(const std::vector<char>& frame) {
-    asio::write(socket_, asio::buffer(frame));
+    // Taken before the write: the service may read the frame and start holding it before a
+    // client that is slow to run again takes the time after.
     sent_ = clock_type::now();
+    asio::write(socket_, asio::buffer(frame));
   }
   // Reads until the service closes; the reply's fields and when its last byte came.
   rq_test::parsed_reply receive() {
