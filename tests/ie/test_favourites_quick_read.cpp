@@ -62,6 +62,17 @@ bool settle(FavouritesSource& source, BookmarkNode& tree) {
   return false;
 }
 
+// The difference between two reads of the folder. The root and the top folders a read makes
+// itself (the favourites folder, the unfiled folder) are dated by the read's clock, so two reads
+// a second apart differ there; their creation times are left out.
+std::string read_difference(BookmarkNode a, BookmarkNode b) {
+  for (BookmarkNode* tree : {&a, &b}) {
+    tree->created = 0;
+    for (BookmarkNode& top : tree->children) top.created = 0;
+  }
+  return rq_test::node_difference(a, b);
+}
+
 // Names and addresses in tree order: a folder read without its metadata gets a new identity at
 // every read, so identities are left out.
 std::string shape(const BookmarkNode& n) {
@@ -91,10 +102,10 @@ TEST_F(FavouritesTest, AReadWithNothingChangedReadsNoFile) {
   BookmarkNode full;
   ASSERT_TRUE(read_favourites(full));
   EXPECT_GT(favourites_files_read(), files_before) << "a full read reads the files (the counter counts)";
-  EXPECT_EQ(rq_test::node_difference(settled, full), "") << "the kept tree is still the folder's";
+  EXPECT_EQ(read_difference(settled, full), "") << "the kept tree is still the folder's";
   // Without a kept tree to fall back on, a read always reads.
   ASSERT_TRUE(source.read(BookmarkNode(), quick, failure));
-  EXPECT_EQ(rq_test::node_difference(quick, full), "");
+  EXPECT_EQ(read_difference(quick, full), "");
 }
 
 TEST_F(FavouritesTest, EveryKindOfChangeIsSeenByTheNextRead) {
@@ -258,8 +269,8 @@ TEST_F(FavouritesTest, AReadAfterAChangeReadsOnlyWhatChanged) {
     BookmarkNode full;
     FolderStamp full_stamp;
     ASSERT_TRUE(read_favourites(full, &full_stamp));
-    EXPECT_EQ(rq_test::node_difference(after, full), "");
-    EXPECT_NE(rq_test::node_difference(after, before_copy), "") << "the change went unseen";
+    EXPECT_EQ(read_difference(after, full), "");
+    EXPECT_NE(read_difference(after, before_copy), "") << "the change went unseen";
     // What the stamp says of each entry is what a full read says.
     ASSERT_EQ(after_stamp.size(), full_stamp.size());
     EXPECT_EQ(after_stamp.links_left_alone(), full_stamp.links_left_alone());
@@ -272,7 +283,7 @@ TEST_F(FavouritesTest, AReadAfterAChangeReadsOnlyWhatChanged) {
         normalized_after, [&fresh](const BookmarkNode& n) { return fresh.count(n.guid) == 0; }));
     BookmarkNode full_normalized = full;
     ASSERT_TRUE(Core_Bookmarks::normalize_as_read(full_normalized));
-    EXPECT_EQ(rq_test::node_difference(normalized_after, full_normalized), "");
+    EXPECT_EQ(read_difference(normalized_after, full_normalized), "");
   }
 }
 
@@ -297,7 +308,7 @@ TEST_F(FavouritesTest, AReadRereadsWhatWasWrittenInTheSecondOfTheLastRead) {
   BookmarkNode again;
   ASSERT_TRUE(read_favourites_since(stamp, racy, again, nullptr));
   EXPECT_EQ(favourites_files_read() - files_before, 1u);
-  EXPECT_EQ(rq_test::node_difference(again, racy_copy), "");
+  EXPECT_EQ(read_difference(again, racy_copy), "");
 }
 
 // An added favourite without an identity gets one written into its file by a read that takes
@@ -319,7 +330,7 @@ TEST_F(FavouritesTest, AReadAfterAChangeWritesTheIdentityOfANewFavourite) {
   EXPECT_NE(text_of(fav / "New.url").find("GUID=" + guid), std::string::npos);
   BookmarkNode full;
   ASSERT_TRUE(read_favourites(full));
-  EXPECT_EQ(rq_test::node_difference(after, full), "");
+  EXPECT_EQ(read_difference(after, full), "");
 }
 
 namespace {

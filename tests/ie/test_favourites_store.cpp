@@ -377,6 +377,32 @@ TEST_F(FavouritesTest, TheFirstReadWritesIdentitiesFromWhatItRead) {
   EXPECT_TRUE(Core_Bookmarks::trees_equal(t, again, Core_Bookmarks::ClientIE));
 }
 
+// Writing an identity replaces the favourite's file; its folder keeps the time the user's last
+// change gave it, so the next read gives the folder the same time.
+TEST_F(FavouritesTest, WritingIdentitiesLeavesTheFolderItsTime) {
+  fs::create_directories(fav / "Sub");
+  write_text(fav / "Sub" / "New.url", "[InternetShortcut]\r\nURL=http://new.example/\r\n");
+  const struct timespec times[2] = {{0, UTIME_OMIT}, {1262304000, 500000000}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, (fav / "Sub").c_str(), times, 0), 0);
+
+  BookmarkNode first;
+  ASSERT_TRUE(read_favourites(first));
+  ASSERT_EQ(menu_of(first).children.size(), 1u);
+  const BookmarkNode& sub = menu_of(first).children[0];
+  ASSERT_EQ(sub.children.size(), 1u);
+  EXPECT_EQ(guid_in(fav / "Sub" / "New.url"), sub.children[0].guid) << "the read wrote the identity";
+  EXPECT_EQ(sub.modified, 1262304000);
+  struct stat st {};
+  ASSERT_EQ(::stat((fav / "Sub").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mtim.tv_sec, 1262304000);
+  EXPECT_EQ(st.st_mtim.tv_nsec, 500000000);
+
+  BookmarkNode again;
+  ASSERT_TRUE(read_favourites(again));
+  ASSERT_EQ(menu_of(again).children.size(), 1u);
+  EXPECT_EQ(menu_of(again).children[0].modified, 1262304000);
+}
+
 TEST_F(FavouritesTest, ConfigParserSeesWhatWeWrote) {
   BookmarkNode b = bookmark("{B}", L"Tricky = name; #1 [x]", "http://example.com/a%20b/%E4%B8%AD?x=%3D#y");
   b.description = L"d = e ; f # g % h \u00e9";

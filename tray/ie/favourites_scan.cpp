@@ -185,10 +185,37 @@ void rewrite_folder_meta(int fd, const fs::path& dir, const std::string& info, c
   it.key.info_mtime_ns = ns_of(isx.stx_mtime);
 }
 
+// Writing a favourite's file replaces it, which moves its folder's modification time: the folder
+// gets back the time it had before the read wrote in it (as a sync's write leaves it), so the
+// next read gives the folder the time this one gave it, not the second the identities went in.
+class folder_time_kept {
+public:
+  explicit folder_time_kept(int fd) : fd_(fd) {}
+  folder_time_kept(const folder_time_kept&) = delete;
+  folder_time_kept& operator=(const folder_time_kept&) = delete;
+  ~folder_time_kept() {
+    if (!taken_) return;
+    const struct timespec times[2] = {{0, UTIME_OMIT}, {static_cast<time_t>(mtime_.tv_sec), static_cast<long>(mtime_.tv_nsec)}};
+    with_monitor_paused([&] { return ::futimens(fd_, times) == 0; });
+  }
+  void before_write() {
+    struct statx sx {};
+    if (taken_ || !statx_at(fd_, "", sx)) return;
+    mtime_ = sx.stx_mtime;
+    taken_ = true;
+  }
+
+private:
+  int fd_;
+  bool taken_ = false;
+  struct statx_timestamp mtime_ {};
+};
+
 // The same for a favourite's file the read has just read: bytes and fsx are what it saw (it.meta
 // their keys) and then describe the file as written; it is not read again.
-void rewrite_url_meta(int fd, const std::string& name, const BookmarkNode& b, item_t& it, std::string& bytes,
-                      struct statx& fsx) {
+void rewrite_url_meta(folder_time_kept& folder, int fd, const std::string& name, const BookmarkNode& b, item_t& it,
+                      std::string& bytes, struct statx& fsx) {
+  folder.before_write();
   with_monitor_paused([&] { return stamp_read_file(fd, name, b, bytes, fsx, it.meta); });
   BookmarkNode t;
   times_from(fsx, t);
@@ -250,6 +277,7 @@ bool scan_dir(scan_t& s, int idx, BookmarkNode& node) {
     DIR* d;
     ~closer() { ::closedir(d); }
   } close_dir{d};
+  folder_time_kept folder_time(fd);  // put back before the folder is closed
   struct statx dsx {};
   if (!statx_at(fd, "", dsx)) return scan_fail(s, L"failed to read directory : ", dir);
   if (s.unchanged != nullptr && s.base != nullptr && !s.build_tree) {
@@ -508,7 +536,7 @@ bool scan_dir(scan_t& s, int idx, BookmarkNode& node) {
     times_from(fsx, b);
     bi.times = read_times_t{b.created, b.modified, true};
     if (d.created_ok) b.created = d.created;
-    if (changed && s.rewrite_renamed) rewrite_url_meta(fd, name, b, bi, bytes, fsx);
+    if (changed && s.rewrite_renamed) rewrite_url_meta(folder_time, fd, name, b, bi, bytes, fsx);
     bi.parent = idx;
     bi.name = name;
     bi.rel = join_rel(rel, name);
@@ -521,7 +549,7 @@ bool scan_dir(scan_t& s, int idx, BookmarkNode& node) {
       // Inside a copied folder: the file says its own identity at once (see the folders above).
       if (b.guid != read_guid) bi.from_file = false;
       if (b.guid != read_guid && s.rewrite_renamed) {
-        rewrite_url_meta(fd, name, b, bi, bytes, fsx);
+        rewrite_url_meta(folder_time, fd, name, b, bi, bytes, fsx);
         set_file_key(bi, fsx);
       }
       if (s.fresh != nullptr) s.fresh->insert(b.guid);
@@ -555,7 +583,7 @@ bool scan_dir(scan_t& s, int idx, BookmarkNode& node) {
     meta_t m;
     parse_meta(bytes, kUrlSection, m);
     it.meta = hash_meta(decode_meta(m));
-    rewrite_url_meta(fd, it.name, b, it, bytes, fsx);
+    rewrite_url_meta(folder_time, fd, it.name, b, it, bytes, fsx);
     set_file_key(it, fsx);
   }
   return true;
