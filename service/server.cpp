@@ -270,8 +270,9 @@ size_t hash_thread_count(int configured) {
 service_server::service_server(bookmark_service& service, request_logger logger)
     : service_(service),
       logger_(std::move(logger)),
-      acceptor_(io_),
-      metrics_acceptor_(io_),
+      accept_strand_(asio::make_strand(io_)),
+      acceptor_(accept_strand_),
+      metrics_acceptor_(accept_strand_),
       workers_(thread_count(service.config().workers)) {
   for (size_t i = hash_thread_count(service.config().hash_threads); i > 0; --i)
     hash_threads_.emplace_back([this] { hash_thread(); });
@@ -394,16 +395,16 @@ void service_server::run() {
 }
 
 void service_server::stop() {
-  // The close runs on an I/O thread like every other use of the acceptor; the I/O threads are
+  // The close runs on the acceptors' strand like every other use of them; the I/O threads are
   // stopped only after it, so it is never skipped. Without running I/O threads nothing is using
-  // the acceptor and it is closed here at once.
+  // the acceptors and they are closed here at once.
   if (io_.stopped()) {
     boost::system::error_code ignored;
     acceptor_.close(ignored);
     metrics_acceptor_.close(ignored);
     return;
   }
-  asio::post(io_, [this] {
+  asio::post(accept_strand_, [this] {
     boost::system::error_code ignored;
     acceptor_.close(ignored);
     metrics_acceptor_.close(ignored);

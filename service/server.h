@@ -6,6 +6,7 @@
 // An optional metrics endpoint answers on its own loopback port.
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
 
 #include <atomic>
@@ -59,6 +60,10 @@ private:
   bookmark_service& service_;
   request_logger logger_;
   boost::asio::io_context io_;
+  // Every use of the two listening sockets once run() has begun (an accept's completion and the
+  // next accept, the close at stop) runs on this strand: on several I/O threads a close racing an
+  // accept being started touches a socket another thread is tearing down.
+  boost::asio::strand<boost::asio::io_context::executor_type> accept_strand_;
   boost::asio::ip::tcp::acceptor acceptor_;
   boost::asio::ip::tcp::acceptor metrics_acceptor_;
   // Declared after io_ so it ends first: a worker's last act may be posting to a connection.
