@@ -194,7 +194,7 @@ public:
   folder_time_kept(const folder_time_kept&) = delete;
   folder_time_kept& operator=(const folder_time_kept&) = delete;
   ~folder_time_kept() {
-    if (!taken_) return;
+    if (!taken_ || !written_) return;
     const struct timespec times[2] = {{0, UTIME_OMIT}, {static_cast<time_t>(mtime_.tv_sec), static_cast<long>(mtime_.tv_nsec)}};
     with_monitor_paused([&] { return ::futimens(fd_, times) == 0; });
   }
@@ -204,10 +204,12 @@ public:
     mtime_ = sx.stx_mtime;
     taken_ = true;
   }
+  void written() { written_ = true; }
 
 private:
   int fd_;
   bool taken_ = false;
+  bool written_ = false;
   struct statx_timestamp mtime_ {};
 };
 
@@ -216,7 +218,9 @@ private:
 void rewrite_url_meta(folder_time_kept& folder, int fd, const std::string& name, const BookmarkNode& b, item_t& it,
                       std::string& bytes, struct statx& fsx) {
   folder.before_write();
+  const uint64_t inode = fsx.stx_ino;
   with_monitor_paused([&] { return stamp_read_file(fd, name, b, bytes, fsx, it.meta); });
+  if (fsx.stx_ino != inode) folder.written();  // replaced: the folder's time moved
   BookmarkNode t;
   times_from(fsx, t);
   it.times.modified = t.modified;
