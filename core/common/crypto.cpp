@@ -348,7 +348,6 @@ gzip_stream_t::gzip_stream_t(bool with_digest) : state_(new state_t) {
 
 gzip_stream_t::~gzip_stream_t() {
   if (state_->deflating) deflateEnd(&state_->zs);
-  delete state_;
 }
 
 void gzip_stream_t::add(const void* data, size_t length) {

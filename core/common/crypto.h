@@ -2,6 +2,7 @@
 // Byte transforms: keyed encryption with a random prefix and seed, gzip, Base64, random bytes.
 // All return bool (true on success) and never throw.
 #include <cstddef>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -36,7 +37,7 @@ public:
 
 private:
   struct state_t;
-  state_t* state_;
+  std::unique_ptr<state_t> state_;
 };
 // gunzip that stops as soon as the output would pass limit bytes (too_large is then set), so a
 // small input cannot inflate into gigabytes. False also when the input is not gzip or inflates to
