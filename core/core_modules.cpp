@@ -1,6 +1,7 @@
 #include "core/core_modules.h"
 
 #include "core/client/ravenquill_client.h"
+#include "core/common/memory.h"
 #include "core/soap/soap_client.h"
 #include "core/socket/socket.h"
 #include "core/wire/wire.h"
@@ -8,6 +9,7 @@
 namespace Core_Common {
 
 void register_core(host_kind host) {
+  map_large_buffers_apart();
   // Each layer above core/common installs its module operations here.
   Core_Socket::install_module_ops();
   Core_Wire::install_module_ops();

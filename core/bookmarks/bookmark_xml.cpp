@@ -347,8 +347,24 @@ bool normalize_as_read(BookmarkNode& tree, const std::function<bool(const Bookma
   return false;
 }
 
+namespace {
+
+// At least the printed size unless escapes lengthen it: a whole tree's text is reserved once
+// instead of grown by doubling (which holds the old and the new buffer at once, 100 MB at 100,000
+// favourites). Pages reserved and never written cost no memory.
+size_t printed_size_bound(const BookmarkNode& n, size_t depth) {
+  constexpr size_t kElements = 640;  // tags, their indentation and the numbers of one node
+  size_t size = kElements + 28 * depth + n.guid.size() + n.url.size() + n.feedurl.size() +
+                3 * (n.name.size() + n.description.size() + n.keyword.size() + n.tag.size());
+  for (const BookmarkNode& c : n.children) size += printed_size_bound(c, depth + 1);
+  return size;
+}
+
+}  // namespace
+
 void to_xml_text(const BookmarkNode& node, std::string& out) {
   std::string text;
+  text.reserve(printed_size_bound(node, 0));
   Core_Common::xml_writer_t w(text, true);
   w.open("nodeset");
   write_node(node, w);

@@ -45,17 +45,18 @@ struct opened_reply {
 };
 
 bool open_reply(std::vector<char>& payload, opened_reply& out) {
-  if (!open_payload(payload)) return false;
+  // Inflated into text, so that what is left after the message is the tree's text itself.
+  std::string plain;
+  if (!open_payload(payload, plain)) return false;
   std::vector<char> message;
   envelope_status_t split;
-  if (!split_envelope(payload, message, split)) return false;
+  if (!split_envelope(plain, message, split)) return false;
   if (!out.doc.parse(message)) return false;
   out.response = out.doc.find_path(L"Ravenquill/Response");
   if (!out.response) return false;
   std::string result;
   out.status = out.response->attribute_ansi(L"result", result) ? status_from_name(result) : StatusOk;
-  out.tree.assign(payload.data(), payload.size());  // one copy (from iterators it makes two)
-  std::vector<char>().swap(payload);  // the whole tree again: not held while the tree is read
+  out.tree = std::move(plain);
   return true;
 }
 

@@ -397,6 +397,18 @@ bool gunzip_bounded(const void* data, size_t length, size_t limit, std::vector<c
   return !out.empty();
 }
 
+bool gunzip_bounded(const void* data, size_t length, size_t limit, std::string& out, bool& too_large) {
+  too_large = false;
+  out.clear();
+  if (!data || length == 0) return false;
+  if (inflate_clean(data, length, limit, out)) return !out.empty();
+  // What zlib's own reading refuses goes to the general reader, as for bytes (then one copy).
+  std::vector<char> bytes;
+  const bool ok = gunzip_bounded(data, length, limit, bytes, too_large);
+  out.assign(bytes.data(), bytes.size());
+  return ok;
+}
+
 bool base64_encode(std::string& out, const void* data, size_t length) {
   out.clear();
   if (length == 0) return true;

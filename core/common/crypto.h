@@ -43,6 +43,8 @@ private:
 // small input cannot inflate into gigabytes. False also when the input is not gzip or inflates to
 // nothing.
 bool gunzip_bounded(const void* data, size_t length, size_t limit, std::vector<char>& out, bool& too_large);
+// The same into text (a tree's text is taken over as it is, not copied out of bytes).
+bool gunzip_bounded(const void* data, size_t length, size_t limit, std::string& out, bool& too_large);
 
 // One line, standard alphabet with "=" padding.
 bool base64_encode(std::string& out, const void* data, size_t length);

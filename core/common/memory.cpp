@@ -1,5 +1,6 @@
 #include "core/common/memory.h"
 
+#include <malloc.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -169,6 +170,18 @@ void* realloc_pages(void* address, size_t old_size, size_t new_size) {
   if (new_size) std::memcpy(p, address, std::min(old_size, new_size));
   free_pages(address, old_size);
   return p;
+}
+
+void map_large_buffers_apart() {
+#ifdef __GLIBC__
+  ::mallopt(M_MMAP_THRESHOLD, 256 * 1024);
+#endif
+}
+
+void return_free_memory() {
+#ifdef __GLIBC__
+  ::malloc_trim(0);
+#endif
 }
 
 void release_page_cache() {

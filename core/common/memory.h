@@ -33,6 +33,15 @@ constexpr size_t page_cache_ranges = 8;
 // the cache empty).
 void release_page_cache();
 
+// The C library's heap, for hosts that hold whole bookmark trees. The library raises the size from
+// which it maps a buffer on its own to the largest buffer freed so far (up to 32 MB), so after one
+// sync of a large tree the next sync's texts and tables come from the heap, where they stay
+// resident and fragmented after they are freed. Fixes that size at 256 KB; called once at start.
+void map_large_buffers_apart();
+// Hands the heap's free pages back to the system: after a sync the trees and texts it made are
+// gone, and a program that then waits for the next one should not keep their pages.
+void return_free_memory();
+
 struct page_allocator_stats_t {
   size_t region_bytes = 0;       // bytes committed inside regions
   size_t large_bytes = 0;        // bytes of large allocations

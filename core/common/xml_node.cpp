@@ -312,6 +312,20 @@ struct doc_deleter {
   void operator()(xmlDocPtr d) const { xmlFreeDoc(d); }
 };
 
+// The parser's input callback over a text in memory.
+struct memory_reader {
+  const char* next;
+  size_t left;
+  static int read(void* self, char* buffer, int size) {
+    auto& r = *static_cast<memory_reader*>(self);
+    const size_t n = std::min(r.left, static_cast<size_t>(size < 0 ? 0 : size));
+    std::memcpy(buffer, r.next, n);
+    r.next += n;
+    r.left -= n;
+    return static_cast<int>(n);
+  }
+};
+
 struct context_deleter {
   void operator()(xmlParserCtxtPtr c) const {
     xmlFreeDoc(c->myDoc);
@@ -478,7 +492,11 @@ bool parse_xml_events(const char* bytes, size_t length, xml_events_t& events) {
   if (!bytes || length == 0 || length > static_cast<size_t>(std::numeric_limits<int>::max())) return false;
   init_libxml();
   quiet_errors quiet;
-  std::unique_ptr<xmlParserCtxt, context_deleter> context(xmlCreateMemoryParserCtxt(bytes, static_cast<int>(length)));
+  // The text is handed to the library piece by piece, as a file would be: its memory context would
+  // first copy all of it (a whole bookmark tree's text, 50 MB at 100,000 favourites).
+  memory_reader reader{bytes, length};
+  std::unique_ptr<xmlParserCtxt, context_deleter> context(
+      xmlCreateIOParserCtxt(nullptr, nullptr, &memory_reader::read, nullptr, &reader, XML_CHAR_ENCODING_NONE));
   if (!context) return false;
   // Internal entities are expanded (libxml2 refuses expansion bombs and excessive depth); external
   // ones are refused by the loader above and NONET keeps the network out.

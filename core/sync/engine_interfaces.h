@@ -76,8 +76,8 @@ public:
   // A read after an earlier one whose tree the caller kept (previous: the tree this source's last
   // successful read gave, as it gave it or normalized). Unless the source says otherwise in
   // result, it is a plain read (see above, with same). A source that reads only what changed
-  // takes the other nodes out of previous as they are there (previous may lose nodes, also when
-  // the read fails), sets result.partial and lists in result.fresh the identities of the nodes it
+  // takes the other nodes out of previous as they are there (previous is spent: it may lose nodes
+  // or be emptied, also when the read fails), sets result.partial and lists in result.fresh the identities of the nodes it
   // made itself.
   struct ReadResult {
     bool same = false;

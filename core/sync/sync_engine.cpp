@@ -9,6 +9,7 @@
 #include "core/bookmarks/tree_compare.h"
 #include "core/client/ravenquill_client.h"
 #include "core/client/status_codes.h"
+#include "core/common/memory.h"
 #include "core/common/message_queue.h"
 #include "core/common/text.h"
 #include "core/common/xml_node.h"
@@ -94,14 +95,24 @@ SyncEngine::SyncEngine(client::RavenquillClient* client, BookmarkSource& source,
   // The process-wide flag too, for what still reads it (the comparisons' default arguments).
   client::client_kind = edition;
   if (client_) client_->edition = edition;
+  // After each answer the trees and texts of that exchange are gone: their pages go back.
   client::on_update_done = [this](const boost::system::error_code& e) {
-    Core_Common::post_message(&owner_, "SyncEngine::on_sign_in_result", [this, e] { on_sign_in_result(e); });
+    Core_Common::post_message(&owner_, "SyncEngine::on_sign_in_result", [this, e] {
+      on_sign_in_result(e);
+      Core_Common::return_free_memory();
+    });
   };
   client::on_sync_done = [this](const boost::system::error_code& e) {
-    Core_Common::post_message(&owner_, "SyncEngine::on_sync_result", [this, e] { on_sync_result(e); });
+    Core_Common::post_message(&owner_, "SyncEngine::on_sync_result", [this, e] {
+      on_sync_result(e);
+      Core_Common::return_free_memory();
+    });
   };
   client::on_overwrite_done = [this](const boost::system::error_code& e) {
-    Core_Common::post_message(&owner_, "SyncEngine::on_overwrite_result", [this, e] { on_overwrite_result(e); });
+    Core_Common::post_message(&owner_, "SyncEngine::on_overwrite_result", [this, e] {
+      on_overwrite_result(e);
+      Core_Common::return_free_memory();
+    });
   };
 }
 

@@ -28,7 +28,10 @@ std::vector<char> build_envelope(const std::string& message_xml, const std::stri
   return out;
 }
 
-bool split_envelope(std::vector<char>& payload, std::vector<char>& message_xml, envelope_status_t& status) {
+namespace {
+
+template <typename Bytes>
+bool split_envelope_of(Bytes& payload, std::vector<char>& message_xml, envelope_status_t& status) {
   status = {4, kInvalidEnvelope};
   if (payload.size() < 8) return false;
   const uint64_t l1 = Core_WireFormat::get_be32(payload.data());
@@ -39,6 +42,16 @@ bool split_envelope(std::vector<char>& payload, std::vector<char>& message_xml, 
   if (payload.size() != l2) return false;
   status = {0, std::string()};
   return true;
+}
+
+}  // namespace
+
+bool split_envelope(std::vector<char>& payload, std::vector<char>& message_xml, envelope_status_t& status) {
+  return split_envelope_of(payload, message_xml, status);
+}
+
+bool split_envelope(std::string& payload, std::vector<char>& message_xml, envelope_status_t& status) {
+  return split_envelope_of(payload, message_xml, status);
 }
 
 std::vector<char> seal_payload(std::vector<char> envelope) {
@@ -100,14 +113,34 @@ bool open_payload(std::vector<char>& bytes, size_t limit, bool& too_large) {
   return true;
 }
 
-bool open_payload(std::vector<char>& bytes) {
+namespace {
+
+template <typename Plain>
+bool open_payload_logged(std::vector<char>& bytes, Plain& plain) {
   bool too_large = false;
   const size_t limit = max_reply_plain_bytes();
-  if (open_payload(bytes, limit, too_large)) return true;
+  if (Core_Common::decrypt_bytes(Core_Common::key_settings().protocol_key, bytes) &&
+      Core_Common::gunzip_bounded(bytes.data(), bytes.size(), limit, plain, too_large))
+    return true;
   if (too_large)
     Core_Common::log("Reply refused: it inflates past " + std::to_string(limit) + " bytes.", Core_Common::LOG_WARNING,
                      Core_Common::LOG_CORE);
   return false;
+}
+
+}  // namespace
+
+bool open_payload(std::vector<char>& bytes) {
+  std::vector<char> plain;
+  const bool ok = open_payload_logged(bytes, plain);
+  bytes.swap(plain);
+  return ok;
+}
+
+bool open_payload(std::vector<char>& bytes, std::string& plain) {
+  const bool ok = open_payload_logged(bytes, plain);
+  std::vector<char>().swap(bytes);
+  return ok;
 }
 
 }  // namespace Core_RavenquillClient

@@ -21,6 +21,7 @@ std::vector<char> build_envelope(const std::string& message_xml, const std::stri
 // Reads the two lengths. On success message_xml receives the message and payload keeps only the
 // tree text. A second length that does not match leaves the message already taken out.
 bool split_envelope(std::vector<char>& payload, std::vector<char>& message_xml, envelope_status_t& status);
+bool split_envelope(std::string& payload, std::vector<char>& message_xml, envelope_status_t& status);
 
 // gzip, then encrypt with the protocol key. A failed step passes its input on unchanged.
 std::vector<char> seal_payload(std::vector<char> envelope);
@@ -39,5 +40,7 @@ void set_max_reply_plain_bytes(size_t limit);
 bool open_payload(std::vector<char>& bytes, size_t limit, bool& too_large);
 // The same with max_reply_plain_bytes(); a refused reply is logged.
 bool open_payload(std::vector<char>& bytes);
+// The same into text: bytes are spent (emptied).
+bool open_payload(std::vector<char>& bytes, std::string& plain);
 
 }  // namespace Core_RavenquillClient

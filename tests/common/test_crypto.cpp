@@ -213,12 +213,13 @@ TEST(Crypto, GzipFailures) {
   }
 }
 
-// The limit is exact whichever inflater reads the input; a damaged or longer input still fails.
-TEST(Crypto, GunzipBoundedLimitIsExact) {
+// The limit is exact, into bytes or text alike; a damaged or longer input still fails.
+template <typename Out>
+void check_bounded_inflation() {
   const std::string plain = sample(200000) + std::string(300000, 'q');  // several output pieces
   std::string gz;
   ASSERT_TRUE(gzip_text(gz, plain.data(), plain.size()));
-  std::vector<char> out;
+  Out out;
   bool too_large = true;
   ASSERT_TRUE(gunzip_bounded(gz.data(), gz.size(), plain.size(), out, too_large));
   EXPECT_FALSE(too_large);
@@ -232,6 +233,11 @@ TEST(Crypto, GunzipBoundedLimitIsExact) {
     EXPECT_FALSE(gunzip_bounded(input.data(), input.size(), plain.size(), out, too_large));
     EXPECT_FALSE(too_large);
   }
+}
+
+TEST(Crypto, GunzipBoundedLimitIsExact) {
+  check_bounded_inflation<std::vector<char>>();
+  check_bounded_inflation<std::string>();
 }
 
 TEST(Crypto, GunzipOfEmptyContentFails) {

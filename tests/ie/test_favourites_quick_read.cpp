@@ -265,6 +265,7 @@ TEST_F(FavouritesTest, AReadAfterAChangeReadsOnlyWhatChanged) {
     std::unordered_set<std::string> fresh;
     ASSERT_TRUE(read_favourites_since(stamp, before, after, &after_stamp, &fresh));
     EXPECT_EQ(favourites_files_read() - files_before, c.reads) << "files read for the change";
+    EXPECT_TRUE(before.empty()) << "what the read left of the earlier tree is let go";
 
     BookmarkNode full;
     FolderStamp full_stamp;

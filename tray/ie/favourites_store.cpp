@@ -281,6 +281,10 @@ bool read_favourites_since(const FolderStamp& earlier, BookmarkNode& earlier_tre
     fresh->insert(tree.guid);
     for (const BookmarkNode& c : tree.children) fresh->insert(c.guid);
   }
+  // What is left of the earlier tree are the husks of the nodes taken from it: let them go before
+  // the stamp is made, not after (at 100,000 favourites they hold 30 MB).
+  s.prev_nodes.clear();
+  earlier_tree = BookmarkNode();
   if (seen != nullptr) *seen = stamp_of(s);
   return true;
 }

@@ -90,8 +90,8 @@ bool read_favourites(BookmarkNode& tree, FolderStamp* seen = nullptr);
 // second that read began, is not read again, and its node is moved out of earlier_tree as it is
 // there; everything else is read as read_favourites reads it (identities written included). With
 // earlier_tree as that read gave it, tree is what read_favourites would give. fresh receives the
-// identities of the nodes this read made itself (the others come from earlier_tree). On failure
-// earlier_tree may have lost nodes.
+// identities of the nodes this read made itself (the others come from earlier_tree). earlier_tree
+// is spent: emptied by a read that succeeds, and it may have lost nodes when the read fails.
 bool read_favourites_since(const FolderStamp& earlier, BookmarkNode& earlier_tree, BookmarkNode& tree,
                            FolderStamp* seen = nullptr, std::unordered_set<std::string>* fresh = nullptr);
 // Whether the folder still holds exactly what the read that gave `stamp` saw, told from the
