@@ -105,7 +105,8 @@ SyncEngine::SyncEngine(client::RavenquillClient* client, BookmarkSource& source,
   client::on_sync_done = [this](const boost::system::error_code& e) {
     Core_Common::post_message(&owner_, "SyncEngine::on_sync_result", [this, e] {
       on_sync_result(e);
-      Core_Common::return_free_memory();
+      // One that found nothing new on either side made only the copy it sent: the next reuses it.
+      if (!(read_unchanged_ && client_->sync_adopted_nothing)) Core_Common::return_free_memory();
     });
   };
   client::on_overwrite_done = [this](const boost::system::error_code& e) {
