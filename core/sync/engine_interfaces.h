@@ -77,8 +77,8 @@ public:
   // successful read gave, as it gave it or normalized). Unless the source says otherwise in
   // result, it is a plain read (see above, with same). A source that reads only what changed
   // takes the other nodes out of previous as they are there (previous is spent: it may lose nodes
-  // or be emptied, also when the read fails), sets result.partial and lists in result.fresh the identities of the nodes it
-  // made itself.
+  // or be emptied, also when the read fails), sets result.partial and lists in result.fresh the
+  // identities of the nodes it made itself.
   struct ReadResult {
     bool same = false;
     bool partial = false;

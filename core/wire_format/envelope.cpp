@@ -104,24 +104,20 @@ size_t max_reply_plain_bytes() { return reply_limit().load(); }
 
 void set_max_reply_plain_bytes(size_t limit) { reply_limit().store(limit); }
 
-bool open_payload(std::vector<char>& bytes, size_t limit, bool& too_large) {
-  too_large = false;
-  if (!Core_Common::decrypt_bytes(Core_Common::key_settings().protocol_key, bytes)) return false;
-  std::vector<char> plain;
-  if (!Core_Common::gunzip_bounded(bytes.data(), bytes.size(), limit, plain, too_large)) return false;
-  bytes.swap(plain);
-  return true;
-}
-
 namespace {
+
+template <typename Plain>
+bool open_into(std::vector<char>& bytes, size_t limit, Plain& plain, bool& too_large) {
+  too_large = false;
+  return Core_Common::decrypt_bytes(Core_Common::key_settings().protocol_key, bytes) &&
+         Core_Common::gunzip_bounded(bytes.data(), bytes.size(), limit, plain, too_large);
+}
 
 template <typename Plain>
 bool open_payload_logged(std::vector<char>& bytes, Plain& plain) {
   bool too_large = false;
   const size_t limit = max_reply_plain_bytes();
-  if (Core_Common::decrypt_bytes(Core_Common::key_settings().protocol_key, bytes) &&
-      Core_Common::gunzip_bounded(bytes.data(), bytes.size(), limit, plain, too_large))
-    return true;
+  if (open_into(bytes, limit, plain, too_large)) return true;
   if (too_large)
     Core_Common::log("Reply refused: it inflates past " + std::to_string(limit) + " bytes.", Core_Common::LOG_WARNING,
                      Core_Common::LOG_CORE);
@@ -129,6 +125,13 @@ bool open_payload_logged(std::vector<char>& bytes, Plain& plain) {
 }
 
 }  // namespace
+
+bool open_payload(std::vector<char>& bytes, size_t limit, bool& too_large) {
+  std::vector<char> plain;
+  if (!open_into(bytes, limit, plain, too_large)) return false;
+  bytes.swap(plain);
+  return true;
+}
 
 bool open_payload(std::vector<char>& bytes) {
   std::vector<char> plain;

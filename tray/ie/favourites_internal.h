@@ -220,6 +220,7 @@ void set_file_key(item_t& it, const struct statx& fsx);
 // One folder of the tree (idx: its item) read into node.
 bool scan_dir(scan_t& s, int idx, BookmarkNode& node);
 bool scan_favourites(scan_t& s, BookmarkNode& tree, bool for_write);
+// The stamp of a finished scan: it takes the scan's paths and identities (the scan is spent).
 FolderStamp stamp_of(scan_t& s);
 // The folders of tree whose whole sub-tree (fields, children and their order) is as in read_tree,
 // the tree of the read base describes, and whose metadata file that read found saying so.

@@ -662,12 +662,10 @@ FolderStamp stamp_of(scan_t& s) {
   data->links_read = s.links >= 0;
   data->read_started_ns = s.started_ns;
   data->entries.reserve(s.items.size());
-  // The scan ends here: its paths and identities move into the stamp instead of being copied, and
-  // each item is let go as soon as it is taken (at 100,000 favourites both at once cost 40 MB).
+  // The scan ends here: its paths and identities move into the stamp instead of being copied.
   for (auto& it : s.items)
     if (!it.root)
       data->entries.emplace(std::move(it.rel), FolderStamp::data_t::record_t{std::move(it.key), it.meta, it.times, it.from_file});
-  std::vector<item_t>().swap(s.items);
   FolderStamp stamp;
   stamp.data = std::move(data);
   return stamp;
