@@ -197,6 +197,28 @@ bool sha256(const void* data, size_t length, unsigned char (&out)[32]) {
   return digest(EVP_sha256(), data, length, out);
 }
 
+struct sha256_stream_t::state_t {
+  std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> md{EVP_MD_CTX_new(), EVP_MD_CTX_free};
+  bool ok = false;
+};
+
+sha256_stream_t::sha256_stream_t() : state_(new state_t) {
+  state_->ok = state_->md && EVP_DigestInit_ex(state_->md.get(), EVP_sha256(), nullptr) == 1;
+}
+
+sha256_stream_t::~sha256_stream_t() = default;
+
+void sha256_stream_t::add(const void* data, size_t length) {
+  if (state_->ok && length != 0 && EVP_DigestUpdate(state_->md.get(), data, length) != 1) state_->ok = false;
+}
+
+bool sha256_stream_t::finish(unsigned char (&out)[32]) {
+  unsigned int out_len = 0;
+  const bool ok = state_->ok && EVP_DigestFinal_ex(state_->md.get(), out, &out_len) == 1 && out_len == 32;
+  state_->ok = false;  // a context is finished once
+  return ok;
+}
+
 void random_bytes(void* buffer, size_t count) {
   if (count == 0) return;
   auto* p = static_cast<unsigned char*>(buffer);

@@ -58,6 +58,20 @@ void random_bytes(void* buffer, size_t count);
 // Digests of the bytes; false only when the library fails.
 bool sha1(const void* data, size_t length, unsigned char (&digest)[20]);
 bool sha256(const void* data, size_t length, unsigned char (&digest)[32]);
+// SHA-256 of bytes handed in piece by piece. Any failure sticks: finish is false.
+class sha256_stream_t {
+public:
+  sha256_stream_t();
+  ~sha256_stream_t();
+  sha256_stream_t(const sha256_stream_t&) = delete;
+  sha256_stream_t& operator=(const sha256_stream_t&) = delete;
+  void add(const void* data, size_t length);
+  bool finish(unsigned char (&digest)[32]);
+
+private:
+  struct state_t;
+  std::unique_ptr<state_t> state_;
+};
 
 void crypto_module_init();
 void crypto_module_release();

@@ -98,6 +98,19 @@ public:
     (void)last_read;
     return write(tree);
   }
+  // What the last successful read saw, as bytes a later run of the program can take up again
+  // (resume_read); false when the source keeps nothing of the kind.
+  virtual bool save_read(std::string& out) const {
+    (void)out;
+    return false;
+  }
+  // Takes bytes save_read gave in an earlier run as what the last read saw: a read_since given the
+  // tree that read gave then reads only what changed since. False when they do not apply (another
+  // folder or profile, damaged bytes); nothing is taken then.
+  virtual bool resume_read(const std::string& bytes) {
+    (void)bytes;
+    return false;
+  }
   // Watching the user's changes (off while signed out and while the engine writes).
   virtual void pause_watching() {}
   virtual void resume_watching() {}

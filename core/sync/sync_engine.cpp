@@ -7,6 +7,7 @@
 #include "core/bookmarks/bookmark_xml.h"
 #include "core/bookmarks/content_match.h"
 #include "core/bookmarks/tree_compare.h"
+#include "core/bookmarks/tree_fingerprint.h"
 #include "core/client/ravenquill_client.h"
 #include "core/client/status_codes.h"
 #include "core/common/memory.h"
@@ -90,7 +91,7 @@ BookmarkNode without_notes(BookmarkNode tree) {
 
 SyncEngine::SyncEngine(client::RavenquillClient* client, BookmarkSource& source, EngineHost& host,
                        const std::wstring& data_folder, int edition)
-    : client_(client), source_(source), host_(host), marker_(data_folder) {
+    : client_(client), source_(source), host_(host), marker_(data_folder), last_read_file_(data_folder) {
   client::data_folder = data_folder;
   // The process-wide flag too, for what still reads it (the comparisons' default arguments).
   client::client_kind = edition;
@@ -220,6 +221,8 @@ void SyncEngine::sign_out() {
   notes_loaded_ = false;
   last_read_valid_ = false;
   last_read_ = BookmarkNode();
+  last_read_file_.remove();  // the bookmarks as read are the account's data too
+  last_read_kept_ = false;
   awaiting_answer_ = false;
   base_valid_ = false;
   changed_bookmarks_ = -1;
@@ -326,6 +329,7 @@ bool SyncEngine::read_local(BookmarkNode& tree, bool* guard_tripped) {
                                      : source_.read(client_->snapshot.tree, tree, failure);
   if (!read) {
     last_read_valid_ = false;  // the source may have taken nodes out of it
+    last_read_kept_ = false;
     in_step_ = false;
     last_failure_ = failure;
     return false;
@@ -344,6 +348,7 @@ bool SyncEngine::read_local(BookmarkNode& tree, bool* guard_tripped) {
     }
     last_read_ = tree;
     last_read_valid_ = !tree.empty();
+    last_read_kept_ = false;
   }
   // The guard looks at the tree as read, before the notes join it. Bookmarks known to equal the
   // account's delete nothing.
@@ -467,6 +472,7 @@ void SyncEngine::on_sign_in_result(boost::system::error_code e) {
   base_valid_ = true;
   if (!e) {
     log(L"sign in OK. username = " + client_->user_name);
+    if (!last_read_valid_) resume_last_read();
     BookmarkNode tree;
     if (!read_local(tree)) {
       log(L"sign in failed. error = " + last_failure_);
@@ -752,6 +758,42 @@ void SyncEngine::rebase_on_sent_tree() {
   } else {
     log(L"the cache file could not be written in " + client::data_folder + L"; the next sync combines both sides.");
   }
+}
+
+// The account's tree as a read of the bookmarks gives it when they hold exactly that tree.
+BookmarkNode SyncEngine::account_as_read() const {
+  BookmarkNode tree = without_notes(client_->snapshot.tree);
+  Core_Bookmarks::normalize_as_read(tree);
+  return tree;
+}
+
+void SyncEngine::keep_last_read() {
+  if (!last_read_valid_ || last_read_kept_ || !signed_in()) return;
+  // Kept only while the read equals the account's tree: the next run rebuilds it from the cache.
+  const std::string fingerprint = Core_Bookmarks::tree_fingerprint(last_read_);
+  std::string bytes;
+  if (fingerprint.empty() || fingerprint != Core_Bookmarks::tree_fingerprint(account_as_read()) ||
+      !source_.save_read(bytes)) {
+    last_read_file_.remove();
+    return;
+  }
+  if (last_read_file_.save(fingerprint, bytes))
+    last_read_kept_ = true;
+  else
+    log(L"the file " + last_read_file_.path() + L" could not be written; the next start reads every bookmark");
+}
+
+void SyncEngine::resume_last_read() {
+  std::string fingerprint, bytes;
+  if (!last_read_file_.load(fingerprint, bytes)) return;
+  BookmarkNode known = account_as_read();
+  // Of another tree (the account changed since, another account): the read is made afresh.
+  if (known.empty() || Core_Bookmarks::tree_fingerprint(known) != fingerprint) return;
+  if (!source_.resume_read(bytes)) return;
+  last_read_ = std::move(known);
+  last_read_valid_ = true;
+  last_read_kept_ = true;
+  log(L"the bookmarks as the last run read them are known: only what changed since is read.");
 }
 
 bool SyncEngine::out_of_step() const { return marker_.present(); }

@@ -29,6 +29,7 @@
 #include "core/common/clock.h"
 #include "core/common/timer_queue.h"
 #include "core/sync/engine_interfaces.h"
+#include "core/sync/last_read_file.h"
 #include "core/sync/out_of_step_marker.h"
 
 namespace Core_RavenquillClient {
@@ -66,6 +67,11 @@ public:
   // The user changed bookmarks (a change that matters) or notes: a sync follows in a few seconds.
   void bookmarks_changed();
   void notes_changed();
+
+  // Before the program ends: keeps what the last read saw beside the cache when its tree is the
+  // account's, so the next run's first read looks only at what changed since (nothing when
+  // nothing did). Costs nothing when the kept one is still current.
+  void keep_last_read();
 
   void load_notes(std::vector<Note>& notes);
   bool save_notes(const std::vector<Note>& notes);
@@ -105,6 +111,9 @@ private:
   // delete enough to need the user's confirmation.
   bool read_local(Core_Bookmarks::BookmarkNode& tree, bool* guard_tripped = nullptr);
   bool write_back(const Core_Bookmarks::BookmarkNode& tree);
+  Core_Bookmarks::BookmarkNode account_as_read() const;
+  // At a sign-in without a read: what an earlier run kept, when its tree is the account's.
+  void resume_last_read();
   void rebase_on_sent_tree();
 
   void on_sign_in_result(boost::system::error_code e);
@@ -174,6 +183,8 @@ private:
   Core_Bookmarks::BookmarkNode last_read_;
   bool last_read_valid_ = false;
   bool read_unchanged_ = false;
+  LastReadFile last_read_file_;
+  bool last_read_kept_ = false;  // the file holds the last read as it is
   // The last sync found its read equal to the account's tree, which its answer left as it was (no
   // merge, write failure, note, sign-in or overwrite since): an unchanged read is in step.
   bool in_step_ = false;

@@ -301,6 +301,15 @@ TEST(Crypto, DigestsMatchKnownVectors) {
   EXPECT_EQ(to_hex(std::string(reinterpret_cast<char*>(d1), 20)), "a9993e364706816aba3e25717850c26c9cd0d89d");
   EXPECT_EQ(to_hex(std::string(reinterpret_cast<char*>(d2), 32)),
             "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  // In pieces (an empty one among them) the same digest; a finished stream does not finish again.
+  sha256_stream_t stream;
+  stream.add("a", 1);
+  stream.add("", 0);
+  stream.add("bc", 2);
+  unsigned char d3[32];
+  ASSERT_TRUE(stream.finish(d3));
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(d3), 32), std::string(reinterpret_cast<char*>(d2), 32));
+  EXPECT_FALSE(stream.finish(d3));
 }
 
 TEST(KeySettings, DefaultsAndEnvironmentOverrides) {

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <chrono>
 #include <functional>
+#include <random>
 #include <thread>
 #include <unordered_set>
 #include <utility>
@@ -462,4 +463,77 @@ TEST_F(FavouritesTest, AWriteToldTheLastReadLeavesTheUsersLaterChangesAlone) {
   EXPECT_EQ(text_of(fav / "Sport" / "Ball.url"), ball);
   EXPECT_TRUE(fs::exists(fav / "Sport" / "Later.url"));
   EXPECT_NE(text_of(fav / "News" / "Paper.url").find("journal.example"), std::string::npos);
+}
+
+// A stamp kept as bytes (as the program keeps it between runs) is taken up in the same folders
+// and then serves a read as the stamp itself would; in other folders, damaged or cut short, it is
+// refused, and bytes of any kind never make the reader go past their end.
+TEST_F(FavouritesTest, AStampKeptAsBytesIsTakenUpOnlyWhereItApplies) {
+  ASSERT_TRUE(synced_folder(fav, {{"News/Paper.url", "http://paper.example/"},
+                                  {"Links/Home.url", "http://home.example/"},
+                                  {"Top.url", "http://top.example/"}}));
+  FavouritesSource source;
+  BookmarkNode settled;
+  ASSERT_TRUE(settle(source, settled));
+  std::string bytes;
+  ASSERT_TRUE(source.save_read(bytes));
+
+  // A new run: nothing read when nothing changed, the changed favourite alone after a change.
+  auto read_in_new_run = [&](BookmarkNode& tree, Core_Sync::BookmarkSource::ReadResult& got) {
+    FavouritesSource later;
+    if (!later.resume_read(bytes)) return false;
+    BookmarkNode previous = settled;
+    std::wstring failure;
+    return later.read_since(BookmarkNode(), previous, tree, failure, got);
+  };
+  BookmarkNode tree;
+  Core_Sync::BookmarkSource::ReadResult got;
+  uint64_t files = favourites_files_read();
+  ASSERT_TRUE(read_in_new_run(tree, got));
+  EXPECT_TRUE(got.same);
+  EXPECT_EQ(favourites_files_read(), files);
+
+  std::string top = read_text(fav / "Top.url");
+  const size_t at = top.find("top.example");
+  ASSERT_NE(at, std::string::npos);
+  top.replace(at, 11, "top.changed");
+  write_text(fav / "Top.url", top);
+  files = favourites_files_read();
+  ASSERT_TRUE(read_in_new_run(tree, got));
+  EXPECT_FALSE(got.same);
+  EXPECT_EQ(favourites_files_read() - files, 1u);
+  BookmarkNode full;
+  ASSERT_TRUE(read_favourites(full));
+  EXPECT_EQ(read_difference(tree, full), "");
+
+  // Taken in another favourites folder: its paths say nothing here.
+  const fs::path other = base / "Other";
+  fs::create_directories(other);
+  ::setenv("RAVENQUILL_FAVORITES", other.c_str(), 1);
+  FavouritesSource elsewhere;
+  EXPECT_FALSE(elsewhere.resume_read(bytes));
+  ::setenv("RAVENQUILL_FAVORITES", fav.c_str(), 1);
+
+  for (size_t cut = 0; cut < bytes.size(); ++cut) {
+    FavouritesSource later;
+    EXPECT_FALSE(later.resume_read(bytes.substr(0, cut))) << "cut at " << cut;
+  }
+  std::string longer = bytes + "x";
+  EXPECT_FALSE(FavouritesSource().resume_read(longer));
+  // Any byte changed: taken or refused, never read past the end (the address sanitizer's run
+  // tells); what was taken still reads the folder right.
+  std::mt19937 random(7);
+  for (int i = 0; i < 3000; ++i) {
+    std::string spoilt = bytes;
+    spoilt[random() % spoilt.size()] = static_cast<char>(random() & 0xFF);
+    FavouritesSource later;
+    if (!later.resume_read(spoilt)) continue;
+    BookmarkNode previous = settled, again;
+    Core_Sync::BookmarkSource::ReadResult spoilt_got;
+    std::wstring failure;
+    ASSERT_TRUE(later.read_since(BookmarkNode(), previous, again, failure, spoilt_got)) << "round " << i;
+    if (!spoilt_got.same) {
+      EXPECT_EQ(shape(again), shape(full)) << "byte spoilt, round " << i;
+    }
+  }
 }

@@ -653,6 +653,101 @@ TEST_F(Controller, ASyncAfterOneChangeReadsOnlyTheChangedFavourite) {
   EXPECT_EQ(titles_in_folder(favourites), (std::multiset<std::string>{"A", "B", "C", "D"}));
 }
 
+// What the last read saw outlives the program: the next run's sign-in and sync read no favourite
+// when nothing changed, only the changed one when one did, and all of them when what was kept
+// does not apply (damaged, or of another tree); nothing is lost either way.
+TEST_F(Controller, ANewRunReadsOnlyWhatChangedSinceTheLastRun) {
+  std::vector<std::string> titles{"A", "B"};
+  for (int i = 0; i < 10; ++i) titles.push_back("F" + std::to_string(i));
+  const std::multiset<std::string> all(titles.begin(), titles.end());
+  seed_account(titles);
+  for (const std::string& t : titles) write_url(favourites / (t + ".url"), "http://example.com/" + t);
+  sign_in_in_step();
+  ASSERT_TRUE(sync_until_no_file_is_read());
+  const fs::path kept = fs::path(dir.file("data")) / "ravenquill_lastread.dat";
+  // A new run of the program: the client knows only its cache, the controller is new.
+  auto new_run_reads = [&](uint64_t& files) {
+    controller->keep_last_read();
+    Core_Common::remove_messages(this);
+    controller.reset();
+    Core_RavenquillClient::the_client->cancel();
+    Core_RavenquillClient::the_client->signed_in = false;
+    Core_RavenquillClient::the_client->snapshot = Core_RavenquillClient::BookmarkSnapshot();
+    controller = std::make_unique<CtrlRavenquill>(&question, &notice, Core_Common::utf8_to_wide(dir.file("data")));
+    const uint64_t before = Tray_IE::favourites_files_read();
+    controller->sign_in_now();
+    ASSERT_TRUE(idle());
+    ASSERT_EQ(controller->state(), SyncOk);
+    sync_after(static_cast<int>(controller->seconds_to_next_sync()));
+    files = Tray_IE::favourites_files_read() - before;
+  };
+  uint64_t files = 0;
+  new_run_reads(files);
+  EXPECT_TRUE(fs::exists(kept));
+  EXPECT_EQ(files, 0u) << "favourites read by a run after which nothing changed";
+
+  // B's address changed between the runs (its identity stays in the file).
+  monitor->pause();
+  std::string b_bytes;
+  {
+    std::ifstream in(favourites / "B.url", std::ios::binary);
+    b_bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  const size_t at = b_bytes.find("example.com/B");
+  ASSERT_NE(at, std::string::npos);
+  b_bytes.replace(at, 13, "example.org/B");
+  std::ofstream(favourites / "B.url", std::ios::binary | std::ios::trunc) << b_bytes;
+  new_run_reads(files);
+  // The changed one, and what the sign-in's comparison wrote and read again (the same without
+  // what was kept, plus every favourite).
+  EXPECT_LT(files, titles.size() / 2) << "favourites read by a run after one changed";
+  EXPECT_EQ(titles_of_text(account_tree()), all);
+  EXPECT_NE(account_tree().find("example.org/B"), std::string::npos);
+  ASSERT_TRUE(sync_until_no_file_is_read());
+
+  struct row {
+    const char* what;
+    std::function<void(std::string&)> spoil;
+  };
+  const row rows[] = {
+      {"cut short", [](std::string& b) { b.resize(b.size() / 2); }},
+      {"of another tree", [](std::string& b) { b[8] = static_cast<char>(b[8] ^ 1); }},
+      {"not ours", [](std::string& b) { b[0] = 'X'; }},
+  };
+  for (const row& r : rows) {
+    controller->keep_last_read();
+    std::string bytes;
+    {
+      std::ifstream in(kept, std::ios::binary);
+      bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    ASSERT_GT(bytes.size(), 40u) << r.what;
+    r.spoil(bytes);
+    // The file is spoilt after the program kept it and before the next run reads it.
+    Core_Common::remove_messages(this);
+    controller.reset();
+    std::ofstream(kept, std::ios::binary | std::ios::trunc) << bytes;
+    controller = std::make_unique<CtrlRavenquill>(&question, &notice, Core_Common::utf8_to_wide(dir.file("data")));
+    Core_RavenquillClient::the_client->signed_in = false;
+    Core_RavenquillClient::the_client->snapshot = Core_RavenquillClient::BookmarkSnapshot();
+    const uint64_t before = Tray_IE::favourites_files_read();
+    controller->sign_in_now();
+    ASSERT_TRUE(idle()) << r.what;
+    ASSERT_EQ(controller->state(), SyncOk) << r.what;
+    sync_after(static_cast<int>(controller->seconds_to_next_sync()));
+    EXPECT_EQ(Tray_IE::favourites_files_read() - before, titles.size()) << r.what;
+    EXPECT_EQ(titles_of_text(account_tree()), all) << r.what;
+    EXPECT_EQ(titles_in_folder(favourites), all) << r.what;
+    ASSERT_TRUE(sync_until_no_file_is_read()) << r.what;
+  }
+
+  // Signing out takes it away with the rest of the account's data.
+  controller->keep_last_read();
+  ASSERT_TRUE(fs::exists(kept));
+  controller->sign_out();
+  EXPECT_FALSE(fs::exists(kept));
+}
+
 TEST_F(Controller, TouchingAFavouriteWithoutChangingItDoesNotSync) {
   seed_account({"A"});
   write_url(favourites / "A.url", "http://example.com/A");

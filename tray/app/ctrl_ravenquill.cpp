@@ -43,6 +43,7 @@ CtrlRavenquill::CtrlRavenquill(InterfaceConflictQuestion* question, InterfaceErr
 
 CtrlRavenquill::~CtrlRavenquill() {
   if (Tray_IE::the_fav_monitor) Tray_IE::the_fav_monitor->set_changed_target(nullptr, nullptr);
+  engine_->keep_last_read();
   engine_.reset();
   if (g_controller == this) g_controller = nullptr;
 }

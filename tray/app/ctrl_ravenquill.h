@@ -58,6 +58,8 @@ public:
   void sign_in_with(const std::wstring& user, const std::wstring& password) { engine_->sign_in_now(true, user, password); }
   bool signed_in() const { return engine_->signed_in(); }
   void sign_out() { engine_->sign_out(); }
+  // Also done when the controller goes (see SyncEngine::keep_last_read).
+  void keep_last_read() { engine_->keep_last_read(); }
   void allow_deletions() { engine_->allow_deletions(); }
   void restore_deletions() { engine_->restore_deletions(); }
   void notes_changed() { engine_->notes_changed(); }

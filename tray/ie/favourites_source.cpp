@@ -63,6 +63,10 @@ void FavouritesSource::took_read(const BookmarkNode& known, BookmarkNode& tree, 
   last_read_ = stamp;
 }
 
+bool FavouritesSource::save_read(std::string& out) const { return stamp_to_bytes(last_read_, out); }
+
+bool FavouritesSource::resume_read(const std::string& bytes) { return stamp_from_bytes(bytes, last_read_); }
+
 Core_Sync::SourceWrite FavouritesSource::write(const BookmarkNode& tree) { return write_based(tree, nullptr); }
 
 Core_Sync::SourceWrite FavouritesSource::write_since(const BookmarkNode& tree, const BookmarkNode& last_read) {

@@ -17,6 +17,9 @@ public:
   Core_Sync::SourceWrite write(const BookmarkNode& tree) override;
   // Lists and writes only the folders where tree differs from last_read.
   Core_Sync::SourceWrite write_since(const BookmarkNode& tree, const BookmarkNode& last_read) override;
+  // The stamp of the last read (see stamp_to_bytes).
+  bool save_read(std::string& out) const override;
+  bool resume_read(const std::string& bytes) override;
   void pause_watching() override;
   void resume_watching() override;
 

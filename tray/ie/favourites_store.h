@@ -98,6 +98,12 @@ bool read_favourites_since(const FolderStamp& earlier, BookmarkNode& earlier_tre
 // file-system data of its entries (names, inodes, sizes, times) without reading a file. An entry
 // written in or after the second that read began counts as changed. False when in doubt.
 bool favourites_unchanged_since(const FolderStamp& stamp);
+// A stamp as bytes, for a later run of the program (the favourites and Links folders it was taken
+// in go with it). False for a stamp that has none or whose Links folder was left alone.
+bool stamp_to_bytes(const FolderStamp& stamp, std::string& out);
+// The stamp those bytes hold; false (stamp unchanged) for damaged bytes, another format, or a stamp
+// taken in other favourites or Links folders than today's.
+bool stamp_from_bytes(const std::string& bytes, FolderStamp& stamp);
 // How many files of the folder the store has read (".url" and metadata files), for tests and
 // benchmarks.
 uint64_t favourites_files_read();
