@@ -2,7 +2,9 @@
 // `ravenquill watch` run it: the first sync (identities written into every favourite), a sync with
 // nothing changed and a sync after one new favourite, against the service program on loopback,
 // beside `find -exec cat` of the same folder. Counters: the files of the folder each sync read,
-// and the process's peak memory so far (run one size per process for a size's own peak:
+// and the process's peak memory so far. A new run: the engine made anew, as a new run of the
+// program (`ravenquill sync`) makes it, its client knowing only the cache, signs in and syncs
+// with nothing changed since the last run (run one size per process for a size's own peak:
 // RQ_BENCH_ENGINE_SIZES=100000).
 #include <benchmark/benchmark.h>
 #include <sys/resource.h>
@@ -45,7 +47,7 @@ struct setup {
   rq_test::temp_dir dir;
   std::unique_ptr<rq_test::service_process> service;
   fs::path favourites;
-  Tray_IE::FavouritesSource source;
+  std::unique_ptr<Tray_IE::FavouritesSource> source = std::make_unique<Tray_IE::FavouritesSource>();
   rq_test::quiet_engine_host host;
   std::unique_ptr<Core_Sync::SyncEngine> engine;
 
@@ -61,8 +63,34 @@ struct setup {
     // The programs make their data folder before the engine starts; without it the first sync's
     // cache write fails and the next sync writes it instead.
     fs::create_directories(dir.file("data"));
-    engine = std::make_unique<Core_Sync::SyncEngine>(Core_RavenquillClient::the_client, source, host,
+    make_engine();
+  }
+  void make_engine() {
+    engine = std::make_unique<Core_Sync::SyncEngine>(Core_RavenquillClient::the_client, *source, host,
                                                      Core_Common::utf8_to_wide(dir.file("data")), Core_Bookmarks::ClientIE);
+  }
+  // The program ends (keeping what it read) and starts again: a new source and engine, a client
+  // that knows only its cache.
+  void end_run() {
+    engine->keep_last_read();
+    engine.reset();
+    Core_RavenquillClient::the_client->cancel();
+    Core_RavenquillClient::the_client->signed_in = false;
+    Core_RavenquillClient::the_client->snapshot = Core_RavenquillClient::BookmarkSnapshot();
+    source = std::make_unique<Tray_IE::FavouritesSource>();
+  }
+  // As the command runs: the sign-in (the account's tree from the cache, compared with the
+  // bookmarks), then the sync.
+  bool new_run_sync() {
+    make_engine();
+    engine->sign_in_now(true, L"bench", L"bench-pw-1");
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(10);
+    while (engine->state() == Core_Sync::Syncing) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      Core_Common::pump();
+      Core_Common::wait_for_messages(5);
+    }
+    return engine->state() == Core_Sync::SyncOk && sync();
   }
   ~setup() {
     engine.reset();
@@ -130,6 +158,24 @@ void BM_SyncNoChange(benchmark::State& state) {
   for (auto _ : state) timed(state, [&] { return s.sync(); });
 }
 
+void BM_NewRunNoChange(benchmark::State& state) {
+  setup& s = setup_for(static_cast<int>(state.range(0)));
+  // As in BM_SyncNoChange: untimed syncs until one reads no file, then the program ends.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+  for (;;) {
+    const uint64_t files = Tray_IE::favourites_files_read();
+    if (!s.sync()) return state.SkipWithError("the sync failed");
+    if (Tray_IE::favourites_files_read() == files || std::chrono::steady_clock::now() > deadline) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  for (auto _ : state) {
+    state.PauseTiming();
+    s.end_run();
+    state.ResumeTiming();
+    timed(state, [&] { return s.new_run_sync(); });
+  }
+}
+
 void BM_SyncOneChange(benchmark::State& state) {
   setup& s = setup_for(static_cast<int>(state.range(0)));
   int n = 0;
@@ -145,6 +191,7 @@ void register_size(int count) {
   benchmark::RegisterBenchmark("FindCat", BM_FindCat)->Arg(count)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
   benchmark::RegisterBenchmark("EngineFirstSync", BM_FirstSync)->Arg(count)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
   benchmark::RegisterBenchmark("EngineSyncNoChange", BM_SyncNoChange)->Arg(count)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
+  benchmark::RegisterBenchmark("EngineNewRunNoChange", BM_NewRunNoChange)->Arg(count)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
   benchmark::RegisterBenchmark("EngineSyncOneChange", BM_SyncOneChange)->Arg(count)->Iterations(3)->UseManualTime()->Unit(benchmark::kMillisecond);
 }
 

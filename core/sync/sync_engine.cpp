@@ -760,20 +760,23 @@ void SyncEngine::rebase_on_sent_tree() {
   }
 }
 
-// The account's tree as a read of the bookmarks gives it when they hold exactly that tree.
-BookmarkNode SyncEngine::account_as_read() const {
-  BookmarkNode tree = without_notes(client_->snapshot.tree);
+// The account's tree as a read of the bookmarks gives it when they hold exactly that tree, given
+// only when its fingerprint is this one. A tree read from the cache's text is as a read gives it
+// already; only one made otherwise needs normalizing first.
+bool SyncEngine::account_as_read(const std::string& fingerprint, BookmarkNode& tree) const {
+  tree = without_notes(client_->snapshot.tree);
+  if (Core_Bookmarks::tree_fingerprint(tree) == fingerprint) return true;
   Core_Bookmarks::normalize_as_read(tree);
-  return tree;
+  return !tree.empty() && Core_Bookmarks::tree_fingerprint(tree) == fingerprint;
 }
 
 void SyncEngine::keep_last_read() {
   if (!last_read_valid_ || last_read_kept_ || !signed_in()) return;
   // Kept only while the read equals the account's tree: the next run rebuilds it from the cache.
   const std::string fingerprint = Core_Bookmarks::tree_fingerprint(last_read_);
+  BookmarkNode account;
   std::string bytes;
-  if (fingerprint.empty() || fingerprint != Core_Bookmarks::tree_fingerprint(account_as_read()) ||
-      !source_.save_read(bytes)) {
+  if (fingerprint.empty() || !account_as_read(fingerprint, account) || !source_.save_read(bytes)) {
     last_read_file_.remove();
     return;
   }
@@ -786,10 +789,9 @@ void SyncEngine::keep_last_read() {
 void SyncEngine::resume_last_read() {
   std::string fingerprint, bytes;
   if (!last_read_file_.load(fingerprint, bytes)) return;
-  BookmarkNode known = account_as_read();
+  BookmarkNode known;
   // Of another tree (the account changed since, another account): the read is made afresh.
-  if (known.empty() || Core_Bookmarks::tree_fingerprint(known) != fingerprint) return;
-  if (!source_.resume_read(bytes)) return;
+  if (!account_as_read(fingerprint, known) || !source_.resume_read(bytes)) return;
   last_read_ = std::move(known);
   last_read_valid_ = true;
   last_read_kept_ = true;

@@ -665,9 +665,9 @@ TEST_F(Controller, ANewRunReadsOnlyWhatChangedSinceTheLastRun) {
   sign_in_in_step();
   ASSERT_TRUE(sync_until_no_file_is_read());
   const fs::path kept = fs::path(dir.file("data")) / "ravenquill_lastread.dat";
-  // A new run of the program: the client knows only its cache, the controller is new.
+  // A new run of the program: the old controller keeps what it read as it goes, the client knows
+  // only its cache, the controller is new.
   auto new_run_reads = [&](uint64_t& files) {
-    controller->keep_last_read();
     Core_Common::remove_messages(this);
     controller.reset();
     Core_RavenquillClient::the_client->cancel();
