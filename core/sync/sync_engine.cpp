@@ -323,6 +323,7 @@ bool SyncEngine::read_local(BookmarkNode& tree, bool* guard_tripped) {
   if (progress_) progress_->phase(tr(L"CtrlSyncState|Reading favourites"));
   read_unchanged_ = false;
   tree = BookmarkNode();
+  if (!last_read_valid_) resume_last_read();
   std::wstring failure;
   BookmarkSource::ReadResult got;
   const bool read = last_read_valid_ ? source_.read_since(client_->snapshot.tree, last_read_, tree, failure, got)
@@ -472,7 +473,6 @@ void SyncEngine::on_sign_in_result(boost::system::error_code e) {
   base_valid_ = true;
   if (!e) {
     log(L"sign in OK. username = " + client_->user_name);
-    if (!last_read_valid_) resume_last_read();
     BookmarkNode tree;
     if (!read_local(tree)) {
       log(L"sign in failed. error = " + last_failure_);

@@ -112,7 +112,7 @@ private:
   bool read_local(Core_Bookmarks::BookmarkNode& tree, bool* guard_tripped = nullptr);
   bool write_back(const Core_Bookmarks::BookmarkNode& tree);
   bool account_as_read(const std::string& fingerprint, Core_Bookmarks::BookmarkNode& tree) const;
-  // At a sign-in without a read: what an earlier run kept, when its tree is the account's.
+  // A first read: what an earlier run kept, when its tree is the account's.
   void resume_last_read();
   void rebase_on_sent_tree();
 

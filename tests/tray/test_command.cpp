@@ -61,9 +61,17 @@ TEST_F(Command, SignInStatusAndSignOut) {
   EXPECT_NE(r.out.find("状态"), std::string::npos) << r.out;
   EXPECT_EQ(r.out.find("Account"), std::string::npos) << r.out;
 
+  // Each run keeps what it read for the next, which reads only what changed since.
+  const fs::path kept = fs::path(pc.cache_file()).parent_path() / "ravenquill_lastread.dat";
+  ASSERT_EQ(pc.sync(service->port()).code, 0);
+  EXPECT_TRUE(fs::exists(kept));
+  ASSERT_EQ(pc.sync(service->port()).code, 0);
+  EXPECT_NE(pc.log().find("] the bookmarks as the last run read them are known"), std::string::npos) << pc.log();
+
   r = pc.run({"sign-out"}, service->port());
   EXPECT_EQ(r.code, 0);
   EXPECT_FALSE(fs::exists(pc.cache_file()));
+  EXPECT_FALSE(fs::exists(kept));
   EXPECT_EQ(pc.run({"status"}, service->port()).code, 9);
 }
 
