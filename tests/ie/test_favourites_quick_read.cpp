@@ -20,6 +20,7 @@
 #include "core/common/text.h"
 #include "tests/ie/fav_fixture.h"
 #include "tests/support/node_difference.h"
+#include "tray/ie/favourites_internal.h"
 #include "tray/ie/favourites_source.h"
 
 using namespace rq_test;
@@ -477,6 +478,35 @@ TEST_F(FavouritesTest, AStampKeptAsBytesIsTakenUpOnlyWhereItApplies) {
   ASSERT_TRUE(settle(source, settled));
   std::string bytes;
   ASSERT_TRUE(source.save_read(bytes));
+  {
+    // Every field of every record comes back as it was.
+    FolderStamp seen, back;
+    BookmarkNode tree;
+    ASSERT_TRUE(read_favourites(tree, &seen));
+    std::string seen_bytes;
+    ASSERT_TRUE(stamp_to_bytes(seen, seen_bytes));
+    ASSERT_TRUE(stamp_from_bytes(seen_bytes, back));
+    ASSERT_EQ(back.size(), seen.size());
+    EXPECT_EQ(back.data->read_started_ns, seen.data->read_started_ns);
+    EXPECT_EQ(back.data->links_read, seen.data->links_read);
+    for (const auto& [rel, r] : seen.data->entries) {
+      const FolderStamp::data_t::record_t* b = back.data->find(rel);
+      ASSERT_NE(b, nullptr) << rel;
+      EXPECT_TRUE(b->entry == r.entry && b->entry.guid == r.entry.guid) << rel;
+      EXPECT_EQ(b->meta.present, r.meta.present) << rel;
+      for (int k = 0; k < detail::kKeyCount; ++k) {
+        if (r.meta.has(k)) {
+          EXPECT_EQ(b->meta.h[k], r.meta.h[k]) << rel << " key " << k;
+        }
+      }
+      EXPECT_TRUE(b->meta.created_ok == r.meta.created_ok && b->meta.modified_ok == r.meta.modified_ok &&
+                  b->meta.created == r.meta.created && b->meta.modified == r.meta.modified)
+          << rel;
+      EXPECT_TRUE(b->times.created == r.times.created && b->times.modified == r.times.modified &&
+                  b->times.known == r.times.known && b->from_file == r.from_file)
+          << rel;
+    }
+  }
 
   // A new run: nothing read when nothing changed, the changed favourite alone after a change.
   auto read_in_new_run = [&](BookmarkNode& tree, Core_Sync::BookmarkSource::ReadResult& got) {

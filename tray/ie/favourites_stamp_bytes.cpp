@@ -76,8 +76,8 @@ private:
   bool ok_ = true;
 };
 
-// The smallest record: its two texts empty.
-constexpr size_t kMinRecordBytes = 8 * 7 + 1 + 8 + 8 + 8 * detail::kKeyCount + 2 + 8 + 8 * 2 + 1 + 1;
+// The smallest record: its two texts empty, no key present.
+constexpr size_t kMinRecordBytes = 8 + 8 * 6 + 1 + 8 + 8 + 2 + 8 * 2 + 8 * 2 + 2;
 
 }  // namespace
 
@@ -105,7 +105,8 @@ bool stamp_to_bytes(const FolderStamp& stamp, std::string& out) {
     w.u8(r.entry.directory);
     w.text(r.entry.guid);
     w.u64(r.meta.present);
-    for (uint64_t h : r.meta.h) w.u64(h);
+    for (int k = 0; k < detail::kKeyCount; ++k)
+      if (r.meta.has(k)) w.u64(r.meta.h[k]);  // the others are never looked at
     w.u8(r.meta.created_ok);
     w.u8(r.meta.modified_ok);
     w.u64(r.meta.created);
@@ -143,7 +144,10 @@ bool stamp_from_bytes(const std::string& bytes, FolderStamp& stamp) {
     rec.entry.directory = r.flag();
     rec.entry.guid = r.text();
     const uint64_t present = r.u64();
-    for (uint64_t& h : rec.meta.h) h = r.u64();
+    if (present >= (1u << detail::kKeyCount)) return false;
+    rec.meta.present = static_cast<uint16_t>(present);
+    for (int k = 0; k < detail::kKeyCount; ++k)
+      if (rec.meta.has(k)) rec.meta.h[k] = r.u64();
     rec.meta.created_ok = r.flag();
     rec.meta.modified_ok = r.flag();
     const uint64_t created = r.u64();
@@ -152,8 +156,7 @@ bool stamp_from_bytes(const std::string& bytes, FolderStamp& stamp) {
     rec.times.modified = r.i64();
     rec.times.known = r.flag();
     rec.from_file = r.flag();
-    if (present >= (1u << detail::kKeyCount) || created > kMax32 || modified > kMax32) return false;
-    rec.meta.present = static_cast<uint16_t>(present);
+    if (created > kMax32 || modified > kMax32) return false;
     rec.meta.created = static_cast<uint32_t>(created);
     rec.meta.modified = static_cast<uint32_t>(modified);
     if (!r.ok() || !d->entries.emplace(std::move(rel), std::move(rec)).second) return false;
