@@ -80,7 +80,8 @@ private:
   bool exec(const char* sql);
   sqlite3_stmt* prepare(const char* sql);
   store_result fail(const char* what);
-  store_result insert_version(int64_t user_id, const version_record_t& v);
+  store_result insert_version(int64_t user_id, int64_t version, const std::string& date, const std::string& client_type,
+                              const std::string& tree);
   static void read_user(sqlite3_stmt* st, user_record_t& out);
   static void read_version(sqlite3_stmt* st, version_record_t& out);
 
@@ -270,20 +271,16 @@ store_result sqlite_store::commit(int64_t user_id, bool overwrite, int64_t basel
     exec("ROLLBACK;");
     return r;
   };
-  version_record_t current;
-  const store_result found = current_version(user_id, current);
+  // The current tree is read only for a conflict's answer: at 100,000 bookmarks it is tens of MB.
+  int64_t current = 0;
+  const store_result found = current_version_number(user_id, current);
   if (found == store_result::error) return rollback(store_result::error);
-  if (found == store_result::ok && !overwrite && baseline != current.version) {
-    out = std::move(current);
+  if (found == store_result::ok && !overwrite && baseline != current) {
+    if (current_version(user_id, out) != store_result::ok) return rollback(store_result::error);
     return rollback(store_result::conflict);
   }
-  const int64_t next = found == store_result::ok ? current.version + 1 : 1;
-  version_record_t stored;
-  stored.version = next;
-  stored.date = date;
-  stored.client_type = client_type;
-  stored.tree = tree;
-  if (insert_version(user_id, stored) != store_result::ok) return rollback(store_result::error);
+  const int64_t next = found == store_result::ok ? current + 1 : 1;
+  if (insert_version(user_id, next, date, client_type, tree) != store_result::ok) return rollback(store_result::error);
   if (keep_versions > 0 && next > keep_versions) {
     statement_guard g{prune_};
     sqlite3_bind_int64(prune_, 1, user_id);
@@ -294,7 +291,10 @@ store_result sqlite_store::commit(int64_t user_id, bool overwrite, int64_t basel
     }
   }
   if (!exec("COMMIT;")) return rollback(store_result::error);
-  out = std::move(stored);
+  out.version = next;
+  out.date = date;
+  out.client_type = client_type;
+  out.tree = tree;
   return store_result::ok;
 }
 
@@ -313,13 +313,15 @@ void sqlite_store::read_version(sqlite3_stmt* st, version_record_t& out) {
   out.tree = column_text(st, 3);
 }
 
-store_result sqlite_store::insert_version(int64_t user_id, const version_record_t& v) {
+store_result sqlite_store::insert_version(int64_t user_id, int64_t version, const std::string& date,
+                                            const std::string& client_type, const std::string& tree) {
   statement_guard g{insert_version_};
   sqlite3_bind_int64(insert_version_, 1, user_id);
-  sqlite3_bind_int64(insert_version_, 2, v.version);
-  bind_text(insert_version_, 3, v.date);
-  bind_text(insert_version_, 4, v.client_type);
-  bind_blob(insert_version_, 5, v.tree.data(), v.tree.size());
+  sqlite3_bind_int64(insert_version_, 2, version);
+  bind_text(insert_version_, 3, date);
+  bind_text(insert_version_, 4, client_type);
+  // Not copied: the tree outlives the statement's step, and the guard clears the binding after it.
+  sqlite3_bind_blob(insert_version_, 5, tree.empty() ? "" : tree.data(), static_cast<int>(tree.size()), SQLITE_STATIC);
   if (sqlite3_step(insert_version_) != SQLITE_DONE) return fail("store version");
   return store_result::ok;
 }
@@ -357,7 +359,7 @@ store_result sqlite_store::import_user(const user_record_t& user, const std::vec
   if (added != store_result::ok) return rollback(added);
   const int64_t id = sqlite3_last_insert_rowid(db_);
   for (const version_record_t& v : versions)
-    if (insert_version(id, v) != store_result::ok) return rollback(store_result::error);
+    if (insert_version(id, v.version, v.date, v.client_type, v.tree) != store_result::ok) return rollback(store_result::error);
   if (!exec("COMMIT;")) return rollback(store_result::error);
   return store_result::ok;
 }
