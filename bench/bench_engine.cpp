@@ -69,6 +69,17 @@ struct setup {
     engine = std::make_unique<Core_Sync::SyncEngine>(Core_RavenquillClient::the_client, *source, host,
                                                      Core_Common::utf8_to_wide(dir.file("data")), Core_Bookmarks::ClientIE);
   }
+  // Favourites written within a second of a read are read again: syncs until one reads no file
+  // (or two minutes pass), as the 300-second rhythm gives. False when a sync fails.
+  bool settle() {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+    for (;;) {
+      const uint64_t files = Tray_IE::favourites_files_read();
+      if (!sync()) return false;
+      if (Tray_IE::favourites_files_read() == files || std::chrono::steady_clock::now() > deadline) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+  }
   // The program ends (keeping what it read) and starts again: a new source and engine, a client
   // that knows only its cache.
   void end_run() {
@@ -146,28 +157,13 @@ void BM_FirstSync(benchmark::State& state) {
 
 void BM_SyncNoChange(benchmark::State& state) {
   setup& s = setup_for(static_cast<int>(state.range(0)));
-  // Favourites written within a second of a read are read again: untimed syncs until one reads
-  // no file, as the 300-second rhythm gives.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
-  for (;;) {
-    const uint64_t files = Tray_IE::favourites_files_read();
-    if (!s.sync()) return state.SkipWithError("the sync failed");
-    if (Tray_IE::favourites_files_read() == files || std::chrono::steady_clock::now() > deadline) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  }
+  if (!s.settle()) return state.SkipWithError("the sync failed");
   for (auto _ : state) timed(state, [&] { return s.sync(); });
 }
 
 void BM_NewRunNoChange(benchmark::State& state) {
   setup& s = setup_for(static_cast<int>(state.range(0)));
-  // As in BM_SyncNoChange: untimed syncs until one reads no file, then the program ends.
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
-  for (;;) {
-    const uint64_t files = Tray_IE::favourites_files_read();
-    if (!s.sync()) return state.SkipWithError("the sync failed");
-    if (Tray_IE::favourites_files_read() == files || std::chrono::steady_clock::now() > deadline) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  }
+  if (!s.settle()) return state.SkipWithError("the sync failed");
   for (auto _ : state) {
     state.PauseTiming();
     s.end_run();
