@@ -219,11 +219,7 @@ public:
 
   store_result current_version_number(int64_t user_id, int64_t& version) override {
     if (!ready()) return store_result::error;
-    result_ptr r = run("current_number", params_t().number(user_id), PGRES_TUPLES_OK);
-    if (!r) return store_result::error;
-    if (PQntuples(r.get()) == 0) return store_result::missing;
-    version = get_int(r.get(), 0, 0);
-    return store_result::ok;
+    return read_current_number(user_id, version);
   }
 
   store_result commit(int64_t user_id, bool overwrite, int64_t baseline, const std::string& client_type,
@@ -238,15 +234,16 @@ public:
       last_error_ = "commit: the account was removed";
       return rollback(store_result::error);
     }
-    version_record_t current;
-    const store_result found = read_current(user_id, current);
+    // The current tree is read only for a conflict's answer: at 100,000 bookmarks it is tens of MB.
+    int64_t current = 0;
+    const store_result found = read_current_number(user_id, current);
     if (found == store_result::error) return rollback(store_result::error);
-    if (found == store_result::ok && !overwrite && baseline != current.version) {
-      out = std::move(current);
+    if (found == store_result::ok && !overwrite && baseline != current) {
+      if (read_current(user_id, out) != store_result::ok) return rollback(store_result::error);
       return rollback(store_result::conflict);
     }
     version_record_t stored;
-    stored.version = found == store_result::ok ? current.version + 1 : 1;
+    stored.version = found == store_result::ok ? current + 1 : 1;
     stored.date = date;
     stored.client_type = client_type;
     stored.tree = tree;
@@ -434,6 +431,15 @@ private:
     if (r && PQresultErrorField(r.get(), PG_DIAG_SQLSTATE)) sql_state_ = PQresultErrorField(r.get(), PG_DIAG_SQLSTATE);
     last_error_ = std::string(statement) + ": " + PQerrorMessage(conn_);
     return nullptr;
+  }
+
+  // Inside a transaction too (ready() would end it).
+  store_result read_current_number(int64_t user_id, int64_t& version) {
+    result_ptr r = run("current_number", params_t().number(user_id), PGRES_TUPLES_OK);
+    if (!r) return store_result::error;
+    if (PQntuples(r.get()) == 0) return store_result::missing;
+    version = get_int(r.get(), 0, 0);
+    return store_result::ok;
   }
 
   store_result read_current(int64_t user_id, version_record_t& out) {
