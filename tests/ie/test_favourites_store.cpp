@@ -403,6 +403,41 @@ TEST_F(FavouritesTest, WritingIdentitiesLeavesTheFolderItsTime) {
   EXPECT_EQ(menu_of(again).children[0].modified, 1262304000);
 }
 
+// A folder without a metadata file gets one from the read that gives it its identity, so the next
+// read gives it the same one; the folder keeps its time. A metadata file the read cannot take an
+// identity from (only other sections) is left as it is.
+TEST_F(FavouritesTest, TheReadWritesTheIdentityOfAFolderWithoutMetadata) {
+  fs::create_directories(fav / "Sub");
+  write_text(fav / "Sub" / "A.url", "[InternetShortcut]\r\nURL=http://a.example/\r\n");
+  fs::create_directories(fav / "Other");
+  const std::string others = "[Elsewhere]\r\nkey=value\r\n";
+  write_text(fav / "Other" / "Ravenquill.ini", others);
+  const struct timespec times[2] = {{0, UTIME_OMIT}, {1262304000, 500000000}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, (fav / "Sub").c_str(), times, 0), 0);
+
+  BookmarkNode first;
+  ASSERT_TRUE(read_favourites(first));
+  ASSERT_EQ(menu_of(first).children.size(), 2u);
+  const BookmarkNode& sub = menu_of(first).children[1];
+  ASSERT_EQ(sub.name, L"Sub");
+  BookmarkNode kept(std::string(), Core_Bookmarks::TypeFolder);
+  ASSERT_TRUE(read_metadata(w(fav / "Sub" / "Ravenquill.ini"), kept, L"Ravenquill"));
+  EXPECT_EQ(kept.guid, sub.guid);
+  EXPECT_EQ(kept.name, L"Sub");
+  struct stat st {};
+  ASSERT_EQ(::stat((fav / "Sub").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mtim.tv_sec, 1262304000);
+  EXPECT_EQ(st.st_mtim.tv_nsec, 500000000);
+  EXPECT_EQ(read_text(fav / "Other" / "Ravenquill.ini"), others);
+
+  BookmarkNode again;
+  ASSERT_TRUE(read_favourites(again));
+  ASSERT_EQ(menu_of(again).children.size(), 2u);
+  EXPECT_EQ(menu_of(again).children[1].guid, sub.guid);
+  EXPECT_EQ(menu_of(again).children[1].modified, 1262304000);
+  EXPECT_TRUE(Core_Bookmarks::trees_equal(menu_of(first).children[1], menu_of(again).children[1], Core_Bookmarks::ClientIE));
+}
+
 TEST_F(FavouritesTest, ConfigParserSeesWhatWeWrote) {
   BookmarkNode b = bookmark("{B}", L"Tricky = name; #1 [x]", "http://example.com/a%20b/%E4%B8%AD?x=%3D#y");
   b.description = L"d = e ; f # g % h \u00e9";

@@ -213,6 +213,38 @@ private:
   struct statx_timestamp mtime_ {};
 };
 
+// A folder without a metadata file gets one as the read makes its identity, as a favourite without
+// an identity gets it written: the identity stays from this read on, and a write based on this
+// read need not look inside the folder. The folder keeps its time; where the file cannot be
+// made (a folder made read-only), the folder stays as it is.
+void create_folder_meta(folder_time_kept& folder, int fd, const fs::path& dir, const BookmarkNode& node, item_t& it) {
+  const std::string info = to_native(kInfoFile).native();
+  struct statx isx {};
+  if (statx_at(fd, info.c_str(), isx)) return;  // made meanwhile: the next read reads it
+  folder.before_write();
+  const bool made = with_monitor_paused([&] { return write_metadata(node, from_native(dir / info), kFolderSection); });
+  folder.written();  // tried: whatever it did to the folder's time is undone
+  std::string bytes;
+  if (!made || read_at(fd, info, bytes, isx) != 0) return;
+  meta_t m;
+  parse_meta(bytes, kFolderSection, m);
+  const decoded_t d = decode_meta(m);
+  // Only a file that reads back as this node lets a later read take the node without reading it.
+  BookmarkNode back;
+  back.type = Core_Bookmarks::TypeFolder;
+  bool changed = false;
+  bool bad = false;
+  if (!node_from_meta(d, back, decode_name(dir.filename().native(), bad), changed) || changed || back.guid != node.guid ||
+      back.name != node.name)
+    return;
+  it.info_name = info;
+  it.meta = hash_meta(d);
+  it.key.info_inode = isx.stx_ino;
+  it.key.info_size = isx.stx_size;
+  it.key.info_mtime_ns = ns_of(isx.stx_mtime);
+  it.from_file = true;
+}
+
 // The same for a favourite's file the read has just read: bytes and fsx are what it saw (it.meta
 // their keys) and then describe the file as written; it is not read again.
 void rewrite_url_meta(folder_time_kept& folder, int fd, const std::string& name, const BookmarkNode& b, item_t& it,
@@ -370,6 +402,7 @@ bool scan_dir(scan_t& s, int idx, BookmarkNode& node) {
   }
   BookmarkNode* earlier = nullptr;
   const FolderStamp::data_t::record_t* prev_rec = nullptr;
+  bool identity_made = false;  // the folder has no metadata file: this read made its identity
   if (same == nullptr && node.guid.empty() && s.prev != nullptr && !info.empty()) {
     const FolderStamp::data_t::record_t* rec = s.prev->find(s.items[static_cast<size_t>(idx)].rel);
     struct statx isx {};
@@ -439,6 +472,7 @@ bool scan_dir(scan_t& s, int idx, BookmarkNode& node) {
       node.guid = new_guid_text();
       node.name = xml_clean(dir_name);
       times_from(dsx, node);
+      identity_made = info.empty();
     }
   }
   if (!s.items[static_cast<size_t>(idx)].root) {
@@ -449,6 +483,7 @@ bool scan_dir(scan_t& s, int idx, BookmarkNode& node) {
     item_t& it = s.items[static_cast<size_t>(idx)];
     if (node.guid != read_guid) it.from_file = false;
     if (node.guid != read_guid && s.rewrite_renamed && !it.info_name.empty()) rewrite_folder_meta(fd, dir, it.info_name, node, it);
+    if (identity_made && s.rewrite_renamed) create_folder_meta(folder_time, fd, dir, node, it);
   }
   s.items[static_cast<size_t>(idx)].key.guid = node.guid;
   if (s.fresh != nullptr && earlier == nullptr) s.fresh->insert(node.guid);

@@ -83,7 +83,8 @@ struct WriteReport {
 // is not UTF-8 is read with its other bytes as Windows-1252. The metadata of an item renamed on
 // disk is brought up to date here, and a favourite without an identity gets one written into it,
 // from the bytes just read and only while the file is still those bytes (a file made read-only,
-// or changed meanwhile, stays as it is); seen receives what this read saw, for a later write.
+// or changed meanwhile, stays as it is); a folder without a metadata file gets one (the folder
+// keeps its time); seen receives what this read saw, for a later write.
 bool read_favourites(BookmarkNode& tree, FolderStamp* seen = nullptr);
 // A read of the folder after an earlier one (earlier: its stamp; earlier_tree: the tree it gave,
 // as it gave it or with its nodes normalized): an entry as that read saw it, written before the
